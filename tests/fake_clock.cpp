@@ -1,0 +1,6 @@
+#include "fake_clock.hpp"
+
+UnixSeconds currentUnixSeconds()
+{
+    return fakeNow;
+}
