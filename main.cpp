@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr char deadlineText[] = "28.03.2022";
 constexpr char deadlineLayout[] = "%d.%m.%Y";

@@ -1,6 +1,7 @@
 #include "cmdline.hpp"
 
-namespace {
+namespace
+{
 
 std::string usageText(std::string_view programName)
 {

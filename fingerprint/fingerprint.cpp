@@ -14,7 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr char sendQuestion[] = "Czy wysłać przez Internet? [t/N] > ";
 
@@ -36,8 +37,7 @@ std::string tooLargeBySize(std::int64_t size)
 // or a file that grew meanwhile.
 std::string tooLargeWhenRead()
 {
-    return "Przekroczono dozwolony rozmiar pliku: ponad " + std::to_string(maxFileSize) +
-           " bajtów";
+    return "Przekroczono dozwolony rozmiar pliku: ponad " + std::to_string(maxFileSize) + " bajtów";
 }
 
 // Reads at most `limit` bytes of the open file `fd` into `contents`. Returns 0,

@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr std::size_t answerBufferSize = 4096;
 constexpr std::array<char32_t, 4> acceptedAnswers = {U'Y', U'y', U'T', U't'};
@@ -94,7 +95,8 @@ bool isIncompleteUtf8(std::string_view bytes)
     if (bytes.empty())
         return true;
     std::size_t fitting = fittingPrefix(bytes);
-    return fitting == bytes.size() && fitting < sequenceLength(static_cast<unsigned char>(bytes[0]));
+    return fitting == bytes.size() &&
+           fitting < sequenceLength(static_cast<unsigned char>(bytes[0]));
 }
 
 char32_t decodeFirstCharacter(std::string_view bytes)

@@ -6,7 +6,8 @@
 
 #include <cstdio>
 
-namespace {
+namespace
+{
 
 constexpr int quietZone = 4;
 
@@ -33,8 +34,8 @@ std::optional<QrMatrix> encodeQr(std::string_view contents)
     std::vector<std::uint8_t> bytes(contents.begin(), contents.end());
     std::optional<QrCode> symbol;
     try {
-        symbol = QrCode::encodeSegments({QrSegment::makeBytes(bytes)}, QrCode::Ecc::LOW, 1, 40,
-                                        -1, false);
+        symbol = QrCode::encodeSegments({QrSegment::makeBytes(bytes)}, QrCode::Ecc::LOW, 1, 40, -1,
+                                        false);
     } catch (const qrcodegen::data_too_long &) {
         return std::nullopt;
     }
