@@ -4,13 +4,18 @@
 #include "prompt.hpp"
 #include "smsreport.hpp"
 
-#include <openssl/evp.h>
+// The plain SHA-256 functions are marked deprecated in favour of the EVP
+// interface, whose provider set-up alone costs more than hashing the largest
+// allowed file. They are still part of the library and do the same hashing.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,24 +45,29 @@ std::string tooLargeWhenRead()
     return "Przekroczono dozwolony rozmiar pliku: ponad " + std::to_string(maxFileSize) + " bajtów";
 }
 
-// Reads at most `limit` bytes of the open file `fd` into `contents`. Returns 0,
-// or the error number of a failed read.
-int readUpTo(int fd, std::size_t limit, std::string &contents)
+// A file's content, read into a buffer that is not cleared first.
+struct Contents {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+    int readError = 0; // the error number of a failed read, or 0
+    std::string_view view() const { return {bytes.get(), size}; }
+};
+
+// Reads at most `limit` bytes of the open file `fd`.
+Contents readUpTo(int fd, std::size_t limit)
 {
-    contents.resize(limit);
-    std::size_t filled = 0;
-    while (filled < limit) {
-        ssize_t got = read(fd, contents.data() + filled, limit - filled);
+    Contents contents{std::make_unique_for_overwrite<char[]>(limit)};
+    while (contents.size < limit) {
+        ssize_t got = read(fd, contents.bytes.get() + contents.size, limit - contents.size);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            return errno;
-        if (got == 0)
+            contents.readError = errno;
+        if (got <= 0)
             break;
-        filled += static_cast<std::size_t>(got);
+        contents.size += static_cast<std::size_t>(got);
     }
-    contents.resize(filled);
-    return 0;
+    return contents;
 }
 
 } // namespace
@@ -73,16 +83,17 @@ std::string systemErrorText(std::string_view operation, const std::string &path,
 
 std::optional<ChecksumHex> sha256Hex(std::string_view contents)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLength = 0;
-    if (EVP_Digest(contents.data(), contents.size(), digest, &digestLength, EVP_sha256(),
-                   nullptr) != 1)
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256_CTX context;
+    if (SHA256_Init(&context) != 1 ||
+        SHA256_Update(&context, contents.data(), contents.size()) != 1 ||
+        SHA256_Final(digest, &context) != 1)
         return std::nullopt;
     static constexpr char hexDigits[] = "0123456789abcdef";
     ChecksumHex checksum;
-    for (unsigned int i = 0; i < digestLength; ++i) {
-        checksum += hexDigits[digest[i] >> 4];
-        checksum += hexDigits[digest[i] & 0x0F];
+    for (unsigned char byte : digest) {
+        checksum += hexDigits[byte >> 4];
+        checksum += hexDigits[byte & 0x0F];
     }
     return checksum;
 }
@@ -99,16 +110,15 @@ FileChecksum checksumFile(const std::string &fn)
     int fd = open(fn.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return failure("Błąd odczytu pliku: " + systemErrorText("open", fn, errno));
-    std::string contents;
     // One byte past the limit tells a file that is too large from one that fits.
-    int readError = readUpTo(fd, maxFileSize + 1, contents);
+    Contents contents = readUpTo(fd, maxFileSize + 1);
     close(fd);
-    if (readError != 0)
-        return failure("Błąd odczytu pliku: " + systemErrorText("read", fn, readError));
-    if (static_cast<std::int64_t>(contents.size()) > maxFileSize)
+    if (contents.readError != 0)
+        return failure("Błąd odczytu pliku: " + systemErrorText("read", fn, contents.readError));
+    if (static_cast<std::int64_t>(contents.size) > maxFileSize)
         return failure(tooLargeWhenRead());
 
-    std::optional<ChecksumHex> checksum = sha256Hex(contents);
+    std::optional<ChecksumHex> checksum = sha256Hex(contents.view());
     if (!checksum)
         return failure("Nie udało się obliczyć sumy kontrolnej pliku");
     return {checksum, {}};
