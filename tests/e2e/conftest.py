@@ -1,11 +1,17 @@
-"""Shared fixtures of the end-to-end tests: where the zglos binary is."""
+"""Shared fixtures of the end-to-end tests: where the zglos binary is, the report
+number it was built with, and a Polish locale to run it under."""
 
 import os
 import pathlib
+import subprocess
+import sys
 
 import pytest
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
+
+# The report number of a build that keeps the placeholder settings.
+PLACEHOLDER_SMS_NUMBER = "+48000000000"
 
 
 @pytest.fixture(scope="session")
@@ -14,3 +20,52 @@ def zglos():
     path = os.environ.get("ZGLOS", str(REPO / "build" / "zglos"))
     assert os.access(path, os.X_OK), f"no zglos binary at {path}; build it first"
     return path
+
+
+@pytest.fixture(scope="session")
+def sms_number(zglos):
+    """The international report number compiled into the binary under test,
+    read from its build's CMake cache (CTest passes the build in ZGLOS_BUILD_DIR;
+    otherwise the binary's own folder is taken as the build)."""
+    build_dir = pathlib.Path(os.environ.get("ZGLOS_BUILD_DIR", os.path.dirname(zglos)))
+    cache = build_dir / "CMakeCache.txt"
+    if cache.exists():
+        for line in cache.read_text(encoding="utf-8").splitlines():
+            if line.startswith("SMS_NUMBER_INTERNATIONAL:"):
+                return line.split("=", 1)[1]
+    return PLACEHOLDER_SMS_NUMBER
+
+
+@pytest.fixture(scope="session")
+def polish_locale(tmp_path_factory):
+    """Environment settings that put a program in the pl_PL.UTF-8 locale. The
+    locale is compiled into a private folder (LOCPATH), so the machine's own
+    locale setup stays untouched."""
+    locales = tmp_path_factory.mktemp("locales")
+    made = subprocess.run(
+        ["localedef", "-i", "pl_PL", "-f", "UTF-8", str(locales / "pl_PL.UTF-8")],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    assert made.returncode == 0, f"localedef failed (Debian packages locales, libc-bin):\n{made.stderr}"
+    settings = {"LOCPATH": str(locales), "LANG": "pl_PL.UTF-8", "LC_ALL": "pl_PL.UTF-8"}
+
+    # A program that takes its locale from the environment must really see
+    # Polish system error texts here, or running zglos so would show nothing.
+    probe = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            "import errno, locale, os; locale.setlocale(locale.LC_ALL, ''); "
+            "print(os.strerror(errno.ENOENT))",
+        ],
+        env={**os.environ, **settings},
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    assert probe.stdout.strip() != "No such file or directory", (
+        f"the Polish locale is not in effect (Debian package libc-l10n?): {probe.stdout!r}"
+    )
+    return settings

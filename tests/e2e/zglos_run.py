@@ -1,0 +1,113 @@
+"""Running zglos in the end-to-end tests: through a pipe or on a real terminal,
+with the real clock or a clock frozen by libfaketime, and the texts it prints."""
+
+import glob
+import io
+import os
+import re
+import subprocess
+
+import pexpect
+
+CONTEST_QUESTION = (
+    "Ta aplikacja służy do wysyłania rozwiązań rozwiązań na II etap 16. KVZ. "
+    "Czy to poprawny konkurs? [t/N] > "
+)
+SEND_QUESTION = "Czy wysłać przez Internet? [t/N] > "
+FINAL_PAUSE = "Aby zakończyć pracę programu naciśnij enter"
+
+# 2022-03-28 00:00:00 UTC: the last second at which the gate still passes.
+DEADLINE = 1648425600
+
+# Bound on every run; a program that hangs (e.g. waits on a FIFO it should
+# never have opened) fails the test instead of stalling the suite.
+TIMEOUT = 10
+
+# Where an accidental send would go: a closed port on this machine, so a run
+# that wrongly reports over the Internet fails loudly and never leaves it.
+DEAD_PROXY = "http://127.0.0.1:9"
+
+
+def base_env():
+    """The caller's environment without clock or proxy settings of its own."""
+    env = dict(os.environ)
+    for name in list(env):
+        if name.startswith("FAKETIME") or name == "LD_PRELOAD" or name.lower().endswith("_proxy"):
+            del env[name]
+    for name in ("https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "ALL_PROXY"):
+        env[name] = DEAD_PROXY
+    return env
+
+
+def libfaketime_path():
+    found = sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1"))
+    assert found, "libfaketime is missing: install the Debian package faketime"
+    return found[0]
+
+
+def frozen_clock_env(seconds, tz="UTC"):
+    """An environment whose clock stands still at `seconds` since the epoch,
+    in the local time zone `tz`."""
+    env = base_env()
+    env.update(
+        LD_PRELOAD=libfaketime_path(),
+        FAKETIME_FMT="%s",  # FAKETIME is given in epoch seconds
+        FAKETIME=str(seconds),  # no "@" prefix: the clock does not run on
+        TZ=tz,
+    )
+    return env
+
+
+def run_piped(command, stdin_bytes, env=None, cwd=None, executable=None):
+    """Runs `command` (argv, zglos's argv[0] first) with `stdin_bytes` written
+    to its standard input at once, then closed. Returns (status, stdout, stderr),
+    the outputs decoded as UTF-8."""
+    result = subprocess.run(
+        command,
+        input=stdin_bytes,
+        capture_output=True,
+        env=base_env() if env is None else env,
+        cwd=cwd,
+        executable=executable,
+        timeout=TIMEOUT,
+        check=False,
+    )
+    return result.returncode, result.stdout.decode("utf-8"), result.stderr.decode("utf-8")
+
+
+def run_in_terminal(command, dialogue, env=None, cwd=None):
+    """Runs `command` on a pseudo-terminal. `dialogue` is a list of
+    (prompt, answer): wait for the prompt text, then type the answer and Enter,
+    or Ctrl-D when the answer is None. Returns (status, transcript): everything
+    the terminal showed, typed echo included, with its CR LF turned back to LF."""
+    shown = io.BytesIO()
+    child = pexpect.spawn(
+        command[0], command[1:], env=base_env() if env is None else env, cwd=cwd, timeout=TIMEOUT
+    )
+    child.logfile_read = shown
+    try:
+        for prompt, answer in dialogue:
+            child.expect_exact(prompt.encode("utf-8"))
+            if answer is None:
+                child.sendeof()
+            else:
+                child.sendline(answer.encode("utf-8"))
+        child.expect(pexpect.EOF)
+    finally:
+        child.close(force=True)
+    assert child.signalstatus is None, f"zglos was killed by signal {child.signalstatus}"
+    return child.exitstatus, shown.getvalue().decode("utf-8").replace("\r\n", "\n")
+
+
+def report_pattern(path, checksum, sms_number):
+    """Regular expression for what a handled file prints up to the send
+    question: the checksum line, the QR rows (group "qr"), an empty line and the
+    smsto line, whose time field is group "time"."""
+    return (
+        re.escape(f"{path}: {checksum}\n")
+        + "(?P<qr>(?:[█▀▄ ]+\n)+)"
+        + "\n"
+        + re.escape(f"smsto:{sms_number}:zglaszam ")
+        + "(?P<time>[0-9a-f]+)"
+        + re.escape(f" plik {checksum}\n")
+    )
