@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -41,7 +42,8 @@ bool loadSymbol(void *library, const char *name, Function &function)
 std::optional<Curl> loadCurl(std::string &reason)
 {
     // Never closed: the library stays until the process ends, moments later.
-    void *library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    // Lazy binding resolves only what a request really calls.
+    void *library = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
     Curl curl{};
     if (library && loadSymbol(library, "curl_easy_init", curl.easyInit) &&
         loadSymbol(library, "curl_easy_setopt", curl.easySetopt) &&
@@ -74,11 +76,6 @@ struct Reply {
     bool headersDone = false;  // the final response's headers arrived whole
 };
 
-bool isRedirectStatus(long status)
-{
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 std::size_t gatherBody(char *data, std::size_t size, std::size_t count, void *reply)
 {
     static_cast<Reply *>(reply)->body.append(data, size * count);
@@ -98,7 +95,8 @@ std::size_t followHeaders(char *data, std::size_t size, std::size_t count, void 
         reply.willRedirect = false;
         reply.headersDone = false;
     } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
-        reply.willRedirect = isRedirectStatus(reply.status);
+        // libcurl follows the Location of any 3xx response.
+        reply.willRedirect = reply.status >= 300 && reply.status < 400;
     } else if (line == "\r\n" || line == "\n") {
         bool interim = reply.status >= 100 && reply.status < 200;
         reply.headersDone = !interim && !reply.willRedirect;
@@ -141,6 +139,29 @@ void setUpRequest(const Curl &curl, CURL *easy, const ChecksumServer &server,
     curl.easySetopt(easy, CURLOPT_ERRORBUFFER, errorText);
 }
 
+// Why the exchange failed, in libcurl's words where they are clear.
+std::string describeFailure(const Curl &curl, CURL *easy, CURLcode result, const char *errorText)
+{
+    std::string cause = errorText[0] ? errorText : curl.easyStrerror(result);
+    long redirects = 0;
+    curl.easyGetinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    if (result == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0) {
+        // libcurl's own text for this blames the build of libcurl.
+        char *target = nullptr;
+        curl.easyGetinfo(easy, CURLINFO_EFFECTIVE_URL, &target);
+        return "redirect to \"" + std::string(target ? target : "") +
+               "\" refused: only https addresses are followed";
+    }
+    long systemError = 0;
+    curl.easyGetinfo(easy, CURLINFO_OS_ERRNO, &systemError);
+    if (result == CURLE_COULDNT_CONNECT && systemError != 0) {
+        // libcurl leaves out whether the server refused or could not be
+        // reached at all.
+        cause += " (" + std::string(std::strerror(static_cast<int>(systemError))) + ")";
+    }
+    return cause;
+}
+
 void printExchangeFailure(const std::string &url, const std::string &cause)
 {
     printText("Wystąpił błąd: Post \"" + url + "\": " + cause + "\n");
@@ -171,7 +192,7 @@ bool postChecksum(const ChecksumHex &sum, const ChecksumServer &server)
     // Once the final headers are in, a failure can only cut the body short;
     // the status stands and the body is shown as far as it came.
     if (result != CURLE_OK && !reply.headersDone) {
-        printExchangeFailure(server.url, errorText[0] ? errorText : curl->easyStrerror(result));
+        printExchangeFailure(server.url, describeFailure(*curl, easy.get(), result, errorText));
         return false;
     }
     long status = 0;

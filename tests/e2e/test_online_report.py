@@ -1,0 +1,327 @@
+"""The online report against loopback servers: the request it sends, how it
+shows each kind of reply, redirects, failed exchanges (refused connection,
+untrusted or misnamed certificates), and the proxy taken from the
+environment.
+
+The tests drive post_checksum_driver, which calls postChecksum with a test
+server's URL and the test CA as the only trusted root; the program itself
+posts to its compiled-in server with the same code.
+"""
+
+import base64
+import hashlib
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+from https_servers import (
+    CHECKSUM_PATH,
+    REDIRECT_BODY,
+    CertificateAuthority,
+    ConnectProxy,
+    HttpsServer,
+    Reply,
+    basic_credentials,
+    refused_port,
+)
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+CHECKSUM = hashlib.sha256(b"int main() { return 0; }\n").hexdigest()
+EXPECTED_BODY = b"sha256=" + CHECKSUM.encode()
+FAILURE_PREFIX = 'Wystąpił błąd: Post "{url}": '
+
+# Generous: only the test about a stalled reply should ever reach a limit.
+TIME_LIMIT_MS = 10000
+# Short, yet long enough for a loopback handshake on a busy machine: the
+# reply's headers must arrive before it runs out.
+STALL_TIME_LIMIT_MS = 1000
+
+
+@pytest.fixture(scope="session")
+def driver():
+    """Path of post_checksum_driver in the build directory under test."""
+    build_dir = pathlib.Path(os.environ.get("ZGLOS_BUILD_DIR", REPO / "build"))
+    path = os.environ.get(
+        "POST_CHECKSUM_DRIVER", str(build_dir / "tests" / "onlinereport" / "post_checksum_driver")
+    )
+    assert os.access(path, os.X_OK), f"no post_checksum_driver at {path}; build it first"
+    return path
+
+
+@pytest.fixture(scope="session")
+def pki(tmp_path_factory):
+    """The trusted test CA, a stranger CA, and server certificates."""
+    directory = tmp_path_factory.mktemp("pki")
+    trusted = CertificateAuthority(directory / "trusted", "zglos trusted test CA")
+    stranger = CertificateAuthority(directory / "stranger", "zglos stranger test CA")
+    return {
+        "roots": trusted.cert_path,
+        "localhost": trusted.issue(["localhost", "127.0.0.1"]),
+        "other name": trusted.issue(["other.test"]),
+        "stranger's": stranger.issue(["localhost", "127.0.0.1"]),
+    }
+
+
+@pytest.fixture
+def server(pki):
+    """The submission server at localhost, accepting every checksum."""
+    with HttpsServer(pki["localhost"], {CHECKSUM_PATH: Reply(200, b"accepted")}) as https:
+        yield https
+
+
+def environment_without_proxies(extra=None):
+    environment = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    environment.update(extra or {})
+    return environment
+
+
+def post_checksum(driver, url, roots, environment=None, time_limit_ms=TIME_LIMIT_MS):
+    """Runs the driver once; gives its standard output and exit status."""
+    result = subprocess.run(
+        [driver, url, str(roots), str(time_limit_ms), CHECKSUM],
+        env=environment_without_proxies(environment),
+        capture_output=True,
+        timeout=60,
+    )
+    assert result.stderr == b"", "only the option parser writes to standard error"
+    return result.stdout.decode("utf-8"), result.returncode
+
+
+def failure_cause(output, url):
+    """The cause in a one-line "Wystąpił błąd" message about `url`."""
+    prefix = FAILURE_PREFIX.format(url=url)
+    assert output.startswith(prefix), output
+    assert output.endswith("\n") and output.count("\n") == 1, output
+    cause = output[len(prefix) : -1]
+    assert cause.strip(), "the message must name a cause"
+    return cause
+
+
+def assert_checksum_post(request):
+    assert request.method == "POST"
+    assert request.path == CHECKSUM_PATH
+    assert request.header("Content-Type") == "application/x-www-form-urlencoded"
+    assert request.header("Content-Length") == "71"
+    assert request.body == EXPECTED_BODY
+    assert request.header("Cookie") is None
+    assert request.header("Authorization") is None
+
+
+@pytest.mark.parametrize(
+    "status, body, output, exit_status",
+    [
+        pytest.param(
+            200, "przyjęto sumę kontrolną", "OK! Odpowiedź serwera: przyjęto sumę kontrolną\n", 0,
+            id="200 with a body",
+        ),
+        pytest.param(200, "", "OK! Odpowiedź serwera: \n", 0, id="200 empty"),
+        pytest.param(
+            200, "thanks\n", "OK! Odpowiedź serwera: thanks\n\n", 0, id="200 ending in a line feed"
+        ),
+        pytest.param(201, "created", "Błąd! Odpowiedź serwera: created\n", 1, id="201"),
+        pytest.param(204, "", "Błąd! Odpowiedź serwera: \n", 1, id="204"),
+        pytest.param(
+            400, "zła suma kontrolna\n", "Błąd! Odpowiedź serwera: zła suma kontrolna\n\n", 1,
+            id="400",
+        ),
+        pytest.param(
+            500, "internal error", "Błąd! Odpowiedź serwera: internal error\n", 1, id="500"
+        ),
+        # A redirect status with no place to go is an answer like any other.
+        pytest.param(
+            302, "moved nowhere", "Błąd! Odpowiedź serwera: moved nowhere\n", 1,
+            id="302 without Location",
+        ),
+    ],
+)
+def test_reply_is_shown_as_sent(driver, pki, server, status, body, output, exit_status):
+    server.routes[CHECKSUM_PATH] = Reply(status, body.encode())
+
+    assert post_checksum(driver, server.url(), pki["roots"]) == (output, exit_status)
+
+    [request] = server.requests
+    assert_checksum_post(request)
+
+
+@pytest.mark.parametrize(
+    "code, follow_up_method",
+    [(301, "GET"), (302, "GET"), (303, "GET"), (307, "POST"), (308, "POST")],
+)
+def test_redirect_is_followed(driver, pki, server, code, follow_up_method):
+    url = server.url(f"/redirect/{code}/1")
+
+    assert post_checksum(driver, url, pki["roots"]) == ("OK! Odpowiedź serwera: accepted\n", 0)
+
+    first, follow_up = server.requests
+    assert (first.method, first.body) == ("POST", EXPECTED_BODY)
+    assert follow_up.path == CHECKSUM_PATH
+    assert follow_up.method == follow_up_method
+    if follow_up_method == "GET":
+        assert follow_up.body == b""
+        assert follow_up.header("Content-Type") is None
+    else:
+        assert_checksum_post(follow_up)
+    assert follow_up.header("Cookie") is None, "the redirect's cookie must not be sent back"
+
+
+def test_ten_redirects_are_followed(driver, pki, server):
+    url = server.url("/redirect/307/10")
+
+    assert post_checksum(driver, url, pki["roots"]) == ("OK! Odpowiedź serwera: accepted\n", 0)
+    assert len(server.requests) == 11
+
+
+def test_eleventh_redirect_fails(driver, pki, server):
+    url = server.url("/redirect/302/11")
+
+    output, exit_status = post_checksum(driver, url, pki["roots"])
+
+    assert exit_status == 1
+    assert "redirects" in failure_cause(output, url)
+    assert REDIRECT_BODY.decode() not in output
+    assert len(server.requests) == 11
+    assert CHECKSUM_PATH not in [request.path for request in server.requests]
+
+
+@pytest.mark.parametrize("code", [302, 307])
+def test_redirect_to_plain_http_is_refused(driver, pki, server, code):
+    with HttpsServer() as plain:
+        server.routes["/moved"] = Reply(code, REDIRECT_BODY, {"Location": plain.url()})
+        url = server.url("/moved")
+
+        output, exit_status = post_checksum(driver, url, pki["roots"])
+
+        assert exit_status == 1
+        assert failure_cause(output, url) == (
+            f'redirect to "{plain.url()}" refused: only https addresses are followed'
+        )
+        assert REDIRECT_BODY.decode() not in output
+        assert plain.requests == []
+
+
+def test_nothing_listening_is_a_refused_connection(driver, pki):
+    with refused_port() as port:
+        url = f"https://127.0.0.1:{port}{CHECKSUM_PATH}"
+
+        output, exit_status = post_checksum(driver, url, pki["roots"])
+
+    assert exit_status == 1
+    cause = failure_cause(output, url)
+    assert f"127.0.0.1 port {port}" in cause
+    assert "Connection refused" in cause
+
+
+@pytest.mark.parametrize(
+    "certificate, cause_mentions",
+    [
+        ("stranger's", "SSL certificate problem"),
+        ("other name", "no alternative certificate subject name matches target host name"),
+        (None, 'Protocol "http"'),
+    ],
+    ids=["certificate from another CA", "certificate for another name", "plain http"],
+)
+def test_checksum_never_reaches_an_unverified_server(driver, pki, certificate, cause_mentions):
+    with HttpsServer(pki[certificate] if certificate else None) as target:
+        url = target.url(host="127.0.0.1")
+
+        output, exit_status = post_checksum(driver, url, pki["roots"])
+
+        assert exit_status == 1
+        assert cause_mentions in failure_cause(output, url)
+        assert target.requests == []
+
+
+@pytest.mark.parametrize(
+    "status, stall, output",
+    [
+        (200, False, "OK! Odpowiedź serwera: the first part\n"),
+        (500, False, "Błąd! Odpowiedź serwera: the first part\n"),
+        (200, True, "OK! Odpowiedź serwera: the first part\n"),
+    ],
+    ids=["200 dropped", "500 dropped", "200 stalled past the time limit"],
+)
+def test_body_cut_short_is_shown_as_far_as_it_came(driver, pki, server, status, stall, output):
+    server.routes[CHECKSUM_PATH] = Reply(
+        status, b"the first part", content_length=1000, stall=stall
+    )
+    time_limit_ms = STALL_TIME_LIMIT_MS if stall else TIME_LIMIT_MS
+
+    result = post_checksum(driver, server.url(), pki["roots"], time_limit_ms=time_limit_ms)
+
+    assert result == (output, 0 if status == 200 else 1)
+
+
+@pytest.mark.parametrize(
+    "environment, proxied",
+    [
+        pytest.param({"HTTPS_PROXY": "{proxy}"}, True, id="HTTPS_PROXY"),
+        pytest.param({"https_proxy": "{proxy}"}, True, id="https_proxy"),
+        pytest.param({"HTTPS_PROXY": "{proxy}", "NO_PROXY": "localhost"}, False, id="NO_PROXY"),
+        pytest.param({"https_proxy": "{proxy}", "no_proxy": "localhost"}, False, id="no_proxy"),
+        pytest.param(
+            {"HTTPS_PROXY": "{proxy}", "NO_PROXY": "other.test, localhost"}, False,
+            id="NO_PROXY list",
+        ),
+        pytest.param({"HTTPS_PROXY": "{proxy}", "NO_PROXY": "*"}, False, id="NO_PROXY star"),
+        pytest.param(
+            {"HTTPS_PROXY": "{proxy}", "NO_PROXY": "other.test"}, True, id="NO_PROXY other host"
+        ),
+        # http_proxy is for plain http addresses only.
+        pytest.param({"http_proxy": "{proxy}"}, False, id="http_proxy"),
+    ],
+)
+def test_proxy_comes_from_the_environment(driver, pki, server, environment, proxied):
+    with ConnectProxy() as proxy:
+        environment = {name: value.format(proxy=proxy.url()) for name, value in environment.items()}
+
+        result = post_checksum(driver, server.url(), pki["roots"], environment)
+
+        assert result == ("OK! Odpowiedź serwera: accepted\n", 0)
+        expected_targets = [f"localhost:{server.port}"] if proxied else []
+        assert [connect.target for connect in proxy.connects] == expected_targets
+        [request] = server.requests
+        assert_checksum_post(request)
+
+
+def assert_no_credentials(output):
+    for secret in ("secret", base64.b64encode(b"user:secret").decode()):
+        assert secret not in output
+
+
+def test_proxy_gets_credentials_that_the_output_hides(driver, pki, server):
+    with ConnectProxy() as proxy:
+        environment = {"HTTPS_PROXY": proxy.url("user", "secret")}
+
+        output, exit_status = post_checksum(driver, server.url(), pki["roots"], environment)
+
+        assert (output, exit_status) == ("OK! Odpowiedź serwera: accepted\n", 0)
+        [connect] = proxy.connects
+        assert connect.header("Proxy-Authorization") == basic_credentials("user", "secret")
+
+
+@pytest.mark.parametrize("status", [403, 407])
+def test_refusing_proxy_hides_credentials(driver, pki, server, status):
+    with ConnectProxy(refuse_with=status) as proxy:
+        environment = {"HTTPS_PROXY": proxy.url("user", "secret")}
+
+        output, exit_status = post_checksum(driver, server.url(), pki["roots"], environment)
+
+        assert exit_status == 1
+        assert f"response {status}" in failure_cause(output, server.url())
+        assert_no_credentials(output)
+        assert len(proxy.connects) == 1
+        assert server.requests == []
+
+
+def test_unreachable_proxy_hides_credentials(driver, pki, server):
+    with refused_port() as port:
+        environment = {"HTTPS_PROXY": f"http://user:secret@127.0.0.1:{port}"}
+
+        output, exit_status = post_checksum(driver, server.url(), pki["roots"], environment)
+
+    assert exit_status == 1
+    assert f"127.0.0.1 port {port}" in failure_cause(output, server.url())
+    assert_no_credentials(output)
+    assert server.requests == []
