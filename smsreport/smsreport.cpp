@@ -11,7 +11,7 @@ namespace
 
 constexpr int quietZone = 4;
 
-const char *halfBlock(bool upperDark, bool lowerDark)
+std::string_view halfBlock(bool upperDark, bool lowerDark)
 {
     if (upperDark)
         return lowerDark ? " " : "▄";
@@ -40,10 +40,11 @@ std::optional<QrMatrix> encodeQr(std::string_view contents)
         return std::nullopt;
     }
     QrMatrix matrix;
-    matrix.side = symbol->getSize() + 2 * quietZone;
-    matrix.darkness.assign(static_cast<std::size_t>(matrix.side) * matrix.side, false);
-    for (int row = 0; row < symbol->getSize(); ++row)
-        for (int column = 0; column < symbol->getSize(); ++column)
+    int symbolSide = symbol->getSize();
+    matrix.side = symbolSide + 2 * quietZone;
+    matrix.darkness.assign(static_cast<std::size_t>(matrix.side) * matrix.side, 0);
+    for (int row = 0; row < symbolSide; ++row)
+        for (int column = 0; column < symbolSide; ++column)
             matrix.darkness[(row + quietZone) * matrix.side + column + quietZone] =
                 symbol->getModule(column, row);
     return matrix;
@@ -52,6 +53,8 @@ std::optional<QrMatrix> encodeQr(std::string_view contents)
 std::string renderQrText(const QrMatrix &matrix)
 {
     std::string text;
+    // Most characters of the drawing take three bytes.
+    text.reserve(static_cast<std::size_t>(matrix.side + 1) * (matrix.side + 1) / 2 * 3);
     int row = 0;
     for (; row + 1 < matrix.side; row += 2) {
         for (int column = 0; column < matrix.side; ++column)
@@ -59,9 +62,10 @@ std::string renderQrText(const QrMatrix &matrix)
         text += '\n';
     }
     if (row < matrix.side) {
-        // The last row of an odd matrix has no partner below it.
+        // The last row of an odd matrix has only background below it, which
+        // stands for dark.
         for (int column = 0; column < matrix.side; ++column)
-            text += matrix.isDark(row, column) ? " " : "▀";
+            text += halfBlock(matrix.isDark(row, column), true);
         text += '\n';
     }
     return text;

@@ -4,6 +4,7 @@
 
 #include "common.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +13,8 @@
 // A QR symbol with a light quiet zone of 4 modules on every side.
 struct QrMatrix {
     int side = 0;               // 4 * version + 25, always odd
-    std::vector<bool> darkness; // row by row from the top, true for dark
-    bool isDark(int row, int column) const { return darkness[row * side + column]; }
+    std::vector<std::uint8_t> darkness; // row by row from the top, 1 for dark
+    bool isDark(int row, int column) const { return darkness[row * side + column] != 0; }
 };
 
 // The SMS report block for `sum` at the current time: the QR code, an empty
