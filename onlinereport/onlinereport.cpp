@@ -74,6 +74,7 @@ struct Reply {
     long status = 0;          // of the response being read
     bool willRedirect = false; // that response sends the client on elsewhere
     bool headersDone = false;  // the final response's headers arrived whole
+    bool inHeaders = false;    // a response's headers began and have not ended
 };
 
 std::size_t gatherBody(char *data, std::size_t size, std::size_t count, void *reply)
@@ -94,12 +95,14 @@ std::size_t followHeaders(char *data, std::size_t size, std::size_t count, void 
         reply.body.clear();
         reply.willRedirect = false;
         reply.headersDone = false;
+        reply.inHeaders = true;
     } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
         // libcurl follows the Location of any 3xx response.
         reply.willRedirect = reply.status >= 300 && reply.status < 400;
     } else if (line == "\r\n" || line == "\n") {
         bool interim = reply.status >= 100 && reply.status < 200;
         reply.headersDone = !interim && !reply.willRedirect;
+        reply.inHeaders = false;
     }
     return size * count;
 }
@@ -188,6 +191,12 @@ bool postChecksum(const ChecksumHex &sum, const ChecksumServer &server)
     char errorText[CURL_ERROR_SIZE] = "";
     setUpRequest(*curl, easy.get(), server, body, reply, errorText);
     CURLcode result = curl->easyPerform(easy.get());
+    if (result == CURLE_OK && reply.inHeaders) {
+        // libcurl takes a connection closed after the status line for a
+        // whole reply, yet the server never finished answering.
+        printExchangeFailure(server.url, "connection closed in the middle of the reply's headers");
+        return false;
+    }
 
     // Once the final headers are in, a failure can only cut the body short;
     // the status stands and the body is shown as far as it came.

@@ -1,11 +1,14 @@
 """Loopback servers for tests of the online report.
 
 - CertificateAuthority: a throwaway test CA made with the openssl command; it
-  issues server certificates for the names a test asks for.
+  issues server certificates for the names a test asks for, also expired ones.
+- self_signed_certificate(): a server certificate that no CA vouches for.
 - HttpsServer: an HTTPS (or, without a certificate, plain HTTP) server on
   127.0.0.1 that answers each path from a table of Reply values and records
   every request it gets. Paths "/redirect/<code>/<n>" answer with a chain of
-  n redirects of that status code that ends at CHECKSUM_PATH.
+  n redirects of that status code that ends at CHECKSUM_PATH. A Reply can
+  also drop the connection or drip its bytes at any point, and the server's
+  TLS versions and ciphers can be narrowed.
 - ConnectProxy: an HTTP proxy on 127.0.0.1 that only tunnels (CONNECT) to
   loopback ports, records every CONNECT, and can refuse them all.
 - refused_port(): a loopback port where every connection is refused.
@@ -26,6 +29,8 @@ import socketserver
 import ssl
 import subprocess
 import threading
+import time
+import warnings
 
 CHECKSUM_PATH = "/api/v1/checksum"
 
@@ -38,9 +43,17 @@ REDIRECT_COOKIE = "session=set-by-a-redirect"
 # it, so that no thread of theirs outlives a test by much.
 PEER_TIMEOUT_SECONDS = 10
 
+# The pause before each byte of a Reply's dripped part.
+DRIP_SECONDS = 0.5
 
-def _openssl(*arguments):
-    subprocess.run(["openssl", *arguments], check=True, capture_output=True, timeout=60)
+
+def _openssl(*arguments, days_ago=0):
+    # faketime (Debian package faketime) backdates what openssl makes, since
+    # openssl 3.0 can't set a certificate's start date directly.
+    clock = ["faketime", "-f", f"-{days_ago}d"] if days_ago else []
+    subprocess.run(
+        [*clock, "openssl", *arguments], check=True, capture_output=True, timeout=60
+    )
 
 
 @dataclasses.dataclass
@@ -67,21 +80,16 @@ class CertificateAuthority:
             "-addext", "keyUsage=critical,keyCertSign,cRLSign",
         )
 
-    def issue(self, names):
-        """A server certificate for `names` (host names and IP addresses)."""
+    def issue(self, names, expired=False):
+        """A server certificate for `names` (host names and IP addresses);
+        an `expired` one was valid for a day that ended two days ago."""
         serial = next(self._serials)
         stem = self.directory / f"server-{serial}"
         key_path = stem.with_suffix(".key")
         request_path = stem.with_suffix(".csr")
         cert_path = stem.with_suffix(".pem")
         extensions_path = stem.with_suffix(".ext")
-        alt_names = ",".join(_alt_name(name) for name in names)
-        extensions_path.write_text(
-            f"subjectAltName={alt_names}\n"
-            "basicConstraints=critical,CA:FALSE\n"
-            "keyUsage=critical,digitalSignature\n"
-            "extendedKeyUsage=serverAuth\n"
-        )
+        extensions_path.write_text("".join(f"{line}\n" for line in _server_extensions(names)))
         _openssl(
             "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
             "-nodes", "-keyout", str(key_path), "-out", str(request_path),
@@ -89,10 +97,39 @@ class CertificateAuthority:
         )
         _openssl(
             "x509", "-req", "-in", str(request_path), "-CA", str(self.cert_path),
-            "-CAkey", str(self.key_path), "-set_serial", str(serial), "-days", "2",
+            "-CAkey", str(self.key_path), "-set_serial", str(serial),
+            "-days", "1" if expired else "2",
             "-extfile", str(extensions_path), "-out", str(cert_path),
+            days_ago=3 if expired else 0,
         )
         return ServerCertificate(cert_path, key_path)
+
+
+def self_signed_certificate(directory, names):
+    """A server certificate for `names` that is its own issuer."""
+    directory = pathlib.Path(directory)
+    directory.mkdir(parents=True, exist_ok=True)
+    stem = directory / "self-signed"
+    certificate = ServerCertificate(stem.with_suffix(".pem"), stem.with_suffix(".key"))
+    extensions = []
+    for extension in _server_extensions(names):
+        extensions += ["-addext", extension]
+    _openssl(
+        "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+        "-nodes", "-keyout", str(certificate.key_path), "-out", str(certificate.cert_path),
+        "-days", "2", "-subj", f"/CN={names[0]}", *extensions,
+    )
+    return certificate
+
+
+def _server_extensions(names):
+    alt_names = ",".join(_alt_name(name) for name in names)
+    return [
+        f"subjectAltName={alt_names}",
+        "basicConstraints=critical,CA:FALSE",
+        "keyUsage=critical,digitalSignature",
+        "extendedKeyUsage=serverAuth",
+    ]
 
 
 def _alt_name(name):
@@ -115,6 +152,13 @@ class Reply:
     # body, or with `stall` keeps it open and silent until the client leaves.
     content_length: int | None = None
     stall: bool = False
+    # Faults placed by a piece of the reply as sent (status line, headers,
+    # Content-Length, blank line, body): with `cut_after` the server drops
+    # the connection right after the first occurrence of that piece, with
+    # `drip_after` it sends the rest one byte every DRIP_SECONDS. An empty
+    # piece places the fault before the first byte.
+    cut_after: bytes | None = None
+    drip_after: bytes | None = None
 
 
 @dataclasses.dataclass
@@ -147,6 +191,9 @@ class _RecordingHandler(http.server.BaseHTTPRequestHandler):
             RecordedRequest(self.command, self.path, list(self.headers.items()), body)
         )
         reply = self.server.reply_for(self.path)
+        if reply.cut_after is not None or reply.drip_after is not None:
+            self._send_faulty(reply)
+            return
         announced = len(reply.body) if reply.content_length is None else reply.content_length
         self.send_response(reply.status)
         for name, value in reply.headers.items():
@@ -161,6 +208,23 @@ class _RecordingHandler(http.server.BaseHTTPRequestHandler):
         if reply.stall:
             self._wait_for_client_to_leave()
 
+    def _send_faulty(self, reply):
+        self.close_connection = True
+        announced = len(reply.body) if reply.content_length is None else reply.content_length
+        head = f"HTTP/1.1 {reply.status} {http.HTTPStatus(reply.status).phrase}\r\n"
+        for name, value in reply.headers.items():
+            head += f"{name}: {value}\r\n"
+        whole = head.encode() + f"Content-Length: {announced}\r\n\r\n".encode() + reply.body
+        end = _end_of(whole, reply.cut_after, len(whole))
+        at_once = _end_of(whole, reply.drip_after, end)
+        try:
+            self.connection.sendall(whole[:at_once])
+            for index in range(at_once, end):
+                time.sleep(DRIP_SECONDS)
+                self.connection.sendall(whole[index : index + 1])
+        except OSError:
+            pass  # the client left: a time limit ran out
+
     def _wait_for_client_to_leave(self):
         try:
             while self.connection.recv(4096):
@@ -169,6 +233,13 @@ class _RecordingHandler(http.server.BaseHTTPRequestHandler):
             pass  # the client went away abruptly, or PEER_TIMEOUT_SECONDS ran out
 
     do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = _answer
+
+
+def _end_of(whole, piece, default):
+    """Where the first `piece` in `whole` ends; `default` without a piece."""
+    if piece is None:
+        return default
+    return whole.index(piece) + len(piece)
 
 
 class _Server(http.server.ThreadingHTTPServer):
@@ -216,13 +287,25 @@ class HttpsServer:
 
     With `certificate` (a ServerCertificate) it speaks HTTPS, without it plain
     HTTP. `routes` may be changed while it runs; `requests` lists what came in.
+    `newest_tls` (an ssl.TLSVersion) caps the TLS versions the server speaks
+    and `ciphers` (an OpenSSL cipher list for TLS 1.2 and older) narrows its
+    ciphers; either one lowers its security level to 0, so that it may offer
+    what clients refuse.
     """
 
-    def __init__(self, certificate=None, routes=None):
+    def __init__(self, certificate=None, routes=None, newest_tls=None, ciphers=None):
         tls_context = None
         if certificate is not None:
             tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             tls_context.load_cert_chain(certificate.cert_path, certificate.key_path)
+            if newest_tls is not None or ciphers is not None:
+                tls_context.set_ciphers(f"{ciphers or 'DEFAULT'}:@SECLEVEL=0")
+                with warnings.catch_warnings():
+                    # Old versions are the point here, not a mistake.
+                    warnings.simplefilter("ignore", DeprecationWarning)
+                    tls_context.minimum_version = ssl.TLSVersion.MINIMUM_SUPPORTED
+                    if newest_tls is not None:
+                        tls_context.maximum_version = newest_tls
         self._server = _Server(tls_context, dict(routes or {}))
         self.port = self._server.server_address[1]
         self.scheme = "http" if certificate is None else "https"
