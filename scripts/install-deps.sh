@@ -7,8 +7,13 @@ packages=(
     # build
     cmake ninja-build g++ pkg-config
     libssl-dev libqrcodegencpp-dev libcurl4-openssl-dev
+    # the Debian package (CPack needs file and dpkg-shlibdeps) and its test
+    dpkg-dev file lintian man-db mount ca-certificates
     # tests
-    libgtest-dev python3-pytest python3-pexpect faketime zbar-tools openssl
+    libgtest-dev python3-pytest python3-pexpect faketime zbar-tools openssl time
+    # checking builds: scripts/fuzz (clang's libFuzzer), scripts/memcheck
+    clang libclang-rt-14-dev valgrind
+    locales libc-l10n
 )
 
 missing=()

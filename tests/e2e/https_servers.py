@@ -282,7 +282,30 @@ class _Server(http.server.ThreadingHTTPServer):
             super().finish_request(connection, client_address)
 
 
-class HttpsServer:
+class _BackgroundServer:
+    """A socketserver in `self._server`, served by a thread of its own on
+    127.0.0.1 until `close` or the end of a with-block."""
+
+    def _serve_in_background(self):
+        self.port = self._server.server_address[1]
+        self._thread = threading.Thread(
+            target=self._server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True
+        )
+        self._thread.start()
+
+    def close(self):
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join(timeout=PEER_TIMEOUT_SECONDS)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.close()
+
+
+class HttpsServer(_BackgroundServer):
     """A server on 127.0.0.1 that answers from `routes` (path -> Reply).
 
     With `certificate` (a ServerCertificate) it speaks HTTPS, without it plain
@@ -307,12 +330,8 @@ class HttpsServer:
                     if newest_tls is not None:
                         tls_context.maximum_version = newest_tls
         self._server = _Server(tls_context, dict(routes or {}))
-        self.port = self._server.server_address[1]
         self.scheme = "http" if certificate is None else "https"
-        self._thread = threading.Thread(
-            target=self._server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True
-        )
-        self._thread.start()
+        self._serve_in_background()
 
     @property
     def routes(self):
@@ -326,16 +345,6 @@ class HttpsServer:
     def url(self, path=CHECKSUM_PATH, host="localhost"):
         return f"{self.scheme}://{host}:{self.port}{path}"
 
-    def close(self):
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join(timeout=PEER_TIMEOUT_SECONDS)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc_info):
-        self.close()
 
 
 @dataclasses.dataclass
@@ -426,7 +435,7 @@ class _ProxyServer(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
 
 
-class ConnectProxy:
+class ConnectProxy(_BackgroundServer):
     """A tunnelling HTTP proxy on 127.0.0.1; `connects` lists every CONNECT.
 
     With `refuse_with` (a status code such as 403 or 407) it answers every
@@ -439,11 +448,7 @@ class ConnectProxy:
         self._lock = threading.Lock()
         self._server = _ProxyServer(("127.0.0.1", 0), _ProxyHandler)
         self._server.owner = self
-        self.port = self._server.server_address[1]
-        self._thread = threading.Thread(
-            target=self._server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True
-        )
-        self._thread.start()
+        self._serve_in_background()
 
     def record(self, connect):
         with self._lock:
@@ -459,16 +464,6 @@ class ConnectProxy:
         credentials = f"{user}:{password}@" if user is not None else ""
         return f"http://{credentials}127.0.0.1:{self.port}"
 
-    def close(self):
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join(timeout=PEER_TIMEOUT_SECONDS)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc_info):
-        self.close()
 
 
 @contextlib.contextmanager
