@@ -129,6 +129,10 @@ void setUpRequest(const Curl &curl, CURL *easy, const ChecksumServer &server,
     curl.easySetopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(server.timeout.count()));
     curl.easySetopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl.easySetopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    // libcurl's defaults, spelled out: the server's certificate and name are
+    // always checked.
+    curl.easySetopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl.easySetopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!server.trustedRootsFile.empty()) {
         curl.easySetopt(easy, CURLOPT_CAINFO, server.trustedRootsFile.c_str());
         curl.easySetopt(easy, CURLOPT_CAPATH, nullptr);
