@@ -25,6 +25,7 @@ from zglos_run import (
     base_env,
     frozen_clock_env,
     report_pattern,
+    run_piped,
 )
 
 ABC_SHA256 = hashlib.sha256(b"abc").hexdigest()
@@ -43,27 +44,9 @@ UNPRIVILEGED_ID = 65534
 ENDLESS_WRITER_BYTES = 100 * 65536
 
 
-def run(command, stdin_bytes=b"t\n", env=None, cwd=None, preexec_fn=None, stdin=None):
-    """Runs zglos and gives (status, stdout, stderr). The outputs are decoded
-    with surrogateescape, so that bytes which are not UTF-8 survive unchanged
-    and compare with names made by os.fsdecode. `stdin` (a file object, a
-    descriptor or None) replaces `stdin_bytes` when given."""
-    result = subprocess.run(
-        command,
-        input=None if stdin is not None else stdin_bytes,
-        stdin=stdin,
-        capture_output=True,
-        env=base_env() if env is None else env,
-        cwd=cwd,
-        preexec_fn=preexec_fn,
-        timeout=TIMEOUT,
-        check=False,
-    )
-    return (
-        result.returncode,
-        result.stdout.decode("utf-8", "surrogateescape"),
-        result.stderr.decode("utf-8", "surrogateescape"),
-    )
+def run(command, stdin_bytes=b"t\n", **options):
+    """run_piped with "t" for the contest question unless told otherwise."""
+    return run_piped(command, stdin_bytes, **options)
 
 
 def failure_output(line):

@@ -58,21 +58,29 @@ def frozen_clock_env(seconds, tz="UTC"):
     return env
 
 
-def run_piped(command, stdin_bytes, env=None, cwd=None, executable=None):
+def run_piped(command, stdin_bytes, env=None, cwd=None, executable=None, stdin=None, preexec_fn=None):
     """Runs `command` (argv, zglos's argv[0] first) with `stdin_bytes` written
-    to its standard input at once, then closed. Returns (status, stdout, stderr),
-    the outputs decoded as UTF-8."""
+    to its standard input at once, then closed; `stdin` (a file object or a
+    descriptor) stands in for them when given. Returns (status, stdout,
+    stderr), the outputs decoded as UTF-8 with surrogateescape, so that bytes
+    which are not UTF-8 survive and compare with names made by os.fsdecode."""
     result = subprocess.run(
         command,
-        input=stdin_bytes,
+        input=None if stdin is not None else stdin_bytes,
+        stdin=stdin,
         capture_output=True,
         env=base_env() if env is None else env,
         cwd=cwd,
         executable=executable,
+        preexec_fn=preexec_fn,
         timeout=TIMEOUT,
         check=False,
     )
-    return result.returncode, result.stdout.decode("utf-8"), result.stderr.decode("utf-8")
+    return (
+        result.returncode,
+        result.stdout.decode("utf-8", "surrogateescape"),
+        result.stderr.decode("utf-8", "surrogateescape"),
+    )
 
 
 def run_in_terminal(command, dialogue, env=None, cwd=None):
