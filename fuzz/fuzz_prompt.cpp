@@ -74,7 +74,8 @@ const std::set<std::string> &properBeginnings()
 bool validFirstCharacter(std::string_view bytes, char32_t &character)
 {
     for (std::size_t length = 1; length <= 4 && length <= bytes.size(); ++length) {
-        char32_t value = static_cast<unsigned char>(bytes[0]) & (0xFF >> (length == 1 ? 1 : length + 1));
+        char32_t value =
+            static_cast<unsigned char>(bytes[0]) & (0xFF >> (length == 1 ? 1 : length + 1));
         for (std::size_t i = 1; i < length; ++i)
             value = (value << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3F);
         if (isScalarValue(value) && encodeUtf8(value) == bytes.substr(0, length)) {
@@ -126,11 +127,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     validFirstCharacter(bytes, expected);
     FUZZ_CHECK(decoded == expected);
 
-    bool incomplete = bytes.empty() || (bytes.size() < 4 && properBeginnings().contains(std::string(bytes)));
+    bool incomplete =
+        bytes.empty() || (bytes.size() < 4 && properBeginnings().contains(std::string(bytes)));
     FUZZ_CHECK(isIncompleteUtf8(bytes) == incomplete);
 
     if (size <= maxPipedInput) {
-        bool yes = !bytes.empty() && std::string_view("YyTt").find(bytes[0]) != std::string_view::npos;
+        bool yes =
+            !bytes.empty() && std::string_view("YyTt").find(bytes[0]) != std::string_view::npos;
         FUZZ_CHECK(askOverPipe(bytes) == yes);
     }
     return 0;

@@ -13,7 +13,8 @@
 #include <optional>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 constexpr long maxRedirects = 10;
 
@@ -31,8 +32,7 @@ struct Curl {
     decltype(&curl_url_cleanup) urlCleanup;
 };
 
-template <typename Function>
-bool loadSymbol(void *library, const char *name, Function &function)
+template <typename Function> bool loadSymbol(void *library, const char *name, Function &function)
 {
     function = reinterpret_cast<Function>(dlsym(library, name));
     return function != nullptr;
@@ -71,7 +71,7 @@ bool isUsableUrl(const Curl &curl, const std::string &url)
 // What the server sent back, gathered by libcurl's callbacks.
 struct Reply {
     std::string body;
-    long status = 0;          // of the response being read
+    long status = 0;           // of the response being read
     bool willRedirect = false; // that response sends the client on elsewhere
     bool headersDone = false;  // the final response's headers arrived whole
     bool inHeaders = false;    // a response's headers began and have not ended

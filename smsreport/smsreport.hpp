@@ -12,7 +12,7 @@
 
 // A QR symbol with a light quiet zone of 4 modules on every side.
 struct QrMatrix {
-    int side = 0;               // 4 * version + 25, always odd
+    int side = 0;                       // 4 * version + 25, always odd
     std::vector<std::uint8_t> darkness; // row by row from the top, 1 for dark
     bool isDark(int row, int column) const { return darkness[row * side + column] != 0; }
 };
