@@ -11,9 +11,9 @@ packages=(
     dpkg-dev file lintian man-db mount ca-certificates
     # tests
     libgtest-dev python3-pytest python3-pexpect faketime zbar-tools openssl time
+    locales libc-l10n
     # checking builds: scripts/fuzz (clang's libFuzzer), scripts/memcheck
     clang libclang-rt-14-dev valgrind
-    locales libc-l10n
 )
 
 missing=()
