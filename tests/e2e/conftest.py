@@ -1,5 +1,6 @@
-"""Shared fixtures of the end-to-end tests: where the zglos binary is, the report
-number it was built with, and a Polish locale to run it under."""
+"""Shared fixtures of the end-to-end tests: where the zglos binary and
+post_checksum_driver are, the report number the build carries, and a Polish
+locale to run zglos under."""
 
 import os
 import pathlib
@@ -19,6 +20,17 @@ def zglos():
     """Path of the zglos binary under test (CTest passes it in ZGLOS)."""
     path = os.environ.get("ZGLOS", str(REPO / "build" / "zglos"))
     assert os.access(path, os.X_OK), f"no zglos binary at {path}; build it first"
+    return path
+
+
+@pytest.fixture(scope="session")
+def driver():
+    """Path of post_checksum_driver in the build directory under test."""
+    build_dir = pathlib.Path(os.environ.get("ZGLOS_BUILD_DIR", REPO / "build"))
+    path = os.environ.get(
+        "POST_CHECKSUM_DRIVER", str(build_dir / "tests" / "onlinereport" / "post_checksum_driver")
+    )
+    assert os.access(path, os.X_OK), f"no post_checksum_driver at {path}; build it first"
     return path
 
 

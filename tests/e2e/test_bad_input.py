@@ -21,7 +21,6 @@ from zglos_run import (
     DEADLINE,
     FINAL_PAUSE,
     SEND_QUESTION,
-    TIMEOUT,
     base_env,
     frozen_clock_env,
     report_pattern,

@@ -23,13 +23,7 @@ from https_servers import (
     Reply,
     self_signed_certificate,
 )
-from test_online_report import (  # noqa: F401 (driver is a fixture)
-    CHECKSUM,
-    driver,
-    environment_without_proxies,
-    failure_cause,
-    post_checksum,
-)
+from post_driver import CHECKSUM, environment_without_proxies, failure_cause, post_checksum
 
 # Long enough for a loopback exchange on a busy machine, short enough that a
 # reply dripping one byte every DRIP_SECONDS runs out of it.

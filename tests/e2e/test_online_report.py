@@ -9,10 +9,6 @@ posts to its compiled-in server with the same code.
 """
 
 import base64
-import hashlib
-import os
-import pathlib
-import subprocess
 
 import pytest
 
@@ -26,28 +22,11 @@ from https_servers import (
     basic_credentials,
     refused_port,
 )
+from post_driver import EXPECTED_BODY, TIME_LIMIT_MS, failure_cause, post_checksum
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
-CHECKSUM = hashlib.sha256(b"int main() { return 0; }\n").hexdigest()
-EXPECTED_BODY = b"sha256=" + CHECKSUM.encode()
-FAILURE_PREFIX = 'Wystąpił błąd: Post "{url}": '
-
-# Generous: only the test about a stalled reply should ever reach a limit.
-TIME_LIMIT_MS = 10000
 # Short, yet long enough for a loopback handshake on a busy machine: the
 # reply's headers must arrive before it runs out.
 STALL_TIME_LIMIT_MS = 1000
-
-
-@pytest.fixture(scope="session")
-def driver():
-    """Path of post_checksum_driver in the build directory under test."""
-    build_dir = pathlib.Path(os.environ.get("ZGLOS_BUILD_DIR", REPO / "build"))
-    path = os.environ.get(
-        "POST_CHECKSUM_DRIVER", str(build_dir / "tests" / "onlinereport" / "post_checksum_driver")
-    )
-    assert os.access(path, os.X_OK), f"no post_checksum_driver at {path}; build it first"
-    return path
 
 
 @pytest.fixture(scope="session")
@@ -69,34 +48,6 @@ def server(pki):
     """The submission server at localhost, accepting every checksum."""
     with HttpsServer(pki["localhost"], {CHECKSUM_PATH: Reply(200, b"accepted")}) as https:
         yield https
-
-
-def environment_without_proxies(extra=None):
-    environment = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-    environment.update(extra or {})
-    return environment
-
-
-def post_checksum(driver, url, roots, environment=None, time_limit_ms=TIME_LIMIT_MS):
-    """Runs the driver once; gives its standard output and exit status."""
-    result = subprocess.run(
-        [driver, url, str(roots), str(time_limit_ms), CHECKSUM],
-        env=environment_without_proxies(environment),
-        capture_output=True,
-        timeout=60,
-    )
-    assert result.stderr == b"", "only the option parser writes to standard error"
-    return result.stdout.decode("utf-8"), result.returncode
-
-
-def failure_cause(output, url):
-    """The cause in a one-line "Wystąpił błąd" message about `url`."""
-    prefix = FAILURE_PREFIX.format(url=url)
-    assert output.startswith(prefix), output
-    assert output.endswith("\n") and output.count("\n") == 1, output
-    cause = output[len(prefix) : -1]
-    assert cause.strip(), "the message must name a cause"
-    return cause
 
 
 def assert_checksum_post(request):
