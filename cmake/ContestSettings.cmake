@@ -40,4 +40,4 @@ if(NOT SMS_NUMBER_INTERNATIONAL MATCHES "^\\+[1-9][0-9]?[0-9]?${SMS_NUMBER_NATIO
 endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/contest_settings.hpp.in
-               ${CMAKE_BINARY_DIR}/generated/contest_settings.hpp @ONLY)
+               ${CMAKE_BINARY_DIR}/generated/client/contest_settings.hpp @ONLY)

@@ -4,7 +4,7 @@
 // the arguments: positionals that are a tail of them, help, or an error line
 // that names an argument, each with the usage text where it belongs.
 
-#include "cmdline.hpp"
+#include "client/cmdline/cmdline.hpp"
 #include "fuzz_check.hpp"
 
 #include <algorithm>
@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+using namespace client;
 
 namespace
 {

@@ -5,8 +5,8 @@
 // same bytes go through askQuestion over a pipe on standard input, whose
 // answer depends on the first byte alone.
 
+#include "client/prompt/prompt.hpp"
 #include "fuzz_check.hpp"
-#include "prompt.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+
+using namespace client;
 
 namespace
 {

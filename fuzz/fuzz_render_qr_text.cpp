@@ -5,13 +5,15 @@
 // module rows, light drawn and dark left as background, and below the last
 // row of an odd matrix nothing but background.
 
+#include "client/smsreport/smsreport.hpp"
 #include "fuzz_check.hpp"
-#include "smsreport.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <utility>
+
+using namespace client;
 
 namespace
 {

@@ -28,7 +28,7 @@ def driver():
     """Path of post_checksum_driver in the build directory under test."""
     build_dir = pathlib.Path(os.environ.get("ZGLOS_BUILD_DIR", REPO / "build"))
     path = os.environ.get(
-        "POST_CHECKSUM_DRIVER", str(build_dir / "tests" / "onlinereport" / "post_checksum_driver")
+        "POST_CHECKSUM_DRIVER", str(build_dir / "tests" / "client" / "onlinereport" / "post_checksum_driver")
     )
     assert os.access(path, os.X_OK), f"no post_checksum_driver at {path}; build it first"
     return path

@@ -1,6 +1,0 @@
-#include "fake_clock.hpp"
-
-UnixSeconds currentUnixSeconds()
-{
-    return fakeNow;
-}
