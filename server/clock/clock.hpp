@@ -1,0 +1,45 @@
+// Times on the server: stored as microseconds since 1970-01-01 00:00:00 UTC,
+// read from the operator as ISO 8601 with an offset, and written back for
+// contestants, operators and spreadsheets.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace server
+{
+
+// Microseconds since 1970-01-01 00:00:00 UTC.
+using UnixMicros = std::int64_t;
+
+// A moment and the offset from UTC it was written in (for "+02:00", 7200).
+struct ZonedTime {
+    std::int64_t unixSeconds = 0;
+    int utcOffsetSeconds = 0;
+};
+
+// The current time from the system clock.
+UnixMicros currentUnixMicros();
+
+// Reads "YYYY-MM-DDTHH:MM:SS" followed by "Z" or an offset "+HH:MM" /
+// "-HH:MM". Nothing when the text has another layout or names a day or time
+// that does not exist.
+std::optional<ZonedTime> parseZonedTime(std::string_view text);
+
+// "2022-03-27 23:59:58": the UTC date and time to the second, fraction dropped.
+std::string formatUtcSecond(UnixMicros time);
+
+// "2022-03-27T23:59:58.123456Z": ISO 8601 in UTC with microseconds.
+std::string formatIsoUtc(UnixMicros time);
+
+// "2022-03-28T01:59:58+02:00": ISO 8601 to the second, in the given offset.
+std::string formatIsoInOffset(UnixMicros time, int utcOffsetSeconds);
+
+// True when a report received at `received` counts as made at or before
+// `deadlineSeconds`. Whole seconds are compared, fraction dropped, so that
+// the verdict agrees with the time shown to the second.
+bool isAtOrBefore(UnixMicros received, std::int64_t deadlineSeconds);
+
+} // namespace server

@@ -1,0 +1,15 @@
+#include "server/export/export.hpp"
+
+#include <cstdio>
+
+namespace server
+{
+
+// PLACEHOLDER until the subcommand is built.
+int runExport(std::span<const std::string>)
+{
+    std::fputs("zglos-serwer: to polecenie jeszcze nie działa\n", stderr);
+    return 1;
+}
+
+} // namespace server

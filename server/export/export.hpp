@@ -1,0 +1,14 @@
+// PLACEHOLDER: the export subcommand, being built.
+#pragma once
+
+#include <span>
+#include <string>
+
+namespace server
+{
+
+// Runs "zglos-serwer ..." with the arguments after the subcommand's name and
+// gives the exit status.
+int runExport(std::span<const std::string> args);
+
+} // namespace server

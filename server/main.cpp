@@ -1,0 +1,60 @@
+// zglos-serwer: the organizers' side of the contest. It receives the
+// checksums that contestants' zglos programs post, takes in the SMS reports,
+// and tells for each handed-in solution whether it was reported in time.
+
+#include "server/export/export.hpp"
+#include "server/serve/serve.hpp"
+#include "server/smsimport/smsimport.hpp"
+#include "server/verify/verify.hpp"
+
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace
+{
+
+constexpr char usageText[] = "Użycie: zglos-serwer POLECENIE [OPCJE]\n"
+                             "\n"
+                             "Polecenia:\n"
+                             "  serve       przyjmuje zgłoszenia sum kontrolnych przez HTTPS\n"
+                             "  export      wypisuje wszystkie zgłoszenia jako CSV\n"
+                             "  import-sms  wczytuje zgłoszenia SMS do bazy\n"
+                             "  verify      mówi, czy rozwiązania zgłoszono w terminie\n"
+                             "\n"
+                             "Opcje polecenia opisuje „zglos-serwer POLECENIE --help”.\n";
+
+struct Subcommand {
+    std::string_view name;
+    int (*run)(std::span<const std::string> args);
+};
+
+constexpr Subcommand subcommands[] = {
+    {"serve", server::runServe},
+    {"export", server::runExport},
+    {"import-sms", server::runImportSms},
+    {"verify", server::runVerify},
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (args.empty()) {
+        std::fputs(usageText, stderr);
+        return 2;
+    }
+    if (args[0] == "--help" || args[0] == "-h") {
+        std::fputs(usageText, stdout);
+        return 0;
+    }
+    for (const Subcommand &subcommand : subcommands) {
+        if (args[0] == subcommand.name)
+            return subcommand.run(std::span(args).subspan(1));
+    }
+    std::fprintf(stderr, "zglos-serwer: nieznane polecenie: %s\n\n%s", args[0].c_str(), usageText);
+    return 2;
+}

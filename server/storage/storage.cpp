@@ -1,0 +1,288 @@
+#include "server/storage/storage.hpp"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <iterator>
+#include <system_error>
+
+namespace server
+{
+
+namespace
+{
+
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt *statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// migrations[i] brings a database from schema version i to i + 1.
+constexpr const char *migrations[] = {
+    R"(CREATE TABLE reports (
+           number INTEGER PRIMARY KEY AUTOINCREMENT,
+           sha256 TEXT NOT NULL
+               CHECK (length(sha256) = 64 AND sha256 NOT GLOB '*[^0-9a-f]*'),
+           received_us INTEGER NOT NULL,
+           client_address TEXT NOT NULL DEFAULT '',
+           channel TEXT NOT NULL CHECK (channel IN ('https', 'sms')));
+       CREATE INDEX reports_by_time ON reports (received_us, number);
+       CREATE INDEX reports_by_sha256 ON reports (sha256, received_us);
+       CREATE TRIGGER reports_are_never_changed BEFORE UPDATE ON reports
+           BEGIN SELECT RAISE(ABORT, 'reports are never changed'); END;
+       CREATE TRIGGER reports_are_never_deleted BEFORE DELETE ON reports
+           BEGIN SELECT RAISE(ABORT, 'reports are never deleted'); END;)",
+};
+static_assert(std::size(migrations) == currentSchemaVersion);
+
+// Why a call failed, in Polish, from SQLite's primary result code.
+std::string failureReason(sqlite3 *database, int result)
+{
+    switch (result & 0xff) {
+    case SQLITE_FULL:
+        return "brak miejsca na dysku";
+    case SQLITE_READONLY:
+        return "baza jest tylko do odczytu";
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+        return "brak uprawnień";
+    case SQLITE_NOTADB:
+        return "plik nie jest bazą danych SQLite";
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return "baza jest zajęta przez inny proces";
+    case SQLITE_CANTOPEN:
+        if (sqlite3_system_errno(database) == EACCES)
+            return "brak uprawnień";
+        return "nie można otworzyć pliku";
+    case SQLITE_IOERR:
+        if (sqlite3_system_errno(database) == ENOSPC)
+            return "brak miejsca na dysku";
+        return "błąd zapisu lub odczytu dysku";
+    case SQLITE_CORRUPT:
+        return "plik bazy jest uszkodzony";
+    default:
+        return std::string("błąd bazy danych: ") + sqlite3_errmsg(database);
+    }
+}
+
+// Runs `sql`, statements without results; the reason on failure.
+std::string execute(sqlite3 *database, const char *sql)
+{
+    int result = sqlite3_exec(database, sql, nullptr, nullptr, nullptr);
+    return result == SQLITE_OK ? std::string() : failureReason(database, result);
+}
+
+// Undoes the open transaction, if SQLite has not undone it already.
+void rollBack(sqlite3 *database)
+{
+    if (!sqlite3_get_autocommit(database))
+        sqlite3_exec(database, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+struct IntegerResult {
+    std::int64_t value = 0;
+    std::string error;
+};
+
+// The single integer that `sql` gives.
+IntegerResult queryInteger(sqlite3 *database, const char *sql)
+{
+    sqlite3_stmt *raw = nullptr;
+    int result = sqlite3_prepare_v2(database, sql, -1, &raw, nullptr);
+    Statement statement(raw);
+    if (result == SQLITE_OK)
+        result = sqlite3_step(statement.get());
+    if (result != SQLITE_ROW)
+        return {0, failureReason(database, result)};
+    return {sqlite3_column_int64(statement.get(), 0), {}};
+}
+
+// Checks that the database is one this program may use: its schema is not
+// newer than ours and, when it has none yet, it holds no tables of another
+// program's.
+std::string checkSchema(sqlite3 *database, int version)
+{
+    if (version > currentSchemaVersion)
+        return "baza ma schemat w wersji " + std::to_string(version) +
+               ", nowszej niż znana temu programowi (" + std::to_string(currentSchemaVersion) +
+               "); użyj nowszego zglos-serwer";
+    if (version == 0) {
+        IntegerResult tables =
+            queryInteger(database, "SELECT count(*) FROM sqlite_schema WHERE type = 'table'");
+        if (!tables.error.empty())
+            return tables.error;
+        if (tables.value > 0)
+            return "plik jest bazą SQLite, ale nie bazą zgłoszeń zglos-serwer";
+    }
+    return {};
+}
+
+// Brings the schema up to date in one transaction, so that a second process
+// opening the same file at the same moment waits rather than migrates twice.
+std::string migrate(sqlite3 *database)
+{
+    if (std::string error = execute(database, "BEGIN IMMEDIATE"); !error.empty())
+        return error;
+    IntegerResult version = queryInteger(database, "PRAGMA user_version");
+    std::string error = version.error;
+    if (error.empty())
+        error = checkSchema(database, static_cast<int>(version.value));
+    for (auto step = version.value; error.empty() && step < currentSchemaVersion; ++step) {
+        error = execute(database, migrations[step]);
+        std::string setVersion = "PRAGMA user_version = " + std::to_string(step + 1);
+        if (error.empty())
+            error = execute(database, setVersion.c_str());
+    }
+    if (error.empty())
+        error = execute(database, "COMMIT");
+    if (!error.empty())
+        rollBack(database);
+    return error;
+}
+
+// Why the file or its folder can't be used, before SQLite tries; empty when
+// nothing is wrong that can be seen from outside.
+std::string checkPath(const std::string &path, OpenMode mode)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::path file(path);
+    fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    if (!fs::is_directory(folder, error))
+        return "katalog " + folder.string() + " nie istnieje";
+    if (mode == OpenMode::readOnly && !fs::exists(file, error))
+        return "plik nie istnieje";
+    if (fs::is_directory(file, error))
+        return "to katalog, nie plik";
+    return {};
+}
+
+OpenedDatabase openFailure(const std::string &path, const std::string &reason)
+{
+    return {nullptr, "nie można otworzyć bazy " + path + ": " + reason};
+}
+
+} // namespace
+
+void DatabaseCloser::operator()(sqlite3 *database) const
+{
+    sqlite3_close_v2(database);
+}
+
+std::string_view channelName(Channel channel)
+{
+    return channel == Channel::sms ? "sms" : "https";
+}
+
+OpenedDatabase openDatabase(const std::string &path, OpenMode mode)
+{
+    if (std::string reason = checkPath(path, mode); !reason.empty())
+        return openFailure(path, reason);
+
+    int flags = SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_EXRESCODE |
+                (mode == OpenMode::readOnly ? SQLITE_OPEN_READONLY
+                                            : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    sqlite3 *raw = nullptr;
+    int result = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    Database database(raw);
+    if (result != SQLITE_OK)
+        return openFailure(path, failureReason(raw, result));
+    // SQLite quietly opens a write-protected file for reading only.
+    if (mode == OpenMode::readWrite && sqlite3_db_readonly(raw, "main") == 1)
+        return openFailure(path, "brak uprawnień do zapisu");
+    sqlite3_busy_timeout(raw, 5000);
+
+    IntegerResult version = queryInteger(raw, "PRAGMA user_version");
+    if (!version.error.empty())
+        return openFailure(path, version.error);
+    if (std::string error = checkSchema(raw, static_cast<int>(version.value)); !error.empty())
+        return openFailure(path, error);
+
+    if (mode == OpenMode::readOnly) {
+        if (version.value < currentSchemaVersion)
+            return openFailure(path, "baza ma starszy schemat; zglos-serwer serve go uaktualni");
+        return {std::move(database), {}};
+    }
+    // WAL lets export and verify read while the server writes; FULL makes
+    // every commit reach the disk before it is acknowledged.
+    for (const char *setting : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL"}) {
+        if (std::string error = execute(raw, setting); !error.empty())
+            return openFailure(path, error);
+    }
+    if (std::string error = migrate(raw); !error.empty())
+        return openFailure(path, error);
+    return {std::move(database), {}};
+}
+
+AppendResult appendReports(sqlite3 *database, std::span<const NewReport> reports)
+{
+    AppendResult appended;
+    if (reports.empty())
+        return appended;
+    if (std::string error = execute(database, "BEGIN IMMEDIATE"); !error.empty())
+        return {{}, error};
+
+    sqlite3_stmt *raw = nullptr;
+    int result = sqlite3_prepare_v2(database,
+                                    "INSERT INTO reports (sha256, received_us, client_address, "
+                                    "channel) VALUES (?, ?, ?, ?)",
+                                    -1, &raw, nullptr);
+    Statement insert(raw);
+    for (const NewReport &report : reports) {
+        if (result != SQLITE_OK)
+            break;
+        std::string_view channel = channelName(report.channel);
+        sqlite3_bind_text(raw, 1, report.sha256.data(), int(report.sha256.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(raw, 2, report.received);
+        sqlite3_bind_text(raw, 3, report.clientAddress.data(), int(report.clientAddress.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_text(raw, 4, channel.data(), int(channel.size()), SQLITE_STATIC);
+        result = sqlite3_step(raw);
+        if (result == SQLITE_DONE) {
+            appended.numbers.push_back(sqlite3_last_insert_rowid(database));
+            result = sqlite3_reset(raw);
+        }
+    }
+    if (result == SQLITE_OK)
+        result = sqlite3_exec(database, "COMMIT", nullptr, nullptr, nullptr);
+    if (result != SQLITE_OK) {
+        std::string reason = failureReason(database, result);
+        rollBack(database);
+        return {{}, reason};
+    }
+    return appended;
+}
+
+ReadResult readReports(sqlite3 *database)
+{
+    sqlite3_stmt *raw = nullptr;
+    int result = sqlite3_prepare_v2(database,
+                                    "SELECT number, sha256, received_us, client_address, channel "
+                                    "FROM reports ORDER BY received_us, number",
+                                    -1, &raw, nullptr);
+    Statement select(raw);
+    ReadResult read;
+    while (result == SQLITE_OK || result == SQLITE_ROW) {
+        result = sqlite3_step(raw);
+        if (result != SQLITE_ROW)
+            break;
+        auto text = [&](int column) {
+            auto bytes = reinterpret_cast<const char *>(sqlite3_column_text(raw, column));
+            return std::string(bytes ? bytes : "");
+        };
+        StoredReport stored;
+        stored.number = sqlite3_column_int64(raw, 0);
+        stored.report.sha256 = text(1);
+        stored.report.received = sqlite3_column_int64(raw, 2);
+        stored.report.clientAddress = text(3);
+        stored.report.channel = text(4) == "sms" ? Channel::sms : Channel::https;
+        read.reports.push_back(std::move(stored));
+    }
+    if (result != SQLITE_DONE)
+        return {{}, failureReason(database, result)};
+    return read;
+}
+
+} // namespace server

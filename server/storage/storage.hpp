@@ -1,0 +1,82 @@
+// The reports database: one SQLite file that keeps every report the server
+// has acknowledged. It runs in WAL mode with synchronous=FULL, so that a
+// committed report survives a crash or a power cut, and reports are only
+// ever appended: triggers refuse to change or delete one. The schema's
+// version is kept in PRAGMA user_version and brought up to date on opening.
+#pragma once
+
+#include "server/clock/clock.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+
+namespace server
+{
+
+// The schema version this program writes; a newer database is refused.
+inline constexpr int currentSchemaVersion = 1;
+
+enum class Channel { https, sms };
+
+// "https" or "sms", as stored and exported.
+std::string_view channelName(Channel channel);
+
+// A report about to be stored.
+struct NewReport {
+    std::string sha256;        // 64 lowercase hexadecimal digits
+    UnixMicros received = 0;   // when the server took it in
+    std::string clientAddress; // the contestant's address, for https
+    Channel channel = Channel::https;
+};
+
+// A stored report and the number it was given.
+struct StoredReport {
+    std::int64_t number = 0;
+    NewReport report;
+};
+
+struct DatabaseCloser {
+    void operator()(sqlite3 *database) const;
+};
+using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
+
+enum class OpenMode {
+    readWrite, // creates the file when missing and brings its schema up to date
+    readOnly,  // an existing database of the current schema; never writes
+};
+
+struct OpenedDatabase {
+    Database database; // empty when the database could not be opened
+    std::string error; // a Polish sentence that says why, naming the path
+};
+
+// Opens the database at `path`. The reasons it gives apart: a missing folder
+// or file, no permission, a file that is not a database or not this
+// program's, and a schema newer than this program knows.
+OpenedDatabase openDatabase(const std::string &path, OpenMode mode);
+
+struct AppendResult {
+    std::vector<std::int64_t> numbers; // one a report, in order; empty on failure
+    std::string error;                 // empty when every report was stored
+};
+
+// Stores `reports` in one transaction and gives each its number. Either all
+// of them are durably stored when this returns, or none is and `error` says
+// why (a full disk, a read-only file, ...).
+AppendResult appendReports(sqlite3 *database, std::span<const NewReport> reports);
+
+struct ReadResult {
+    std::vector<StoredReport> reports;
+    std::string error;
+};
+
+// Every report, in the order of the time received, then of their numbers.
+ReadResult readReports(sqlite3 *database);
+
+} // namespace server
