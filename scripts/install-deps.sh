@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     # build
     cmake ninja-build g++ pkg-config
-    libssl-dev libqrcodegencpp-dev libcurl4-openssl-dev
+    libssl-dev libqrencode-dev libcurl4-openssl-dev
     # the Debian package (CPack needs file and dpkg-shlibdeps) and its test
     dpkg-dev file lintian man-db mount ca-certificates
     # tests
