@@ -46,6 +46,17 @@ def libfaketime_path():
     return found[0]
 
 
+def remove_faketime_leftovers(pid):
+    """Removes the shared memory and semaphore that libfaketime made for the
+    process `pid`. It removes them itself when the process exits normally;
+    one killed by a signal leaves them in /dev/shm until the next reboot."""
+    for name in (f"faketime_shm_{pid}", f"sem.faketime_sem_{pid}"):
+        try:
+            os.unlink(os.path.join("/dev/shm", name))
+        except FileNotFoundError:
+            pass
+
+
 def frozen_clock_env(seconds, tz="UTC"):
     """An environment whose clock stands still at `seconds` since the epoch,
     in the local time zone `tz`."""
