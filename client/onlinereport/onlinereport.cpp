@@ -92,6 +92,9 @@ std::size_t gatherBody(char *data, std::size_t size, std::size_t count, void *re
     std::size_t given = size * count;
     std::size_t room = maxReplyBodySize - reply.body.size();
     try {
+        // Room for the whole cap at once: growing by copies would hold the
+        // body twice. Pages that no byte reaches are never used.
+        reply.body.reserve(maxReplyBodySize);
         reply.body.append(data, std::min(given, room));
     } catch (...) {
         reply.bodyLost = true;
@@ -219,6 +222,22 @@ std::string describeFailure(const Curl &curl, CURL *easy, CURLcode result, const
     return cause;
 }
 
+// Prints `body` made printable, a slice at a time, so that a long body is
+// never held twice. A slice never ends between the two bytes of a carriage
+// return and line feed or of a C1 character, which printableReply reads as
+// pairs.
+void printReplyBody(std::string_view body)
+{
+    constexpr std::size_t sliceSize = 64 * 1024;
+    while (!body.empty()) {
+        std::size_t length = std::min(sliceSize, body.size());
+        while (length < body.size() && (body[length - 1] == '\r' || body[length - 1] == '\xC2'))
+            ++length;
+        printText(printableReply(body.substr(0, length)));
+        body.remove_prefix(length);
+    }
+}
+
 void printExchangeFailure(const std::string &url, const std::string &cause)
 {
     printText("Wystąpił błąd: Post \"" + url + "\": " + cause + "\n");
@@ -270,13 +289,10 @@ bool postChecksum(const ChecksumHex &sum, const ChecksumServer &server)
     }
     long status = 0;
     curl->easyGetinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
-    std::string shown = printableReply(reply.body) + (reply.bodyCut ? replyCutNote : "") + "\n";
-    if (status == 200) {
-        printText("OK! Odpowiedź serwera: " + shown);
-        return true;
-    }
-    printText("Błąd! Odpowiedź serwera: " + shown);
-    return false;
+    printText(status == 200 ? "OK! Odpowiedź serwera: " : "Błąd! Odpowiedź serwera: ");
+    printReplyBody(reply.body);
+    printText(reply.bodyCut ? std::string(replyCutNote) + "\n" : "\n");
+    return status == 200;
 }
 
 bool sendChecksumOverInternet(const ChecksumHex &sum)

@@ -17,9 +17,10 @@ namespace client
 inline constexpr std::chrono::milliseconds httpTimeout = std::chrono::seconds(30);
 
 // The most of a reply body that is kept and shown; the transfer stops there.
-// No real answer comes near it, and it keeps a hostile server from growing
-// the program's memory without bound.
-inline constexpr std::size_t maxReplyBodySize = 1024 * 1024;
+// No real answer comes near it (a reply of several MB is still shown whole),
+// and it keeps a hostile server from growing the program's memory without
+// bound.
+inline constexpr std::size_t maxReplyBodySize = 16 * 1024 * 1024;
 
 // Shown on the same line after a body cut at maxReplyBodySize.
 inline constexpr char replyCutNote[] = " [dalsza część odpowiedzi pominięta]";

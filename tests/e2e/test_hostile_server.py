@@ -30,7 +30,7 @@ CHUNK = b"0123456789abcdef" * 4096
 HUGE_REPLY_REPEATS = 320 * 1024 * 1024 // len(CHUNK)
 
 # What the program keeps of a body, and the note after a body cut there.
-KEPT_BYTES = 1024 * 1024
+KEPT_BYTES = 16 * 1024 * 1024
 CUT_NOTE = " [dalsza część odpowiedzi pominięta]"
 
 # The run's peak resident memory must stay below this, whatever the server
@@ -57,9 +57,19 @@ def read_until(process, marker, shown, deadline):
 def converse(command, env, cwd):
     """Runs `command`, answering "t" to the contest and send questions and
     Enter to the final pause, each in a read of its own. Gives (status,
-    output, peak resident memory in KiB)."""
+    output, peak resident memory in KiB).
+
+    /usr/bin/time starts the command and measures it: Linux counts the
+    memory of the process that starts a program in the program's peak, and
+    this test process is far bigger than zglos.
+    """
+    memory_path = cwd / "peak-kib"
     process = subprocess.Popen(
-        command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, cwd=cwd
+        ["/usr/bin/time", "--format=%M", f"--output={memory_path}", *command],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        env=env,
+        cwd=cwd,
     )
     deadline = time.monotonic() + RUN_SECONDS
     shown = bytearray()
@@ -71,14 +81,14 @@ def converse(command, env, cwd):
         process.stdin.close()
         while chunk := os.read(process.stdout.fileno(), 1 << 20):
             shown += chunk
-        _, wait_status, usage = os.wait4(process.pid, 0)
-        process.returncode = os.waitstatus_to_exitcode(wait_status)
+        process.wait(timeout=max(deadline - time.monotonic(), 1))
     finally:
-        if process.returncode is None:
-            process.kill()
-            process.wait()
+        process.kill()
+        process.wait()
         process.stdout.close()
-    return process.returncode, bytes(shown).decode("utf-8"), usage.ru_maxrss
+    # A failed command's status comes first, the figure last.
+    peak_kib = int(memory_path.read_text().splitlines()[-1])
+    return process.returncode, bytes(shown).decode("utf-8"), peak_kib
 
 
 @pytest.mark.skipif(mount_namespace_unavailable() is not None, reason=str(mount_namespace_unavailable()))

@@ -100,7 +100,9 @@ def test_reply_is_shown_as_sent(driver, pki, server, status, body, output, exit_
 # What stands for each control character of a reply, and the note after a
 # body cut at the most that is kept.
 STAND_IN = "\N{REPLACEMENT CHARACTER}"
-KEPT_BYTES = 1024 * 1024
+KEPT_BYTES = 16 * 1024 * 1024
+# The program cleans and prints a body in slices of this size.
+SLICE = 64 * 1024
 CUT_NOTE = " [dalsza część odpowiedzi pominięta]"
 
 
@@ -127,6 +129,14 @@ CUT_NOTE = " [dalsza część odpowiedzi pominięta]"
         pytest.param(
             "\x00\x01\x08\x0b\x0c\x1f\x7f|\t|\n", STAND_IN * 7 + "|\t|\n", id="C0 and DEL",
         ),
+        pytest.param(
+            "ą" * (SLICE // 2 - 1) + "x\r\n\r\r\nż", "ą" * (SLICE // 2 - 1) + f"x\n{STAND_IN}\nż",
+            id="CRLF across a slice boundary",
+        ),
+        pytest.param(
+            "ą" * (SLICE // 2 - 1) + "x\u0085\u009b[8mż", "ą" * (SLICE // 2 - 1) + f"x{STAND_IN}{STAND_IN}[8mż",
+            id="C1 across a slice boundary",
+        ),
     ],
 )
 @pytest.mark.parametrize("status, verdict", [(200, "OK!"), (400, "Błąd!")])
@@ -141,12 +151,13 @@ def test_control_characters_of_a_reply_are_shown_harmless(driver, pki, server, b
 
 @pytest.mark.parametrize(
     "length, cut",
-    [(KEPT_BYTES, False), (KEPT_BYTES + 1, True), (3 * KEPT_BYTES, True)],
-    ids=["exactly the cap", "one byte over", "three times the cap"],
+    [(KEPT_BYTES, False), (KEPT_BYTES + 1, True), (2 * KEPT_BYTES, True)],
+    ids=["exactly the cap", "one byte over", "twice the cap"],
 )
 @pytest.mark.parametrize("status, verdict", [(200, "OK!"), (500, "Błąd!")])
 def test_long_reply_is_cut_at_the_cap_with_a_note(driver, pki, server, length, cut, status, verdict):
-    body = bytes(ord("a") + i % 26 for i in range(length))
+    alphabet = b"abcdefghijklmnopqrstuvwxyz"
+    body = (alphabet * (length // len(alphabet) + 1))[:length]
     server.routes[CHECKSUM_PATH] = Reply(status, body)
 
     output, exit_status = post_checksum(driver, server.url(), pki["roots"])
