@@ -34,8 +34,10 @@ KEPT_BYTES = 16 * 1024 * 1024
 CUT_NOTE = " [dalsza część odpowiedzi pominięta]"
 
 # The run's peak resident memory must stay below this, whatever the server
-# sends; the program with libcurl loaded and the kept body needs far less.
-PEAK_RSS_LIMIT_KIB = 64 * 1024
+# sends: well under the reply, which a program that held it would need whole.
+# The program with libcurl loaded and the kept body needs some 28 MiB, or
+# some 95 MiB built with AddressSanitizer.
+PEAK_RSS_LIMIT_KIB = 128 * 1024
 
 RUN_SECONDS = 60
 
