@@ -239,6 +239,26 @@ def test_connections_over_the_limit_wait_for_a_free_slot(tmp_path, certificate, 
         assert process.stop() == 0
 
 
+def test_accepting_goes_on_after_running_out_of_file_descriptors(tmp_path, certificate,
+                                                                   authority):
+    port = free_port()
+    # Few descriptors, and a hard limit the server can't raise.
+    with ServeProcess(tls_args(tmp_path / "db.sqlite", port, certificate),
+                      wrapper=lambda argv: ["prlimit", "--nofile=24:24", *argv]) as process:
+        process.wait_for_line("limit otwartych plików (24)")
+        crowd = []
+        try:
+            for _ in range(30):
+                crowd.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+            process.wait_for_line("błąd przyjmowania połączenia")
+        finally:
+            for connection in crowd:
+                connection.close()
+        answer = exchange(port, post_request(report_body(CHECKSUM)), authority.cert_path)
+        assert answer.status == 200
+        assert process.stop() == 0
+
+
 def test_rate_limit_per_address(tmp_path, certificate, authority):
     port = free_port()
     with ServeProcess(tls_args(tmp_path / "db.sqlite", port, certificate, "--rate-limit",
