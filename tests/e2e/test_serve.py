@@ -422,6 +422,18 @@ def test_start_up_errors_are_told_once_in_polish(tmp_path, certificate, authorit
     assert not (tmp_path / "missing").exists()
 
 
+def test_database_of_a_newer_schema_is_refused(tmp_path, certificate):
+    newer = tmp_path / "nowsza.sqlite"
+    with sqlite3.connect(newer) as db:
+        db.execute("PRAGMA user_version = 99")
+    result = ServeProcess(tls_args(newer, free_port(), certificate), wait_ready=False)
+    assert result.process.wait(timeout=20) == 1
+    result.stop()
+    assert len(result.lines) == 1
+    assert result.lines[0].startswith(f"zglos-serwer: nie można otworzyć bazy {newer}: baza ma "
+                                      "schemat w wersji 99, nowszej niż znana temu programowi")
+
+
 @pytest.mark.parametrize("args, message", [
     (["--listen", "127.0.0.1:1", "--http"], "brak opcji --db PLIK"),
     (["--db", "x", "--listen", "localhost:443", "--http"], "--listen wymaga adresu IP i portu"),
