@@ -38,6 +38,13 @@ def serwer_binary():
     return path
 
 
+def is_sanitized_build():
+    """True when zglos-serwer was built with ASan or UBSan (scripts/sanitize)."""
+    dynamic = subprocess.run(["readelf", "--dynamic", str(serwer_binary())],
+                             capture_output=True, text=True, check=True).stdout
+    return "libasan" in dynamic or "libubsan" in dynamic
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))

@@ -15,8 +15,8 @@ import time
 import pytest
 
 from https_servers import CertificateAuthority, self_signed_certificate
-from serve_helpers import (ServeProcess, connect, exchange, free_port, post_request,
-                           read_answer, read_reports, report_body)
+from serve_helpers import (ServeProcess, connect, exchange, free_port, is_sanitized_build,
+                           post_request, read_answer, read_reports, report_body)
 
 CHECKSUM = hashlib.sha256(b"int main() {}\n").hexdigest()
 ACCEPTED = re.compile(r"Przyjęto (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) UTC, zgłoszenie nr (\d+)")
@@ -239,6 +239,8 @@ def test_connections_over_the_limit_wait_for_a_free_slot(tmp_path, certificate, 
         assert process.stop() == 0
 
 
+@pytest.mark.skipif(is_sanitized_build(),
+                    reason="the sanitizers' own checks need file descriptors, and fail without")
 def test_accepting_goes_on_after_running_out_of_file_descriptors(tmp_path, certificate,
                                                                    authority):
     port = free_port()

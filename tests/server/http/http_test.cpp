@@ -14,14 +14,24 @@ const std::string upperChecksum =
     "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
 constexpr std::string_view form = "application/x-www-form-urlencoded";
 
-Request post(std::string_view body, std::string_view contentType = form)
+// A request that owns its text, for tables of cases.
+struct OwnedRequest {
+    std::string method;
+    std::string target;
+    std::string contentType;
+    std::string body;
+
+    Request view() const { return {method, target, contentType, body}; }
+};
+
+OwnedRequest post(std::string body, std::string_view contentType = form)
 {
-    return {"POST", checksumPath, contentType, body};
+    return {"POST", std::string(checksumPath), std::string(contentType), std::move(body)};
 }
 
 TEST(HandleRequest, StoresAWellFormedReport)
 {
-    Decision decision = handleRequest(post("sha256=" + checksum));
+    Decision decision = handleRequest(post("sha256=" + checksum).view());
     EXPECT_EQ(decision.action, Action::storeReport);
     EXPECT_EQ(decision.sha256, checksum);
 }
@@ -30,18 +40,24 @@ TEST(HandleRequest, RefusesEachBadRequestWithItsStatus)
 {
     struct Case {
         const char *name;
-        Request request;
+        OwnedRequest request;
         int status;
         std::string allow;
     };
     const std::string good = "sha256=" + checksum;
     const Case cases[] = {
-        {"other path", {"POST", "/api/v1/checksum/", form, good}, 404, ""},
-        {"path with query", {"POST", "/api/v1/checksum?a=b", form, good}, 404, ""},
+        {"other path", {"POST", "/api/v1/checksum/", std::string(form), good}, 404, ""},
+        {"path with query", {"POST", "/api/v1/checksum?a=b", std::string(form), good}, 404, ""},
         {"root", {"GET", "/", "", ""}, 404, ""},
-        {"GET on the path", {"GET", checksumPath, "", ""}, 405, "POST"},
-        {"lower-case method", {"post", checksumPath, form, good}, 405, "POST"},
-        {"POST on health", {"POST", healthPath, form, good}, 405, "GET, HEAD"},
+        {"GET on the path", {"GET", std::string(checksumPath), "", ""}, 405, "POST"},
+        {"lower-case method",
+         {"post", std::string(checksumPath), std::string(form), good},
+         405,
+         "POST"},
+        {"POST on health",
+         {"POST", std::string(healthPath), std::string(form), good},
+         405,
+         "GET, HEAD"},
         {"no type", post(good, ""), 415, ""},
         {"JSON", post(good, "application/json"), 415, ""},
         {"form prefix", post(good, "application/x-www-form-urlencodedx"), 415, ""},
@@ -62,7 +78,7 @@ TEST(HandleRequest, RefusesEachBadRequestWithItsStatus)
         {"NUL in value", post(std::string("sha256=") + '\0' + checksum.substr(1)), 400, ""},
     };
     for (const Case &c : cases) {
-        Decision decision = handleRequest(c.request);
+        Decision decision = handleRequest(c.request.view());
         EXPECT_EQ(decision.action, Action::reply) << c.name;
         EXPECT_EQ(decision.reply.status, c.status) << c.name;
         EXPECT_EQ(decision.reply.allow, c.allow) << c.name;
@@ -87,7 +103,7 @@ TEST(HandleRequest, DecodesTheFormBeforeJudgingIt)
         {"sha256=" + checksum, "Application/X-WWW-Form-Urlencoded ; charset=UTF-8"},
     };
     for (const Case &c : cases) {
-        Decision decision = handleRequest(post(c.body, c.contentType));
+        Decision decision = handleRequest(post(c.body, c.contentType).view());
         EXPECT_EQ(decision.action, Action::storeReport) << c.body;
         EXPECT_EQ(decision.sha256, checksum) << c.body;
     }
