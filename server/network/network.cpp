@@ -12,6 +12,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <type_traits>
@@ -250,6 +252,9 @@ private:
     void close()
     {
         if constexpr (isTls) {
+            // Our close_notify goes out, but the peer's is not waited for:
+            // the exchange is complete, and waiting would only hold the slot.
+            SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
             transport().expires_after(tlsShutdownTime);
             stream_.async_shutdown(
                 beast::bind_front_handler(&Session::onShutdown, this->shared_from_this()));

@@ -151,6 +151,23 @@ def test_keep_alive_connection_serves_several_reports(server, authority):
     assert numbers == sorted(set(numbers))
 
 
+def test_tls_connection_ends_with_close_notify(server, authority):
+    import ssl
+    context = ssl.create_default_context(cafile=str(authority.cert_path))
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as raw:
+        # Without the server's close_notify, reading to the end raises.
+        with context.wrap_socket(raw, server_hostname="127.0.0.1",
+                                 suppress_ragged_eofs=False) as connection:
+            connection.sendall(post_request(report_body(CHECKSUM)))
+            received = b""
+            for _ in range(100):
+                chunk = connection.recv(4096)
+                if not chunk:
+                    break
+                received += chunk
+    assert received.startswith(b"HTTP/1.1 200 OK\r\n") and b"Connection: close" in received
+
+
 def test_tls_older_than_1_2_is_refused(server, authority):
     import ssl
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
