@@ -59,10 +59,11 @@ net::ip::address unmapped(const net::ip::address &address)
 // the peer left, the deadline passed, the TLS handshake or records were bad.
 bool isRoutine(const error_code &error)
 {
-    return error == http::error::end_of_stream || error == net::error::operation_aborted ||
-           error == beast::error::timeout || error == net::error::eof ||
-           error == net::error::connection_reset || error == net::error::broken_pipe ||
-           error == net::error::not_connected || error == ssl::error::stream_truncated ||
+    return error == http::error::end_of_stream || error == http::error::partial_message ||
+           error == net::error::operation_aborted || error == beast::error::timeout ||
+           error == net::error::eof || error == net::error::connection_reset ||
+           error == net::error::broken_pipe || error == net::error::not_connected ||
+           error == ssl::error::stream_truncated ||
            error.category() == net::error::get_ssl_category();
 }
 
