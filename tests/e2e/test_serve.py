@@ -168,6 +168,18 @@ def test_tls_connection_ends_with_close_notify(server, authority):
     assert received.startswith(b"HTTP/1.1 200 OK\r\n") and b"Connection: close" in received
 
 
+def test_tls_1_2_client_is_served(server, authority):
+    import ssl
+    context = ssl.create_default_context(cafile=str(authority.cert_path))
+    context.maximum_version = ssl.TLSVersion.TLSv1_2
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as raw:
+        with context.wrap_socket(raw, server_hostname="127.0.0.1") as connection:
+            assert connection.version() == "TLSv1.2"
+            assert "GCM" in connection.cipher()[0] or "CHACHA20" in connection.cipher()[0]
+            connection.sendall(post_request(report_body(CHECKSUM)))
+            assert read_answer(connection).status == 200
+
+
 def test_tls_older_than_1_2_is_refused(server, authority):
     import ssl
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
