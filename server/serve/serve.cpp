@@ -166,6 +166,9 @@ void awaitSignals(net::signal_set &signals, const ServeConfig &config, CurrentTl
                         std::fprintf(stderr, "zglos-serwer: %s; zostaje poprzedni certyfikat\n",
                                      loaded.error.c_str());
                     }
+                } else {
+                    std::fputs("zglos-serwer: SIGHUP: bez TLS nie ma certyfikatu do wczytania\n",
+                               stderr);
                 }
                 return awaitSignals(signals, config, tls, stopping);
             }
