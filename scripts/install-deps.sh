@@ -12,6 +12,8 @@ packages=(
     # tests
     libgtest-dev python3-pytest python3-pexpect faketime zbar-tools openssl time
     locales libc-l10n
+    # the server package's test: systemd-analyze verify on its unit, /bin/kill
+    systemd procps
     # checking builds: scripts/fuzz (clang's libFuzzer), scripts/memcheck
     clang libclang-rt-14-dev valgrind
 )
