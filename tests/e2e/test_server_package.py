@@ -8,6 +8,7 @@ systemd-analyze, the certbot deploy hook, and a purge that keeps the reports."""
 import os
 import pathlib
 import re
+import socket
 import subprocess
 import textwrap
 from dataclasses import dataclass
@@ -140,7 +141,7 @@ def test_manual_page_opens_with_man_and_covers_every_subcommand(package):
                   "zglos-serwer import-sms --db plik (--gammu-inbox folder | --csv plik)",
                   "zglos-serwer verify --db plik --deadline czas [--csv] ścieżka...",
                   "plik,sha256,https_czas,https_numer,sms_czas,sms_nadawca,werdykt",
-                  "--cert plik", "--key plik", "--http", "--trusted-proxy adres",
+                  "--cert plik", "--key plik", "--http", "--trusted-proxy adresy", "--rate-limit n",
                   "SIGHUP", "SIGTERM", "/etc/default/zglos-serwer", "certbot-deploy-hook"):
         assert usage in words, usage
 
@@ -248,3 +249,75 @@ def test_purge_keeps_the_reports_and_removes_the_key_copy(package, tmp_path,
         """), LIVE=certificate_folder)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["evidence"]
+
+
+def exec_start(unit_text, settings):
+    """The unit's ExecStart as argv, with `settings` substituted as systemd
+    does: ${NAME} is one word, $NAME is split at white space."""
+    line = re.search(r"^ExecStart=(.*)$", unit_text, re.MULTILINE).group(1)
+    argv = []
+    for word in line.split():
+        whole = re.fullmatch(r"\$\{(\w+)\}", word)
+        split = re.fullmatch(r"\$(\w+)", word)
+        if whole:
+            argv.append(settings[whole.group(1)])
+        elif split:
+            argv.extend(settings[split.group(1)].split())
+        else:
+            argv.append(re.sub(r"\$\{(\w+)\}", lambda m: settings[m.group(1)], word))
+    return argv
+
+
+def default_settings(text):
+    return dict(re.findall(r"^([A-Z_]+)=(.*)$", text, re.MULTILINE))
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@needs_root
+def test_service_command_runs_as_its_user_with_the_hooks_certificate(
+        package, tmp_path, certificate_folder):
+    # What systemd would start, once the operator has set the address and
+    # deadline and run the hook; StateDirectory= makes the state folder.
+    # (The sandboxing options need a running systemd and are not applied.)
+    port = free_port()
+    settings = default_settings((package.root / "etc/default/zglos-serwer").read_text())
+    assert settings == {"LISTEN": "0.0.0.0:443", "DEADLINE": "", "OPTIONS": ""}
+    settings.update(LISTEN=f"127.0.0.1:{port}", DEADLINE="2022-03-27T23:59:59+02:00")
+    argv = exec_start((package.root / UNIT[1:]).read_text(), settings)
+    ca = certificate_folder.parent / "ca" / "ca.pem"
+    checksum = "ab" * 32
+    result = installed(package, tmp_path, textwrap.dedent(f"""\
+        {HOOK} "$LIVE"
+        install -d -o zglos-serwer -g zglos-serwer -m 0750 /var/lib/zglos-serwer
+        setpriv --reuid zglos-serwer --regid zglos-serwer --init-groups \
+            {" ".join(argv)} 2>"$SCRATCH/serve.log" &
+        server=$!
+        tries=0
+        until curl -s --cacert "$CA" --resolve zgloszenia.example.org:{port}:127.0.0.1 \\
+                -o /dev/null https://zgloszenia.example.org:{port}/healthz; do
+            tries=$((tries + 1)); [ $tries -lt 100 ] || {{ cat "$SCRATCH/serve.log" >&2; exit 1; }}
+            sleep 0.1
+        done
+        curl -sS --cacert "$CA" --resolve zgloszenia.example.org:{port}:127.0.0.1 \\
+             -d sha256={checksum} https://zgloszenia.example.org:{port}/api/v1/checksum
+        echo
+        kill -HUP $server
+        sleep 0.5
+        kill -TERM $server
+        wait $server && echo "stopped with 0"
+        stat -c '%U %G' /var/lib/zglos-serwer/zgloszenia.db
+        python3 -c 'import sqlite3; print(sqlite3.connect("/var/lib/zglos-serwer/zgloszenia.db").execute("select sha256, channel from reports").fetchall())'
+        cat "$SCRATCH/serve.log" >&2
+        """), LIVE=certificate_folder, CA=ca)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert re.fullmatch(r"Przyjęto 20\d\d-\d\d-\d\d \d\d:\d\d:\d\d UTC \(po terminie\), "
+                        r"zgłoszenie nr 1", lines[0]), lines
+    assert lines[1:] == ["stopped with 0", "zglos-serwer zglos-serwer",
+                         f"[('{checksum}', 'https')]"]
+    assert "wczytano ponownie certyfikat i klucz" in result.stderr
