@@ -16,6 +16,10 @@ packages=(
     systemd procps
     # checking builds: scripts/fuzz (clang's libFuzzer), scripts/memcheck
     clang libclang-rt-14-dev valgrind
+    # zglos-serwer serve (Boost.Asio and Boost.Beast over the shared OpenSSL,
+    # SQLite) and its tests (unshare and nsenter for a private full disk,
+    # nginx as the reverse proxy in front of --http)
+    libboost1.81-dev libsqlite3-dev util-linux nginx-light
 )
 
 missing=()

@@ -8,7 +8,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -184,9 +183,9 @@ private:
     }
 
     // The writer's completion runs on its own thread: it hands the outcome
-    // back to this connection's strand, and holds the io_context's work
+    // back to this connection's io_context, and holds that context's work
     // until then, so that a stopping server still answers every report.
-    template <class Outcome> auto backOnStrand(void (Session::*then)(Outcome))
+    template <class Outcome> auto backOnOwnThread(void (Session::*then)(Outcome))
     {
         auto work = net::prefer(stream_.get_executor(), net::execution::outstanding_work.tracked);
         return [self = this->shared_from_this(), work, then](Outcome outcome) {
@@ -199,7 +198,8 @@ private:
     void store(std::string sha256)
     {
         NewReport report{std::move(sha256), received_, address_, Channel::https};
-        service_.writer->submit(std::move(report), backOnStrand<StoreOutcome>(&Session::onStored));
+        service_.writer->submit(std::move(report),
+                                backOnOwnThread<StoreOutcome>(&Session::onStored));
     }
 
     void onStored(StoreOutcome outcome)
@@ -209,7 +209,7 @@ private:
         send(acceptedReply(outcome.number, received_, service_.deadlineSeconds));
     }
 
-    void checkHealth() { service_.writer->checkHealth(backOnStrand<bool>(&Session::onHealth)); }
+    void checkHealth() { service_.writer->checkHealth(backOnOwnThread<bool>(&Session::onHealth)); }
 
     void onHealth(bool writable) { send(healthReply(writable)); }
 
@@ -330,9 +330,9 @@ std::string listenFailure(const error_code &error)
 class Listener : public std::enable_shared_from_this<Listener>
 {
 public:
-    Listener(net::io_context &context, Service &service)
-        : context_(context), service_(service), acceptor_(net::make_strand(context)),
-          pause_(acceptor_.get_executor())
+    Listener(std::span<net::io_context *const> contexts, Service &service)
+        : contexts_(contexts.begin(), contexts.end()), service_(service),
+          acceptor_(*contexts.front()), pause_(*contexts.front())
     {
     }
 
@@ -372,7 +372,8 @@ private:
             return;
         if (service_.connections.load() >= service_.limits.maxConnections)
             return pauseThenAccept(slotPollInterval);
-        acceptor_.async_accept(net::make_strand(context_),
+        net::io_context &next = *contexts_[nextContext_++ % contexts_.size()];
+        acceptor_.async_accept(next,
                                beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
     }
 
@@ -401,17 +402,18 @@ private:
         accept();
     }
 
-    net::io_context &context_;
+    std::vector<net::io_context *> contexts_;
+    std::size_t nextContext_ = 0;
     Service &service_;
     tcp::acceptor acceptor_;
     net::steady_timer pause_;
     bool stopped_ = false;
 };
 
-StartedListener startListener(net::io_context &context, const tcp::endpoint &endpoint,
-                              Service &service)
+StartedListener startListener(std::span<net::io_context *const> contexts,
+                              const tcp::endpoint &endpoint, Service &service)
 {
-    auto listener = std::make_shared<Listener>(context, service);
+    auto listener = std::make_shared<Listener>(contexts, service);
     if (std::string error = listener->open(endpoint); !error.empty())
         return {nullptr, error};
     listener->start();

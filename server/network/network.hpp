@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +34,8 @@ struct Limits {
     std::size_t maxConnections = 1000;
 };
 
-// What all connections share. It must outlive every session: the io_context
-// that runs them finishes before it goes away.
+// What all connections share. It must outlive every session: the
+// io_contexts that run them finish before it goes away.
 struct Service {
     Limits limits;
     std::optional<std::int64_t> deadlineSeconds;
@@ -53,8 +54,11 @@ struct StartedListener {
     std::string error;                  // Polish, naming the address
 };
 
-// Binds to `endpoint`, listens and starts accepting connections on `context`.
-StartedListener startListener(boost::asio::io_context &context,
+// Binds to `endpoint`, listens and starts accepting connections. The
+// listener runs on the first of `contexts`; connections go to each in turn,
+// every context being run by one thread of its own, so that a connection's
+// handlers never need a lock or another thread's wake-up.
+StartedListener startListener(std::span<boost::asio::io_context *const> contexts,
                               const boost::asio::ip::tcp::endpoint &endpoint, Service &service);
 
 // Stops accepting; sessions already running go on to their end.

@@ -3,6 +3,7 @@
 #include "server/http/http.hpp"
 #include "server/options/options.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -11,6 +12,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 namespace server
@@ -137,34 +139,44 @@ std::string listenUrl(const ServeConfig &config)
            std::to_string(config.listen.port()) + std::string(checksumPath);
 }
 
+// What a stop needs: the flag sessions look at, the listener to close, and
+// the guards that keep idle io_contexts running until then.
+struct Stopping {
+    Service &service;
+    std::shared_ptr<Listener> listener;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> &keepRunning;
+};
+
 // Keeps waiting for signals: SIGHUP reloads the certificate and key, SIGTERM
 // and SIGINT stop accepting and let the running work finish.
-void awaitSignals(net::signal_set &signals, const ServeConfig &config, Service &service,
-                  CurrentTls *tls, const std::shared_ptr<Listener> &listener)
+void awaitSignals(net::signal_set &signals, const ServeConfig &config, CurrentTls *tls,
+                  Stopping &stopping)
 {
-    signals.async_wait([&signals, &config, &service, tls,
-                        listener](const boost::system::error_code &error, int signal) {
-        if (error)
-            return;
-        if (signal == SIGHUP) {
-            if (tls != nullptr) {
-                LoadedTls loaded = loadTls(config.certPath, config.keyPath);
-                if (loaded.context) {
-                    tls->replace(std::move(loaded.context));
-                    std::fputs("zglos-serwer: wczytano ponownie certyfikat i klucz\n", stderr);
-                } else {
-                    std::fprintf(stderr, "zglos-serwer: %s; zostaje poprzedni certyfikat\n",
-                                 loaded.error.c_str());
+    signals.async_wait(
+        [&signals, &config, tls, &stopping](const boost::system::error_code &error, int signal) {
+            if (error)
+                return;
+            if (signal == SIGHUP) {
+                if (tls != nullptr) {
+                    LoadedTls loaded = loadTls(config.certPath, config.keyPath);
+                    if (loaded.context) {
+                        tls->replace(std::move(loaded.context));
+                        std::fputs("zglos-serwer: wczytano ponownie certyfikat i klucz\n", stderr);
+                    } else {
+                        std::fprintf(stderr, "zglos-serwer: %s; zostaje poprzedni certyfikat\n",
+                                     loaded.error.c_str());
+                    }
                 }
+                return awaitSignals(signals, config, tls, stopping);
             }
-            return awaitSignals(signals, config, service, tls, listener);
-        }
-        std::fputs("zglos-serwer: kończę pracę: nowych połączeń już nie przyjmuję, kończę "
-                   "rozpoczęte zgłoszenia\n",
-                   stderr);
-        service.stopping = true;
-        stopListener(listener);
-    });
+            std::fputs("zglos-serwer: kończę pracę: nowych połączeń już nie przyjmuję, kończę "
+                       "rozpoczęte zgłoszenia\n",
+                       stderr);
+            stopping.service.stopping = true;
+            stopListener(stopping.listener);
+            for (auto &guard : stopping.keepRunning)
+                guard.reset();
+        });
 }
 
 // Runs the server with a checked configuration; the exit status.
@@ -188,7 +200,15 @@ int serve(const ServeConfig &config)
 
     unsigned threads = config.threads ? config.threads : std::thread::hardware_concurrency();
     threads = std::max(threads, 1u);
-    net::io_context context(static_cast<int>(threads));
+    // One io_context a thread, each kept running until the stop.
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    std::vector<net::io_context *> contextPointers;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
+    for (unsigned i = 0; i < threads; ++i) {
+        contexts.push_back(std::make_unique<net::io_context>(1));
+        contextPointers.push_back(contexts.back().get());
+        keepRunning.push_back(net::make_work_guard(*contexts.back()));
+    }
     std::optional<std::int64_t> deadline;
     if (config.deadline)
         deadline = config.deadline->unixSeconds;
@@ -202,14 +222,15 @@ int serve(const ServeConfig &config)
     service.rateLimiter = &rateLimiter;
     service.writer = &writer;
 
-    StartedListener started = startListener(context, config.listen, service);
+    StartedListener started = startListener(contextPointers, config.listen, service);
     if (!started.listener) {
         std::fprintf(stderr, "zglos-serwer: nie można nasłuchiwać na %s: %s\n",
                      listenUrl(config).c_str(), started.error.c_str());
         return 1;
     }
-    net::signal_set signals(context, SIGTERM, SIGINT, SIGHUP);
-    awaitSignals(signals, config, service, service.tls, started.listener);
+    net::signal_set signals(*contexts.front(), SIGTERM, SIGINT, SIGHUP);
+    Stopping stopping{service, started.listener, keepRunning};
+    awaitSignals(signals, config, tls ? &*tls : nullptr, stopping);
     started.listener.reset();
 
     std::string deadlineNote;
@@ -221,8 +242,8 @@ int serve(const ServeConfig &config)
 
     std::vector<std::thread> helpers;
     for (unsigned i = 1; i < threads; ++i)
-        helpers.emplace_back([&context] { context.run(); });
-    context.run();
+        helpers.emplace_back([context = contextPointers[i]] { context->run(); });
+    contexts.front()->run();
     for (std::thread &helper : helpers)
         helper.join();
     writer.stop();
