@@ -3,6 +3,7 @@
 
 #include "client/cmdline/cmdline.hpp"
 #include "client/common/common.hpp"
+#include "client/contest_settings.hpp"
 #include "client/fingerprint/fingerprint.hpp"
 #include "client/prompt/prompt.hpp"
 
@@ -19,11 +20,7 @@ namespace client
 namespace
 {
 
-constexpr char deadlineText[] = "28.03.2022";
 constexpr char deadlineLayout[] = "%d.%m.%Y";
-constexpr char contestQuestion[] =
-    "Ta aplikacja służy do wysyłania rozwiązań rozwiązań na II etap 16. KVZ. "
-    "Czy to poprawny konkurs? [t/N] > ";
 constexpr char finalPause[] = "Aby zakończyć pracę programu naciśnij enter";
 
 // The command line after the program name, sorted into positional arguments.
@@ -40,13 +37,20 @@ std::vector<std::string> parseArguments(int argc, char *argv[])
     return commandLine.positionals;
 }
 
+// The question that asks whether this is the stage the build is for.
+std::string contestQuestion()
+{
+    return std::string("Ta aplikacja służy do wysyłania rozwiązań rozwiązań na ") +
+           contestStageName + ". Czy to poprawny konkurs? [t/N] > ";
+}
+
 } // namespace
 
 // True while the deadline has not passed, or when it can't be read.
 bool checkDate()
 {
     std::tm deadline{};
-    const char *end = strptime(deadlineText, deadlineLayout, &deadline);
+    const char *end = strptime(contestDeadline, deadlineLayout, &deadline);
     if (end == nullptr || *end != '\0')
         return true;
     UnixSeconds deadlineSeconds = timegm(&deadline);
@@ -59,7 +63,7 @@ int main(int argc, char *argv[])
 {
     using namespace client;
 
-    if (!checkDate() && !askQuestion(contestQuestion))
+    if (!checkDate() && !askQuestion(contestQuestion()))
         return 0;
 
     std::vector<std::string> files = parseArguments(argc, argv);

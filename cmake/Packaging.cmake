@@ -1,5 +1,6 @@
 # Installation of zglos and its Debian package. Each contest stage gets its
-# own package, built with that stage's settings (cmake/ContestSettings.cmake)
+# own package, built with that stage's settings (cmake/ContestSettings.cmake:
+# server, report number, last day and the stage's name)
 # compiled into the binary and written into the manual page and the package
 # description, so that organizers and contestants can see which stage a
 # package is for. Build one with scripts/package, or `cpack -G DEB` in a
@@ -23,7 +24,8 @@ if(NOT ZGLOS_PACKAGE_RELEASE MATCHES "^[0-9][0-9A-Za-z.+~]*$")
         "and hold only letters, digits and . + ~; for example 2")
 endif()
 
-# The manual page names this build's server and report number.
+# The manual page names this build's server, report number, last day and
+# stage.
 configure_file(${PROJECT_SOURCE_DIR}/doc/zglos.1.in ${PROJECT_BINARY_DIR}/doc/zglos.1 @ONLY)
 
 install(TARGETS zglos RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
@@ -73,6 +75,8 @@ i pokazuje odpowiedź serwera. Niczego nie zapisuje.
 Ten pakiet jest zbudowany dla jednego etapu konkursu:
   serwer zgłoszeń: ${CHECKSUM_ENDPOINT_URL}
   numer do zgłoszeń SMS: ${SMS_NUMBER_INTERNATIONAL}
+  etap: ${CONTEST_STAGE_NAME}
+  ostatni dzień etapu: ${CONTEST_DEADLINE}
 ")
 
 # Debian's finishing touches on the staged files, made only for the package:

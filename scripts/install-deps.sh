@@ -1,26 +1,61 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing zglos need, and only
-# those that are missing. Runs apt-get update once, then one apt-get install.
+# Installs the Debian packages of the named groups, and only those that are
+# missing: runs apt-get update once, then one apt-get install.
+#
+# Usage: scripts/install-deps.sh GROUP...   (no group: every group)
+#
+# Each group is a plain array named group_<name>; a new group needs nothing
+# but its array.
 set -euo pipefail
 
-packages=(
-    # build
+# Building and running zglos; ca-certificates holds the roots that a sent
+# report checks the server against.
+group_build=(
     cmake ninja-build g++ pkg-config
-    libssl-dev libqrcodegencpp-dev libcurl4-openssl-dev
-    # the Debian package (CPack needs file and dpkg-shlibdeps) and its test
-    dpkg-dev file lintian man-db mount ca-certificates
-    # tests
+    libssl-dev libqrencode-dev libcurl4-openssl-dev ca-certificates
+    # zglos-serwer: Boost.Asio and Boost.Beast over the shared OpenSSL, SQLite
+    libboost1.81-dev libsqlite3-dev
+)
+
+# The Debian package: CPack needs file and dpkg-shlibdeps.
+group_package=(
+    dpkg-dev file
+)
+
+# Unit and end-to-end tests, the package's test among them (lintian, man,
+# the check server's mount namespace).
+group_test=(
     libgtest-dev python3-pytest python3-pexpect faketime zbar-tools openssl time
-    locales libc-l10n
+    locales libc-l10n lintian man-db mount
     # the server package's test: systemd-analyze verify on its unit, /bin/kill
     systemd procps
-    # checking builds: scripts/fuzz (clang's libFuzzer), scripts/memcheck
-    clang libclang-rt-14-dev valgrind
-    # zglos-serwer serve (Boost.Asio and Boost.Beast over the shared OpenSSL,
-    # SQLite) and its tests (unshare and nsenter for a private full disk,
-    # nginx as the reverse proxy in front of --http)
-    libboost1.81-dev libsqlite3-dev util-linux nginx-light
+    # the server's tests: unshare and nsenter for a private full disk, nginx
+    # as the reverse proxy in front of --http
+    util-linux nginx-light
 )
+
+# Checking builds: scripts/fuzz (clang's libFuzzer), scripts/memcheck.
+group_check=(
+    clang libclang-rt-14-dev valgrind
+)
+
+groups=("$@")
+if [ ${#groups[@]} -eq 0 ]; then
+    for variable in ${!group_@}; do
+        groups+=("${variable#group_}")
+    done
+fi
+
+packages=()
+for group in "${groups[@]}"; do
+    if ! declare -p "group_$group" >/dev/null 2>&1; then
+        known=$(for variable in ${!group_@}; do printf ' %s' "${variable#group_}"; done)
+        echo "scripts/install-deps.sh: no group \"$group\"; the groups are:$known" >&2
+        exit 2
+    fi
+    members="group_$group[@]"
+    packages+=("${!members}")
+done
 
 missing=()
 for p in "${packages[@]}"; do

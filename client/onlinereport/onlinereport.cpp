@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -73,17 +74,37 @@ bool isUsableUrl(const Curl &curl, const std::string &url)
 
 // What the server sent back, gathered by libcurl's callbacks.
 struct Reply {
-    std::string body;
+    std::string body;          // at most maxReplyBodySize bytes of it
+    bool bodyCut = false;      // the body went on past maxReplyBodySize
+    bool bodyLost = false;     // no memory to keep the body
     long status = 0;           // of the response being read
     bool willRedirect = false; // that response sends the client on elsewhere
     bool headersDone = false;  // the final response's headers arrived whole
     bool inHeaders = false;    // a response's headers began and have not ended
 };
 
-std::size_t gatherBody(char *data, std::size_t size, std::size_t count, void *reply)
+// Keeps the body up to maxReplyBodySize. Returning less than it was given
+// stops the transfer: at the cap, and when there is no memory to keep more
+// (no exception may pass through libcurl's C frames).
+std::size_t gatherBody(char *data, std::size_t size, std::size_t count, void *replyPointer)
 {
-    static_cast<Reply *>(reply)->body.append(data, size * count);
-    return size * count;
+    auto &reply = *static_cast<Reply *>(replyPointer);
+    std::size_t given = size * count;
+    std::size_t room = maxReplyBodySize - reply.body.size();
+    try {
+        // Room for the whole cap at once: growing by copies would hold the
+        // body twice. Pages that no byte reaches are never used.
+        reply.body.reserve(maxReplyBodySize);
+        reply.body.append(data, std::min(given, room));
+    } catch (...) {
+        reply.bodyLost = true;
+        return 0;
+    }
+    if (given > room) {
+        reply.bodyCut = true;
+        return 0;
+    }
+    return given;
 }
 
 // Follows the header lines of every response, so that a failure after the
@@ -96,6 +117,7 @@ std::size_t followHeaders(char *data, std::size_t size, std::size_t count, void 
         std::size_t space = line.find(' ');
         reply.status = space == line.npos ? 0 : std::atol(line.data() + space + 1);
         reply.body.clear();
+        reply.bodyCut = false;
         reply.willRedirect = false;
         reply.headersDone = false;
         reply.inHeaders = true;
@@ -115,39 +137,67 @@ struct EasyDeleter {
     void operator()(CURL *easy) const { curl->easyCleanup(easy); }
 };
 
-void setUpRequest(const Curl &curl, CURL *easy, const ChecksumServer &server,
-                  const std::string &body, Reply &reply, char *errorText)
+// Sets libcurl options one by one and remembers the first that libcurl did
+// not take, so that no request goes out without all of them.
+struct Options {
+    const Curl &curl;
+    CURL *easy;
+    std::string refused; // why the first refused option failed; empty if none
+
+    template <typename Value> void set(CURLoption option, const char *name, Value value)
+    {
+        if (!refused.empty())
+            return;
+        CURLcode result = curl.easySetopt(easy, option, value);
+        if (result != CURLE_OK)
+            refused =
+                std::string("libcurl refused option ") + name + ": " + curl.easyStrerror(result);
+    }
+};
+
+#define SET_OPTION(options, option, value) (options).set(option, #option, value)
+
+// Configures the request; gives why it can't be sent as configured, or an
+// empty text when every option took.
+std::string setUpRequest(const Curl &curl, CURL *easy, const ChecksumServer &server,
+                         const std::string &body, Reply &reply, char *errorText)
 {
-    curl.easySetopt(easy, CURLOPT_URL, server.url.c_str());
-    curl.easySetopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+    Options options{curl, easy, {}};
+    // The error buffer first, so that it holds libcurl's words on whatever
+    // fails later.
+    SET_OPTION(options, CURLOPT_ERRORBUFFER, errorText);
+    SET_OPTION(options, CURLOPT_URL, server.url.c_str());
+    SET_OPTION(options, CURLOPT_PROTOCOLS_STR, "https");
     // With a body given this way libcurl posts it as
     // "Content-Type: application/x-www-form-urlencoded", and leaves the header
     // off when a 301, 302 or 303 turns the request into a GET.
-    curl.easySetopt(easy, CURLOPT_POSTFIELDS, body.c_str());
-    curl.easySetopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl.easySetopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl.easySetopt(easy, CURLOPT_MAXREDIRS, maxRedirects);
+    SET_OPTION(options, CURLOPT_POSTFIELDS, body.c_str());
+    SET_OPTION(options, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    SET_OPTION(options, CURLOPT_FOLLOWLOCATION, 1L);
+    SET_OPTION(options, CURLOPT_MAXREDIRS, maxRedirects);
     // Plain http would let anyone on the way forge the server's answer.
-    curl.easySetopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl.easySetopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(server.timeout.count()));
-    curl.easySetopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl.easySetopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    SET_OPTION(options, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    SET_OPTION(options, CURLOPT_TIMEOUT_MS, static_cast<long>(server.timeout.count()));
+    SET_OPTION(options, CURLOPT_NOSIGNAL, 1L);
+    SET_OPTION(options, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     // libcurl's defaults, spelled out: the server's certificate and name are
     // always checked.
-    curl.easySetopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl.easySetopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    SET_OPTION(options, CURLOPT_SSL_VERIFYPEER, 1L);
+    SET_OPTION(options, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!server.trustedRootsFile.empty()) {
-        curl.easySetopt(easy, CURLOPT_CAINFO, server.trustedRootsFile.c_str());
-        curl.easySetopt(easy, CURLOPT_CAPATH, nullptr);
+        SET_OPTION(options, CURLOPT_CAINFO, server.trustedRootsFile.c_str());
+        SET_OPTION(options, CURLOPT_CAPATH, static_cast<const char *>(nullptr));
     }
-    curl.easySetopt(easy, CURLOPT_WRITEFUNCTION, gatherBody);
-    curl.easySetopt(easy, CURLOPT_WRITEDATA, &reply);
+    SET_OPTION(options, CURLOPT_WRITEFUNCTION, gatherBody);
+    SET_OPTION(options, CURLOPT_WRITEDATA, &reply);
     // The proxy's answer to CONNECT is not the server's reply.
-    curl.easySetopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl.easySetopt(easy, CURLOPT_HEADERFUNCTION, followHeaders);
-    curl.easySetopt(easy, CURLOPT_HEADERDATA, &reply);
-    curl.easySetopt(easy, CURLOPT_ERRORBUFFER, errorText);
+    SET_OPTION(options, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    SET_OPTION(options, CURLOPT_HEADERFUNCTION, followHeaders);
+    SET_OPTION(options, CURLOPT_HEADERDATA, &reply);
+    return options.refused;
 }
+
+#undef SET_OPTION
 
 // Why the exchange failed, in libcurl's words where they are clear.
 std::string describeFailure(const Curl &curl, CURL *easy, CURLcode result, const char *errorText)
@@ -170,6 +220,22 @@ std::string describeFailure(const Curl &curl, CURL *easy, CURLcode result, const
         cause += " (" + std::string(std::strerror(static_cast<int>(systemError))) + ")";
     }
     return cause;
+}
+
+// Prints `body` made printable, a slice at a time, so that a long body is
+// never held twice. A slice never ends between the two bytes of a carriage
+// return and line feed or of a C1 character, which printableReply reads as
+// pairs.
+void printReplyBody(std::string_view body)
+{
+    constexpr std::size_t sliceSize = 64 * 1024;
+    while (!body.empty()) {
+        std::size_t length = std::min(sliceSize, body.size());
+        while (length < body.size() && (body[length - 1] == '\r' || body[length - 1] == '\xC2'))
+            ++length;
+        printText(printableReply(body.substr(0, length)));
+        body.remove_prefix(length);
+    }
 }
 
 void printExchangeFailure(const std::string &url, const std::string &cause)
@@ -196,8 +262,18 @@ bool postChecksum(const ChecksumHex &sum, const ChecksumServer &server)
     std::string body = "sha256=" + sum;
     Reply reply;
     char errorText[CURL_ERROR_SIZE] = "";
-    setUpRequest(*curl, easy.get(), server, body, reply, errorText);
+    std::string refused = setUpRequest(*curl, easy.get(), server, body, reply, errorText);
+    if (!refused.empty()) {
+        // Sending without an option could mean sending in the clear or to
+        // an unverified server: nothing goes out.
+        printExchangeFailure(server.url, refused);
+        return false;
+    }
     CURLcode result = curl->easyPerform(easy.get());
+    if (reply.bodyLost) {
+        printExchangeFailure(server.url, "out of memory while reading the reply");
+        return false;
+    }
     if (result == CURLE_OK && reply.inHeaders) {
         // libcurl takes a connection closed after the status line for a
         // whole reply, yet the server never finished answering.
@@ -213,17 +289,39 @@ bool postChecksum(const ChecksumHex &sum, const ChecksumServer &server)
     }
     long status = 0;
     curl->easyGetinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (status == 200) {
-        printText("OK! Odpowiedź serwera: " + reply.body + "\n");
-        return true;
-    }
-    printText("Błąd! Odpowiedź serwera: " + reply.body + "\n");
-    return false;
+    printText(status == 200 ? "OK! Odpowiedź serwera: " : "Błąd! Odpowiedź serwera: ");
+    printReplyBody(reply.body);
+    printText(reply.bodyCut ? std::string(replyCutNote) + "\n" : "\n");
+    return status == 200;
 }
 
 bool sendChecksumOverInternet(const ChecksumHex &sum)
 {
     return postChecksum(sum, {checksumEndpointURL, {}, httpTimeout});
+}
+
+std::string printableReply(std::string_view body)
+{
+    std::string shown;
+    shown.reserve(body.size());
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        auto byte = static_cast<unsigned char>(body[i]);
+        bool crBeforeLf = byte == '\r' && i + 1 < body.size() && body[i + 1] == '\n';
+        bool c1 = byte == 0xC2 && i + 1 < body.size() &&
+                  static_cast<unsigned char>(body[i + 1]) >= 0x80 &&
+                  static_cast<unsigned char>(body[i + 1]) <= 0x9F;
+        if (crBeforeLf)
+            continue;
+        if (c1) {
+            shown += controlStandIn;
+            ++i;
+        } else if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F) {
+            shown += controlStandIn;
+        } else {
+            shown += body[i];
+        }
+    }
+    return shown;
 }
 
 } // namespace client

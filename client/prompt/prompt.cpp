@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <poll.h>
 #include <unistd.h>
 
 namespace client
@@ -62,6 +63,20 @@ std::size_t fittingPrefix(std::string_view bytes)
     return fitting;
 }
 
+// Waits until standard input has something to read, or its end or an error.
+// False when even waiting fails. Needed when the descriptor was left
+// non-blocking by another program: its flags are shared with that program,
+// so they are not changed here.
+bool waitForInput()
+{
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    int ready;
+    do
+        ready = poll(&input, 1, -1);
+    while (ready < 0 && errno == EINTR);
+    return ready > 0 && !(input.revents & POLLNVAL);
+}
+
 // Reads standard input into `buffer` until it holds a whole first character,
 // is full, or the input ends. Returns the bytes read; none at end of input or
 // on an error.
@@ -71,6 +86,8 @@ std::string_view readFirstCharacter(std::array<char, answerBufferSize> &buffer)
     do {
         ssize_t got = read(STDIN_FILENO, buffer.data() + filled, buffer.size() - filled);
         if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitForInput())
             continue;
         if (got <= 0)
             break;

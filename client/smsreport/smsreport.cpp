@@ -2,9 +2,11 @@
 
 #include "client/contest_settings.hpp"
 
-#include <qrcodegen.hpp>
+#include <qrencode.h>
 
+#include <climits>
 #include <cstdio>
+#include <memory>
 
 namespace client
 {
@@ -32,24 +34,33 @@ std::string smsMessage(UnixSeconds time, const ChecksumHex &sum)
 
 std::optional<QrMatrix> encodeQr(std::string_view contents)
 {
-    using qrcodegen::QrCode;
-    using qrcodegen::QrSegment;
-    std::vector<std::uint8_t> bytes(contents.begin(), contents.end());
-    std::optional<QrCode> symbol;
-    try {
-        symbol = QrCode::encodeSegments({QrSegment::makeBytes(bytes)}, QrCode::Ecc::LOW, 1, 40, -1,
-                                        false);
-    } catch (const qrcodegen::data_too_long &) {
+    if (contents.size() > static_cast<std::size_t>(INT_MAX))
         return std::nullopt;
-    }
+    // Version 0 lets the encoder pick the smallest version that holds the
+    // input. The input stays without segments when the contents are empty,
+    // since libqrencode refuses an empty byte segment.
+    std::unique_ptr<QRinput, decltype(&QRinput_free)> input(QRinput_new2(0, QR_ECLEVEL_L),
+                                                            QRinput_free);
+    if (!input)
+        return std::nullopt;
+    if (!contents.empty() &&
+        QRinput_append(input.get(), QR_MODE_8, static_cast<int>(contents.size()),
+                       reinterpret_cast<const unsigned char *>(contents.data())) != 0)
+        return std::nullopt;
+    std::unique_ptr<QRcode, decltype(&QRcode_free)> symbol(QRcode_encodeInput(input.get()),
+                                                           QRcode_free);
+    if (!symbol)
+        return std::nullopt;
     QrMatrix matrix;
-    int symbolSide = symbol->getSize();
+    int symbolSide = symbol->width;
     matrix.side = symbolSide + 2 * quietZone;
     matrix.darkness.assign(static_cast<std::size_t>(matrix.side) * matrix.side, 0);
+    // Bit 0 of each of libqrencode's modules is its colour; the others say
+    // which part of the symbol the module belongs to.
     for (int row = 0; row < symbolSide; ++row)
         for (int column = 0; column < symbolSide; ++column)
             matrix.darkness[(row + quietZone) * matrix.side + column + quietZone] =
-                symbol->getModule(column, row);
+                symbol->data[row * symbolSide + column] & 1;
     return matrix;
 }
 

@@ -13,6 +13,7 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 
 # The report number of a build that keeps the placeholder settings.
 PLACEHOLDER_SMS_NUMBER = "+48000000000"
+PLACEHOLDER_ENDPOINT_URL = "https://zglos.example/api/v1/checksum"
 
 
 @pytest.fixture(scope="session")
@@ -34,18 +35,39 @@ def driver():
     return path
 
 
-@pytest.fixture(scope="session")
-def sms_number(zglos):
-    """The international report number compiled into the binary under test,
-    read from its build's CMake cache (CTest passes the build in ZGLOS_BUILD_DIR;
-    otherwise the binary's own folder is taken as the build)."""
+def build_setting(zglos, name, default):
+    """A setting compiled into the binary under test, read from its build's
+    CMake cache (CTest passes the build in ZGLOS_BUILD_DIR; otherwise the
+    binary's own folder is taken as the build), or `default`."""
     build_dir = pathlib.Path(os.environ.get("ZGLOS_BUILD_DIR", os.path.dirname(zglos)))
     cache = build_dir / "CMakeCache.txt"
     if cache.exists():
         for line in cache.read_text(encoding="utf-8").splitlines():
-            if line.startswith("SMS_NUMBER_INTERNATIONAL:"):
+            if line.startswith(f"{name}:"):
                 return line.split("=", 1)[1]
-    return PLACEHOLDER_SMS_NUMBER
+    return default
+
+
+@pytest.fixture(scope="session")
+def refusing_curl(driver):
+    """The folder of the stand-in libcurl.so.4 that refuses the option named
+    in REFUSED_CURL_OPTION, to put on LD_LIBRARY_PATH."""
+    build_dir = pathlib.Path(os.environ.get("ZGLOS_BUILD_DIR", REPO / "build"))
+    folder = build_dir / "tests" / "client" / "onlinereport" / "refusing_curl"
+    assert (folder / "libcurl.so.4").exists(), f"no stand-in libcurl.so.4 in {folder}; build it first"
+    return str(folder)
+
+
+@pytest.fixture(scope="session")
+def sms_number(zglos):
+    """The international report number compiled into the binary under test."""
+    return build_setting(zglos, "SMS_NUMBER_INTERNATIONAL", PLACEHOLDER_SMS_NUMBER)
+
+
+@pytest.fixture(scope="session")
+def endpoint_url(zglos):
+    """The submission address compiled into the binary under test."""
+    return build_setting(zglos, "CHECKSUM_ENDPOINT_URL", PLACEHOLDER_ENDPOINT_URL)
 
 
 @pytest.fixture(scope="session")

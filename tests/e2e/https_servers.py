@@ -10,7 +10,8 @@
   also drop the connection or drip its bytes at any point, and the server's
   TLS versions and ciphers can be narrowed.
 - ConnectProxy: an HTTP proxy on 127.0.0.1 that only tunnels (CONNECT) to
-  loopback ports, records every CONNECT, and can refuse them all.
+  loopback ports, records every CONNECT, and can refuse them all or send
+  every tunnel, whatever host it names, to one loopback port.
 - refused_port(): a loopback port where every connection is refused.
 
 Every server listens on a free port and stops when its with-block ends.
@@ -159,6 +160,9 @@ class Reply:
     # piece places the fault before the first byte.
     cut_after: bytes | None = None
     drip_after: bytes | None = None
+    # The body is sent this many times over, without ever being held whole:
+    # a reply of hundreds of MB from a few bytes.
+    repeat: int = 1
 
 
 @dataclasses.dataclass
@@ -194,17 +198,23 @@ class _RecordingHandler(http.server.BaseHTTPRequestHandler):
         if reply.cut_after is not None or reply.drip_after is not None:
             self._send_faulty(reply)
             return
-        announced = len(reply.body) if reply.content_length is None else reply.content_length
+        whole_length = len(reply.body) * reply.repeat
+        announced = whole_length if reply.content_length is None else reply.content_length
         self.send_response(reply.status)
         for name, value in reply.headers.items():
             self.send_header(name, value)
         if reply.status != 204:
             self.send_header("Content-Length", str(announced))
-        if announced != len(reply.body):
+        if announced != whole_length:
             self.close_connection = True
         self.end_headers()
-        self.wfile.write(reply.body)
-        self.wfile.flush()
+        try:
+            for _ in range(reply.repeat):
+                self.wfile.write(reply.body)
+            self.wfile.flush()
+        except OSError:
+            self.close_connection = True  # the client stopped reading and left
+            return
         if reply.stall:
             self._wait_for_client_to_leave()
 
@@ -385,6 +395,8 @@ class _ProxyHandler(socketserver.BaseRequestHandler):
         if proxy.refuse_with is not None:
             _send_status(client, proxy.refuse_with)
             return
+        if method == "CONNECT" and proxy.route_to is not None:
+            host, port = "127.0.0.1", str(proxy.route_to)
         if method != "CONNECT" or host not in ("localhost", "127.0.0.1") or not port.isdigit():
             _send_status(client, 502)  # a loopback tunnel is all this proxy offers
             return
@@ -423,11 +435,11 @@ def _relay(client, upstream):
         for source in readable:
             try:
                 data = source.recv(65536)
+                if not data:
+                    return
+                peers[source].sendall(data)
             except OSError:
-                return
-            if not data:
-                return
-            peers[source].sendall(data)
+                return  # either side went away
 
 
 class _ProxyServer(socketserver.ThreadingTCPServer):
@@ -439,11 +451,14 @@ class ConnectProxy(_BackgroundServer):
     """A tunnelling HTTP proxy on 127.0.0.1; `connects` lists every CONNECT.
 
     With `refuse_with` (a status code such as 403 or 407) it answers every
-    CONNECT with that status and tunnels nothing.
+    CONNECT with that status and tunnels nothing. With `route_to` (a port) it
+    tunnels every CONNECT to that port on 127.0.0.1, so that a program with a
+    compiled-in server reaches a test server instead.
     """
 
-    def __init__(self, refuse_with=None):
+    def __init__(self, refuse_with=None, route_to=None):
         self.refuse_with = refuse_with
+        self.route_to = route_to
         self._connects = []
         self._lock = threading.Lock()
         self._server = _ProxyServer(("127.0.0.1", 0), _ProxyHandler)

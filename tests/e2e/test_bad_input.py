@@ -13,6 +13,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 
 import pytest
 
@@ -312,3 +313,28 @@ def test_unusable_standard_input_answers_no_at_once(zglos, tmp_path, sms_number,
         assert re.fullmatch(hashed_output_pattern("a.cpp", ABC_SHA256, sms_number, gate=False), stdout), stdout
     assert stderr == ""
     assert status == 0
+
+
+def test_non_blocking_standard_input_is_waited_for(zglos, tmp_path, sms_number):
+    # A program run before may leave the shared descriptor non-blocking; the
+    # answer still counts when it comes half a second later, and the flag is
+    # left as it was found.
+    (tmp_path / "a.cpp").write_bytes(b"abc")
+    read_end, write_end = os.pipe()
+    os.set_blocking(read_end, False)
+    writer = threading.Timer(0.5, lambda: (os.write(write_end, b"t\n"), os.close(write_end)))
+    writer.start()
+    try:
+        status, stdout, stderr = run([zglos, "a.cpp"], cwd=tmp_path, stdin=read_end)
+    finally:
+        writer.join()
+        still_non_blocking = not os.get_blocking(read_end)
+        os.close(read_end)
+
+    # The "t" passed the gate; the send question and final pause met the
+    # writer's end of input.
+    assert stdout.startswith(CONTEST_QUESTION + "\n")
+    assert re.fullmatch(hashed_output_pattern("a.cpp", ABC_SHA256, sms_number), stdout), stdout
+    assert stderr == ""
+    assert status == 0
+    assert still_non_blocking

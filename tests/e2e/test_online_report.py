@@ -1,7 +1,8 @@
 """The online report against loopback servers: the request it sends, how it
-shows each kind of reply, redirects, failed exchanges (refused connection,
-untrusted or misnamed certificates), and the proxy taken from the
-environment.
+shows each kind of reply (control characters made harmless, a body cut at
+its cap), redirects, failed exchanges (refused connection, untrusted or
+misnamed certificates, a libcurl that refuses a security option), and the
+proxy taken from the environment.
 
 The tests drive post_checksum_driver, which calls postChecksum with a test
 server's URL and the test CA as the only trusted root; the program itself
@@ -92,6 +93,110 @@ def test_reply_is_shown_as_sent(driver, pki, server, status, body, output, exit_
 
     assert post_checksum(driver, server.url(), pki["roots"]) == (output, exit_status)
 
+    [request] = server.requests
+    assert_checksum_post(request)
+
+
+# What stands for each control character of a reply, and the note after a
+# body cut at the most that is kept.
+STAND_IN = "\N{REPLACEMENT CHARACTER}"
+KEPT_BYTES = 16 * 1024 * 1024
+# The program cleans and prints a body in slices of this size.
+SLICE = 64 * 1024
+CUT_NOTE = " [dalsza część odpowiedzi pominięta]"
+
+
+@pytest.mark.parametrize(
+    "body, shown",
+    [
+        pytest.param(
+            "Przyjęto\x1b]0;przejęty tytuł\x07 zażółć gęślą jaźń\x1b[2J\x1b[8m",
+            f"Przyjęto{STAND_IN}]0;przejęty tytuł{STAND_IN} zażółć gęślą jaźń{STAND_IN}[2J{STAND_IN}[8m",
+            id="window title, clear screen, concealed text",
+        ),
+        pytest.param(
+            "\x1b]52;c;c2VjcmV0\x1b\\schowek", f"{STAND_IN}]52;c;c2VjcmV0{STAND_IN}\\schowek",
+            id="clipboard",
+        ),
+        pytest.param(
+            "ok\rźle\r\nwiersz\r\n", f"ok{STAND_IN}źle\nwiersz\n", id="lone CR and CRLF",
+        ),
+        pytest.param(
+            "\u009b31mczerwony\u0085ł\u009fą\u00a0ż\u0080",
+            f"{STAND_IN}31mczerwony{STAND_IN}ł{STAND_IN}ą\u00a0ż{STAND_IN}",
+            id="C1 next to Polish letters",
+        ),
+        pytest.param(
+            "\x00\x01\x08\x0b\x0c\x1f\x7f|\t|\n", STAND_IN * 7 + "|\t|\n", id="C0 and DEL",
+        ),
+        pytest.param(
+            "ą" * (SLICE // 2 - 1) + "x\r\n\r\r\nż", "ą" * (SLICE // 2 - 1) + f"x\n{STAND_IN}\nż",
+            id="CRLF across a slice boundary",
+        ),
+        pytest.param(
+            "ą" * (SLICE // 2 - 1) + "x\u0085\u009b[8mż", "ą" * (SLICE // 2 - 1) + f"x{STAND_IN}{STAND_IN}[8mż",
+            id="C1 across a slice boundary",
+        ),
+    ],
+)
+@pytest.mark.parametrize("status, verdict", [(200, "OK!"), (400, "Błąd!")])
+def test_control_characters_of_a_reply_are_shown_harmless(driver, pki, server, body, shown, status, verdict):
+    server.routes[CHECKSUM_PATH] = Reply(status, body.encode())
+
+    output, exit_status = post_checksum(driver, server.url(), pki["roots"])
+
+    assert output == f"{verdict} Odpowiedź serwera: {shown}\n"
+    assert exit_status == (0 if status == 200 else 1)
+
+
+@pytest.mark.parametrize(
+    "length, cut",
+    [(KEPT_BYTES, False), (KEPT_BYTES + 1, True), (2 * KEPT_BYTES, True)],
+    ids=["exactly the cap", "one byte over", "twice the cap"],
+)
+@pytest.mark.parametrize("status, verdict", [(200, "OK!"), (500, "Błąd!")])
+def test_long_reply_is_cut_at_the_cap_with_a_note(driver, pki, server, length, cut, status, verdict):
+    alphabet = b"abcdefghijklmnopqrstuvwxyz"
+    body = (alphabet * (length // len(alphabet) + 1))[:length]
+    server.routes[CHECKSUM_PATH] = Reply(status, body)
+
+    output, exit_status = post_checksum(driver, server.url(), pki["roots"])
+
+    kept = body[:KEPT_BYTES].decode()
+    assert output == f"{verdict} Odpowiedź serwera: {kept}{CUT_NOTE if cut else ''}\n"
+    assert exit_status == (0 if status == 200 else 1)
+
+
+# Options without which the checksum could go out in the clear, follow a
+# redirect to plain http, or reach an unverified server.
+SECURITY_OPTIONS = [
+    "CURLOPT_PROTOCOLS_STR",
+    "CURLOPT_REDIR_PROTOCOLS_STR",
+    "CURLOPT_SSLVERSION",
+    "CURLOPT_SSL_VERIFYPEER",
+    "CURLOPT_SSL_VERIFYHOST",
+]
+
+
+@pytest.mark.parametrize("option", SECURITY_OPTIONS)
+def test_nothing_is_sent_when_libcurl_refuses_a_security_option(driver, pki, server, refusing_curl, option):
+    environment = {"LD_LIBRARY_PATH": refusing_curl, "REFUSED_CURL_OPTION": option}
+
+    output, exit_status = post_checksum(driver, server.url(), pki["roots"], environment)
+
+    assert exit_status == 1
+    assert failure_cause(output, server.url()) == (
+        f"libcurl refused option {option}: An unknown option was passed in to libcurl"
+    )
+    assert server.requests == []
+
+
+def test_stand_in_libcurl_that_refuses_nothing_sends_as_usual(driver, pki, server, refusing_curl):
+    environment = {"LD_LIBRARY_PATH": refusing_curl}
+
+    output = post_checksum(driver, server.url(), pki["roots"], environment)
+
+    assert output == ("OK! Odpowiedź serwera: accepted\n", 0)
     [request] = server.requests
     assert_checksum_post(request)
 

@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from zglos_run import DEADLINE, TIMEOUT, base_env, frozen_clock_env
+from zglos_run import DEADLINE, TIMEOUT, base_env, frozen_clock_env, remove_faketime_leftovers
 
 
 def close_standard_output():
@@ -45,21 +45,26 @@ def run_with_output(zglos, folder, env, output, stdin_bytes):
         if output == "broken pipe, SIGPIPE ignored":
             preexec_fn = ignore_sigpipe
     try:
-        result = subprocess.run(
+        process = subprocess.Popen(
             [zglos, "a.cpp"],
-            input=stdin_bytes,
+            stdin=subprocess.PIPE,
             stdout=stdout,
             stderr=subprocess.PIPE,
             env=env,
             cwd=folder,
             preexec_fn=preexec_fn,
-            timeout=TIMEOUT,
-            check=False,
         )
+        try:
+            _, stderr = process.communicate(stdin_bytes, timeout=TIMEOUT)
+        finally:
+            process.kill()
+            process.wait()
+            if process.returncode < 0:
+                remove_faketime_leftovers(process.pid)
     finally:
         if stdout is not None:
             os.close(stdout)
-    return result.returncode, result.stderr.decode("utf-8", "replace")
+    return process.returncode, stderr.decode("utf-8", "replace")
 
 
 # The gate's question and its "t", or, at the deadline, a run that asks

@@ -1,8 +1,9 @@
 """The Debian package of one contest stage, built as organizers build it
-(scripts/package), unpacked into a fresh root and used from there: its control
-fields and dependencies, the installed binary on a file, the manual page,
-lintian's verdict, and the organizers' loopback check (scripts/check-server)
-sending a checksum from the installed binary."""
+(scripts/package) with settings other than the defaults, unpacked into a
+fresh root and used from there: its control fields and dependencies, the
+installed binary on a file with the stage's own deadline and contest
+question, the manual page, lintian's verdict, and the organizers' loopback
+check (scripts/check-server) sending a checksum from the installed binary."""
 
 import hashlib
 import os
@@ -18,6 +19,7 @@ import pexpect
 import pytest
 
 from debian_package import control_field, needed_libraries, packages_owning, parse_depends
+from zglos_run import frozen_clock_env, mount_namespace_unavailable
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 PACKAGE_SCRIPT = REPO / "scripts" / "package"
@@ -27,8 +29,11 @@ HOST = "zgloszenia.example.org"
 NUMBER = "+48600100200"
 MAINTAINER = "Jan Testowy <jan.testowy@example.org>"
 RELEASE = "3"
+DEADLINE_DAY = "29.02.2024"
+DEADLINE = 1709164800  # 2024-02-29 00:00:00 UTC
+STAGE = "finał 17. KVZ (zdalny)"
 
-CONTEST_QUESTION = ("Ta aplikacja służy do wysyłania rozwiązań rozwiązań na II etap 16. KVZ. "
+CONTEST_QUESTION = ("Ta aplikacja służy do wysyłania rozwiązań rozwiązań na finał 17. KVZ (zdalny). "
                     "Czy to poprawny konkurs? [t/N] > ")
 SEND_QUESTION = "Czy wysłać przez Internet? [t/N] > "
 FINAL_PAUSE = "Aby zakończyć pracę programu naciśnij enter"
@@ -68,7 +73,8 @@ def stage(tmp_path_factory):
     """A stage whose server is on a free port, packaged and unpacked."""
     url = f"https://{HOST}:{free_port()}/api/v1/checksum"
     build_dir = tmp_path_factory.mktemp("build")
-    result = run_package_script("--url", url, "--number", NUMBER, "--maintainer", MAINTAINER,
+    result = run_package_script("--url", url, "--number", NUMBER, "--deadline", DEADLINE_DAY,
+                                "--stage", STAGE, "--maintainer", MAINTAINER,
                                 "--release", RELEASE, "--build-dir", build_dir)
     assert result.returncode == 0, result.stderr
     deb = pathlib.Path(result.stdout.strip().splitlines()[-1])
@@ -93,7 +99,8 @@ def test_control_fields_carry_the_stage(stage):
     assert control_field(stage.deb, "Maintainer") == MAINTAINER
     assert control_field(stage.deb, "Architecture") == arch
     description = control_field(stage.deb, "Description")
-    assert stage.url in description and NUMBER in description
+    for setting in (stage.url, NUMBER, DEADLINE_DAY, STAGE):
+        assert setting in description
 
 
 def test_depends_covers_linked_and_loaded_libraries(stage):
@@ -150,6 +157,18 @@ def test_installed_binary_checks_a_file(stage, solution):
     assert out.endswith(f"{SEND_QUESTION}\n{FINAL_PAUSE}\n")
 
 
+@pytest.mark.parametrize("now, asked", [(DEADLINE, False), (DEADLINE + 1, True)],
+                         ids=["on the stage's deadline", "a second after it"])
+def test_installed_binary_keeps_the_stage_deadline(stage, solution, now, asked):
+    result = subprocess.run([str(stage.binary), solution.name], input=b"t\n",
+                            cwd=solution.parent, capture_output=True, timeout=30,
+                            env=frozen_clock_env(now))
+    out = result.stdout.decode()
+    assert result.returncode == 0
+    assert out.startswith(CONTEST_QUESTION) == asked
+    assert "rozwiazanie.cpp: " in out
+
+
 def test_manual_page_opens_with_man(stage):
     env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80", MANPAGER="cat", PAGER="cat")
     result = subprocess.run(["man", "--warnings", "-M", str(stage.root / "usr/share/man"),
@@ -160,7 +179,7 @@ def test_manual_page_opens_with_man(stage):
                     "ŚRODOWISKO", "PLIKI"):
         assert f" {section} " in words
     for text in (stage.url, NUMBER, CONTEST_QUESTION.strip(), SEND_QUESTION.strip(),
-                 "HTTPS_PROXY", "NO_PROXY"):
+                 DEADLINE_DAY, "HTTPS_PROXY", "NO_PROXY", "SSLKEYLOGFILE", "OPENSSL_CONF"):
         assert text in words, text
 
 
@@ -187,7 +206,8 @@ def read_until(pipe, marker, deadline_seconds):
     return data.decode()
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="the check's mount namespace needs root")
+@pytest.mark.skipif(mount_namespace_unavailable() is not None,
+                    reason=f"the check's wrapper can't run here: {mount_namespace_unavailable()}")
 def test_check_server_receives_checksum_from_installed_binary(stage, solution, tmp_path):
     check_dir = tmp_path / "check"
     shared_files = [pathlib.Path("/etc/hosts"), pathlib.Path("/etc/ssl/certs/ca-certificates.crt")]
@@ -227,17 +247,22 @@ def test_check_server_receives_checksum_from_installed_binary(stage, solution, t
 
 
 GOOD = {"--url": "https://zgloszenia.example.org/api/v1/checksum", "--number": NUMBER,
-        "--maintainer": MAINTAINER}
+        "--deadline": DEADLINE_DAY, "--stage": STAGE, "--maintainer": MAINTAINER}
 
 
 @pytest.mark.parametrize("change, complaint", [
     ({"--maintainer": None}, "--maintainer are required"),
+    ({"--deadline": None}, "--maintainer are required"),
+    ({"--stage": None}, "--maintainer are required"),
+    ({"--deadline": "31.02.2024"}, "CONTEST_DEADLINE"),
+    ({"--stage": 'etap "A"'}, "CONTEST_STAGE_NAME"),
     ({"--maintainer": "Jan Testowy"}, "ZGLOS_PACKAGE_MAINTAINER"),
     ({"--maintainer": "<jan@example.org>"}, "ZGLOS_PACKAGE_MAINTAINER"),
     ({"--release": "x1"}, "ZGLOS_PACKAGE_RELEASE"),
     ({"--url": "http://zgloszenia.example.org/api/v1/checksum"}, "CHECKSUM_ENDPOINT_URL"),
     ({"--number": "600100200"}, "SMS_NUMBER_INTERNATIONAL"),
-], ids=["no maintainer", "maintainer without address", "maintainer without name",
+], ids=["no maintainer", "no deadline", "no stage", "deadline that does not exist",
+        "stage with quotes", "maintainer without address", "maintainer without name",
         "release not a number", "plain http", "number without country code"])
 def test_package_script_refuses_bad_settings(change, complaint, tmp_path):
     settings = {**GOOD, **change}

@@ -6,6 +6,7 @@ import io
 import os
 import re
 import subprocess
+import tempfile
 
 import pexpect
 
@@ -43,6 +44,17 @@ def libfaketime_path():
     found = sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1"))
     assert found, "libfaketime is missing: install the Debian package faketime"
     return found[0]
+
+
+def remove_faketime_leftovers(pid):
+    """Removes the shared memory and semaphore that libfaketime made for the
+    process `pid`. It removes them itself when the process exits normally;
+    one killed by a signal leaves them in /dev/shm until the next reboot."""
+    for name in (f"faketime_shm_{pid}", f"sem.faketime_sem_{pid}"):
+        try:
+            os.unlink(os.path.join("/dev/shm", name))
+        except FileNotFoundError:
+            pass
 
 
 def frozen_clock_env(seconds, tz="UTC"):
@@ -119,3 +131,38 @@ def report_pattern(path, checksum, sms_number):
         + "(?P<time>[0-9a-f]+)"
         + re.escape(f" plik {checksum}\n")
     )
+
+
+# The file of trusted roots that Debian's libcurl checks servers against.
+SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
+
+
+def mount_namespace_unavailable():
+    """Why a command can't be run here in a private mount namespace with a
+    file bound over another (as with_trusted_roots does), or None when it can.
+    That needs root with CAP_SYS_ADMIN, which a default container lacks."""
+    if os.geteuid() != 0:
+        return "a private mount namespace needs root"
+    with tempfile.TemporaryDirectory(prefix="zglos-mount-probe-") as folder:
+        source, target = os.path.join(folder, "source"), os.path.join(folder, "target")
+        for path in (source, target):
+            with open(path, "w", encoding="ascii"):
+                pass
+        probe = subprocess.run(
+            ["unshare", "--mount", "--propagation", "private", "mount", "--bind", source, target],
+            capture_output=True,
+            text=True,
+            timeout=TIMEOUT,
+            check=False,
+        )
+    if probe.returncode != 0:
+        return f"root may not make a private mount namespace here: {probe.stderr.strip()}"
+    return None
+
+
+def with_trusted_roots(command, roots):
+    """`command` run in a private mount namespace where the file `roots` is
+    the system's only trusted roots. The process stays the same one through
+    unshare and sh, so its status and resource use are the command's."""
+    script = f'mount --bind "$0" {SYSTEM_ROOTS} && exec "$@"'
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, str(roots), *command]

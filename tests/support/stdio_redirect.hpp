@@ -1,6 +1,8 @@
 // Points the process's standard input at a pipe and its standard output at a
-// temporary file for the life of one test, so that code which reads and
-// writes the file descriptors directly can be driven and watched.
+// temporary file, so that code which reads and writes the file descriptors
+// directly can be driven and watched. GoogleTest reports failures on
+// standard output too, so a test ends the redirect with finish() before it
+// checks anything; a check made while it lasts would hide its own details.
 #pragma once
 
 #include <cstdio>
@@ -26,15 +28,7 @@ public:
         dup2(fileno(output_), STDOUT_FILENO);
     }
 
-    ~StdioRedirect()
-    {
-        closeInput();
-        dup2(savedInput_, STDIN_FILENO);
-        dup2(savedOutput_, STDOUT_FILENO);
-        close(savedInput_);
-        close(savedOutput_);
-        std::fclose(output_);
-    }
+    ~StdioRedirect() { finish(); }
 
     StdioRedirect(const StdioRedirect &) = delete;
     StdioRedirect &operator=(const StdioRedirect &) = delete;
@@ -54,14 +48,20 @@ public:
         writeEnd_ = -1;
     }
 
-    // Everything written to standard output so far.
-    std::string output() const
+    // Ends the redirect, giving standard input and output back, and returns
+    // everything written to standard output meanwhile. Later calls return "".
+    std::string finish()
     {
-        std::string text;
-        char chunk[4096];
-        ssize_t got;
-        for (off_t at = 0; (got = pread(fileno(output_), chunk, sizeof chunk, at)) > 0; at += got)
-            text.append(chunk, static_cast<std::size_t>(got));
+        if (!output_)
+            return "";
+        std::string text = output();
+        closeInput();
+        dup2(savedInput_, STDIN_FILENO);
+        dup2(savedOutput_, STDOUT_FILENO);
+        close(savedInput_);
+        close(savedOutput_);
+        std::fclose(output_);
+        output_ = nullptr;
         return text;
     }
 
@@ -74,6 +74,16 @@ public:
     }
 
 private:
+    std::string output() const
+    {
+        std::string text;
+        char chunk[4096];
+        ssize_t got;
+        for (off_t at = 0; (got = pread(fileno(output_), chunk, sizeof chunk, at)) > 0; at += got)
+            text.append(chunk, static_cast<std::size_t>(got));
+        return text;
+    }
+
     int savedInput_ = -1;
     int savedOutput_ = -1;
     int writeEnd_ = -1;

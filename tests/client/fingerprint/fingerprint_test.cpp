@@ -102,7 +102,7 @@ TEST_F(FileStep, PrintsWhyThereIsNoChecksum)
     for (const Case &c : cases) {
         StdioRedirect stdio;
         handleFile(c.path);
-        EXPECT_EQ(stdio.output(), c.line);
+        EXPECT_EQ(stdio.finish(), c.line);
     }
 }
 
@@ -133,7 +133,7 @@ TEST_F(FileStep, ChecksumLineIsFollowedBySmsBlockAndSendQuestion)
     StdioRedirect stdio;
     stdio.closeInput(); // the send question reads end of input: no
     handleFile(path);
-    EXPECT_EQ(stdio.output(), path + ": " + emptyChecksum + "\n" + getQRCode(emptyChecksum) + "\n" +
+    EXPECT_EQ(stdio.finish(), path + ": " + emptyChecksum + "\n" + getQRCode(emptyChecksum) + "\n" +
                                   "Czy wysłać przez Internet? [t/N] > \n");
 }
 

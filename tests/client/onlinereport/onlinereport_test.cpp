@@ -59,22 +59,16 @@ TEST(PostChecksum, ReportsTheTimeLimitWhenTheServerNeverAnswers)
     SilentListener server;
     std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/api/v1/checksum";
     StdioRedirect stdio;
+    bool accepted = postChecksum(checksum, {url, "", 300ms});
+    std::string output = stdio.finish();
 
-    EXPECT_FALSE(postChecksum(checksum, {url, "", 300ms}));
-
-    std::string output = stdio.output();
+    EXPECT_FALSE(accepted);
     std::string prefix = "Wystąpił błąd: Post \"" + url + "\": ";
     ASSERT_TRUE(output.starts_with(prefix)) << output;
     std::string cause = output.substr(prefix.size());
     EXPECT_TRUE(cause.find("timed out") != cause.npos || cause.find("timeout") != cause.npos)
         << cause;
     EXPECT_EQ(cause.find('\n'), cause.size() - 1) << "one line, ended by a line feed: " << cause;
-}
-
-TEST(PostChecksum, WaitsThirtySecondsForTheRealServer)
-{
-    EXPECT_EQ(httpTimeout, 30s);
-    EXPECT_EQ(ChecksumServer{}.timeout, httpTimeout);
 }
 
 TEST(PostChecksum, RefusesToBuildARequestFromAnUnusableUrl)
@@ -89,8 +83,10 @@ TEST(PostChecksum, RefusesToBuildARequestFromAnUnusableUrl)
     for (const std::string &url : urls) {
         SCOPED_TRACE(testing::PrintToString(url));
         StdioRedirect stdio;
-        EXPECT_FALSE(postChecksum(checksum, {url, "", 300ms}));
-        EXPECT_EQ(stdio.output(), "Nie można utworzyć zapytania do serwera\n");
+        bool accepted = postChecksum(checksum, {url, "", 300ms});
+        std::string output = stdio.finish();
+        EXPECT_FALSE(accepted);
+        EXPECT_EQ(output, "Nie można utworzyć zapytania do serwera\n");
     }
 }
 

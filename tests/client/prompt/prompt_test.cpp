@@ -33,8 +33,10 @@ TEST(AskQuestion, TakesTheFirstCharacterOnly)
         StdioRedirect stdio;
         stdio.type(c.input);
         stdio.closeInput();
-        EXPECT_EQ(askQuestion(question), c.yes);
-        EXPECT_EQ(stdio.output(), std::string(question) + "\n");
+        bool yes = askQuestion(question);
+        std::string output = stdio.finish();
+        EXPECT_EQ(yes, c.yes);
+        EXPECT_EQ(output, std::string(question) + "\n");
     }
 }
 
@@ -42,21 +44,28 @@ TEST(AskQuestion, EmptyQuestionWritesNothing)
 {
     StdioRedirect stdio;
     stdio.type("y\n");
-    EXPECT_TRUE(askQuestion(""));
+    bool first = askQuestion("");
     stdio.closeInput();
-    EXPECT_FALSE(askQuestion(""));
-    EXPECT_EQ(stdio.output(), "");
+    bool atEnd = askQuestion("");
+    std::string output = stdio.finish();
+    EXPECT_TRUE(first);
+    EXPECT_FALSE(atEnd);
+    EXPECT_EQ(output, "");
 }
 
 TEST(AskQuestion, OneReadSwallowsEverythingThatArrivedWithIt)
 {
     StdioRedirect stdio;
     stdio.type("n\nt\nt\n");
-    EXPECT_FALSE(askQuestion(question));
+    bool first = askQuestion(question);
     stdio.type("t\n");
     stdio.closeInput();
-    EXPECT_TRUE(askQuestion(question));
-    EXPECT_FALSE(askQuestion(question));
+    bool second = askQuestion(question);
+    bool third = askQuestion(question);
+    stdio.finish();
+    EXPECT_FALSE(first);
+    EXPECT_TRUE(second);
+    EXPECT_FALSE(third);
 }
 
 // Waits until the prompt has taken everything written so far.
@@ -72,13 +81,18 @@ TEST(AskQuestion, ReadsOnWhileTheFirstCharacterIsCutShort)
     StdioRedirect stdio;
     stdio.type("\xC5"); // the first byte of "ż"
     auto first = std::async(std::launch::async, [] { return askQuestion(question); });
-    ASSERT_TRUE(waitUntilRead(stdio));
+    bool firstByteRead = waitUntilRead(stdio);
     stdio.type("\xBC"); // its second byte, which must go to the same answer
-    ASSERT_TRUE(waitUntilRead(stdio));
-    EXPECT_FALSE(first.get());
+    bool secondByteRead = waitUntilRead(stdio);
+    bool firstAnswer = first.get();
 
     stdio.type("t\n");
-    EXPECT_TRUE(askQuestion(question));
+    bool nextAnswer = askQuestion(question);
+    stdio.finish();
+    EXPECT_TRUE(firstByteRead);
+    EXPECT_TRUE(secondByteRead);
+    EXPECT_FALSE(firstAnswer);
+    EXPECT_TRUE(nextAnswer);
 }
 
 TEST(Utf8FirstCharacter, DecodesOrWaitsForMore)

@@ -82,6 +82,15 @@ TEST(EncodeQr, ChoosesTheSmallestVersionAtLevelLow)
     EXPECT_FALSE(encodeQr(std::string(2954, 'x')));
 }
 
+TEST(EncodeQr, EncodesEmptyContentsInVersionOne)
+{
+    // Empty contents fit every version; the encoder takes no empty segment.
+    std::optional<QrMatrix> matrix = encodeQr("");
+    ASSERT_TRUE(matrix);
+    EXPECT_EQ(matrix->side, 29);
+    EXPECT_TRUE(matrix->isDark(4 + 8, 4 + 0) && matrix->isDark(4 + 8, 4 + 1));
+}
+
 TEST(SmsMessage, WritesTheTimeInLowercaseHex)
 {
     EXPECT_EQ(smsMessage(1648425600, emptyChecksum),
