@@ -28,12 +28,18 @@ endif()
 # stage.
 configure_file(${PROJECT_SOURCE_DIR}/doc/zglos.1.in ${PROJECT_BINARY_DIR}/doc/zglos.1 @ONLY)
 
-install(TARGETS zglos RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_BINARY_DIR}/doc/zglos.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/doc/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(TARGETS zglos RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
+install(FILES ${PROJECT_BINARY_DIR}/doc/zglos.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        COMPONENT client)
+install(FILES ${PROJECT_SOURCE_DIR}/doc/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT client)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zglos)
+# One configure makes both packages, one per component: the contestant's
+# (client, named zglos) and the server's (cmake/ServerPackaging.cmake).
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME zglos)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -82,4 +88,11 @@ set(CPACK_ZGLOS_SMS_NUMBER_INTERNATIONAL ${SMS_NUMBER_INTERNATIONAL})
 set(CPACK_ZGLOS_MANDIR ${CMAKE_INSTALL_MANDIR})
 set(CPACK_ZGLOS_DOCDIR ${CMAKE_INSTALL_DOCDIR})
 
+# A component's package takes its description, summary line first, from its
+# own variable: the common summary would head the server's package too.
+set(CPACK_DEBIAN_CLIENT_DESCRIPTION
+    "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+unset(CPACK_PACKAGE_DESCRIPTION_SUMMARY)
+
+include(${CMAKE_CURRENT_LIST_DIR}/ServerPackaging.cmake)
 include(CPack)

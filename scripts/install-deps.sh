@@ -13,6 +13,8 @@ set -euo pipefail
 group_build=(
     cmake ninja-build g++ pkg-config
     libssl-dev libqrencode-dev libcurl4-openssl-dev ca-certificates
+    # zglos-serwer: Boost.Asio and Boost.Beast over the shared OpenSSL, SQLite
+    libboost1.81-dev libsqlite3-dev
 )
 
 # The Debian package: CPack needs file and dpkg-shlibdeps.
@@ -25,15 +27,16 @@ group_package=(
 group_test=(
     libgtest-dev python3-pytest python3-pexpect faketime zbar-tools openssl time
     locales libc-l10n lintian man-db mount
+    # the server package's test: systemd-analyze verify on its unit, /bin/kill
+    systemd procps
+    # the server's tests: unshare and nsenter for a private full disk, nginx
+    # as the reverse proxy in front of --http
+    util-linux nginx-light
 )
 
 # Checking builds: scripts/fuzz (clang's libFuzzer), scripts/memcheck.
 group_check=(
     clang libclang-rt-14-dev valgrind
-    # zglos-serwer serve (Boost.Asio and Boost.Beast over the shared OpenSSL,
-    # SQLite) and its tests (unshare and nsenter for a private full disk,
-    # nginx as the reverse proxy in front of --http)
-    libboost1.81-dev libsqlite3-dev util-linux nginx-light
 )
 
 groups=("$@")

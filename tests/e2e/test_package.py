@@ -18,6 +18,7 @@ from dataclasses import dataclass
 import pexpect
 import pytest
 
+from debian_package import control_field, needed_libraries, packages_owning, parse_depends
 from zglos_run import frozen_clock_env, mount_namespace_unavailable
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
@@ -90,22 +91,6 @@ def solution(tmp_path):
     return path
 
 
-def control_field(deb, name):
-    return subprocess.run(["dpkg-deb", "-f", str(deb), name], capture_output=True,
-                          text=True, check=True).stdout.strip()
-
-
-def parse_depends(depends):
-    """{package: version constraint or ""} of a Depends field without
-    alternatives."""
-    parsed = {}
-    for item in depends.split(","):
-        match = re.fullmatch(r"\s*([a-z0-9.+-]+)\s*(?:\((.*)\))?\s*", item)
-        assert match, f"unexpected Depends item {item!r}"
-        parsed[match.group(1)] = match.group(2) or ""
-    return parsed
-
-
 def test_control_fields_carry_the_stage(stage):
     arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
                           check=True).stdout.strip()
@@ -116,19 +101,6 @@ def test_control_fields_carry_the_stage(stage):
     description = control_field(stage.deb, "Description")
     for setting in (stage.url, NUMBER, DEADLINE_DAY, STAGE):
         assert setting in description
-
-
-def needed_libraries(binary):
-    """The sonames that the binary's dynamic section asks the loader for."""
-    dynamic = subprocess.run(["readelf", "--dynamic", str(binary)], capture_output=True,
-                             text=True, check=True).stdout
-    return re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
-
-
-def packages_owning(soname):
-    owners = subprocess.run(["dpkg", "--search", f"*/{soname}"], capture_output=True,
-                            text=True).stdout
-    return {line.split(":")[0] for line in owners.splitlines()}
 
 
 def test_depends_covers_linked_and_loaded_libraries(stage):
