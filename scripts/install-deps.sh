@@ -13,7 +13,11 @@ set -euo pipefail
 group_build=(
     cmake ninja-build g++ pkg-config
     libssl-dev libqrencode-dev libcurl4-openssl-dev ca-certificates
-    # zglos-serwer: Boost.Asio and Boost.Beast over the shared OpenSSL, SQLite
+)
+
+# Building zglos-serwer: Boost.Asio and Boost.Beast over the shared OpenSSL,
+# SQLite.
+group_server=(
     libboost1.81-dev libsqlite3-dev
 )
 
