@@ -148,15 +148,15 @@ std::string describeSmsReading(SmsReading reading, std::size_t checksumLength)
 {
     switch (reading) {
     case SmsReading::report:
-        return "zgłoszenie";
+        return "Zgłoszenie";
     case SmsReading::cutShort:
-        return "urwana wiadomość";
+        return "Urwana wiadomość";
     case SmsReading::wrongLength:
-        return "suma kontrolna o długości " + std::to_string(checksumLength) + " zamiast 64 znaków";
+        return "Suma kontrolna o długości " + std::to_string(checksumLength) + " zamiast 64 znaków";
     case SmsReading::notReport:
         break;
     }
-    return "nie jest zgłoszeniem";
+    return "Nie jest zgłoszeniem";
 }
 
 } // namespace server

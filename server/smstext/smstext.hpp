@@ -26,8 +26,8 @@ struct SmsTextReading {
 // checksum after a space or a punctuation mark is taken as a signature.
 SmsTextReading readSmsText(std::string_view text);
 
-// A Polish phrase that says how the text read, for listings: "zgłoszenie",
-// "nie jest zgłoszeniem", "urwana wiadomość", "suma kontrolna o długości 63
+// A Polish phrase that says how the text read, for listings: "Zgłoszenie",
+// "Nie jest zgłoszeniem", "Urwana wiadomość", "Suma kontrolna o długości 63
 // zamiast 64 znaków".
 std::string describeSmsReading(SmsReading reading, std::size_t checksumLength);
 

@@ -470,4 +470,18 @@ SmsReadResult readSmsMessages(sqlite3 *database)
     return read;
 }
 
+std::string beginReading(sqlite3 *database)
+{
+    // A deferred transaction takes its snapshot at its first read.
+    std::string error = execute(database, "BEGIN");
+    if (error.empty())
+        error = queryInteger(database, "SELECT count(*) FROM reports").error;
+    return error;
+}
+
+void endReading(sqlite3 *database)
+{
+    rollBack(database);
+}
+
 } // namespace server

@@ -130,4 +130,9 @@ struct SmsReadResult {
 // Every stored SMS message.
 SmsReadResult readSmsMessages(sqlite3 *database);
 
+// Starts a read transaction, so that the reads up to endReading see one
+// state of the database while the server goes on writing; empty or a reason.
+std::string beginReading(sqlite3 *database);
+void endReading(sqlite3 *database);
+
 } // namespace server
