@@ -70,11 +70,11 @@ TEST(SmsText, ReadsReportsAsPhonesSendThemAndListsTheRest)
 
 TEST(SmsText, DescribesEachReadingInPolish)
 {
-    EXPECT_EQ(describeSmsReading(SmsReading::report, 64), "zgłoszenie");
-    EXPECT_EQ(describeSmsReading(SmsReading::notReport, 0), "nie jest zgłoszeniem");
-    EXPECT_EQ(describeSmsReading(SmsReading::cutShort, 12), "urwana wiadomość");
+    EXPECT_EQ(describeSmsReading(SmsReading::report, 64), "Zgłoszenie");
+    EXPECT_EQ(describeSmsReading(SmsReading::notReport, 0), "Nie jest zgłoszeniem");
+    EXPECT_EQ(describeSmsReading(SmsReading::cutShort, 12), "Urwana wiadomość");
     EXPECT_EQ(describeSmsReading(SmsReading::wrongLength, 63),
-              "suma kontrolna o długości 63 zamiast 64 znaków");
+              "Suma kontrolna o długości 63 zamiast 64 znaków");
 }
 
 } // namespace
