@@ -219,6 +219,11 @@ OpenedDatabase openDatabase(const std::string &path, OpenMode mode)
         return openFailure(path, error);
 
     if (mode == OpenMode::readOnly) {
+        // Readers (export, verify) go through every report in time order,
+        // hopping between the index and the table: with SQLite's small
+        // default cache that is a read from the file for each report.
+        if (std::string error = execute(raw, "PRAGMA cache_size = -65536"); !error.empty())
+            return openFailure(path, error);
         if (version.value < currentSchemaVersion)
             return openFailure(path, "baza ma starszy schemat; zglos-serwer serve go uaktualni");
         return {std::move(database), {}};
@@ -273,13 +278,13 @@ AppendResult appendReports(sqlite3 *database, std::span<const NewReport> reports
     return appended;
 }
 
-ReadResult readReports(sqlite3 *database)
+namespace
+{
+
+ReadResult readReportsOrdered(sqlite3 *database, const char *sql)
 {
     sqlite3_stmt *raw = nullptr;
-    int result = sqlite3_prepare_v2(database,
-                                    "SELECT number, sha256, received_us, client_address, channel "
-                                    "FROM reports ORDER BY received_us, number",
-                                    -1, &raw, nullptr);
+    int result = sqlite3_prepare_v2(database, sql, -1, &raw, nullptr);
     Statement select(raw);
     ReadResult read;
     while (result == SQLITE_OK || result == SQLITE_ROW) {
@@ -301,6 +306,22 @@ ReadResult readReports(sqlite3 *database)
     if (result != SQLITE_DONE)
         return {{}, failureReason(database, result)};
     return read;
+}
+
+} // namespace
+
+ReadResult readReports(sqlite3 *database)
+{
+    return readReportsOrdered(database,
+                              "SELECT number, sha256, received_us, client_address, channel "
+                              "FROM reports ORDER BY received_us, number");
+}
+
+ReadResult readReportsByNumber(sqlite3 *database)
+{
+    return readReportsOrdered(database,
+                              "SELECT number, sha256, received_us, client_address, channel "
+                              "FROM reports ORDER BY number");
 }
 
 namespace

@@ -79,6 +79,10 @@ struct ReadResult {
 // Every report, in the order of the time received, then of their numbers.
 ReadResult readReports(sqlite3 *database);
 
+// Every report, in the order of their numbers: the quickest read of all,
+// for callers that order or pick reports themselves.
+ReadResult readReportsByNumber(sqlite3 *database);
+
 // SMS messages taken in by import-sms. Every message is kept, report or not,
 // so that an organizer can see what arrived; a message that reads as a report
 // also becomes a report on channel sms, its client address the sender.

@@ -31,6 +31,7 @@ std::unordered_map<std::string, EarliestReports>
 earliestReportsByChecksum(std::span<const StoredReport> reports)
 {
     std::unordered_map<std::string, EarliestReports> earliest;
+    earliest.reserve(reports.size());
     for (const StoredReport &stored : reports) {
         EarliestReports &entry = earliest[stored.report.sha256];
         std::optional<StoredReport> &slot =

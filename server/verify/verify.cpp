@@ -137,7 +137,7 @@ std::size_t displayWidth(std::string_view text)
     }));
 }
 
-void printTable(const std::vector<std::vector<std::string>> &table)
+void appendTable(std::string &out, const std::vector<std::vector<std::string>> &table)
 {
     std::vector<std::size_t> widths(table[0].size(), 0);
     for (const auto &row : table) {
@@ -145,35 +145,34 @@ void printTable(const std::vector<std::vector<std::string>> &table)
             widths[i] = std::max(widths[i], displayWidth(row[i]));
     }
     for (const auto &row : table) {
-        std::string line;
         for (std::size_t i = 0; i < row.size(); ++i) {
-            line += row[i];
+            out += row[i];
             if (i + 1 < row.size())
-                line += std::string(widths[i] - displayWidth(row[i]) + 2, ' ');
+                out += std::string(widths[i] - displayWidth(row[i]) + 2, ' ');
         }
-        std::printf("%s\n", line.c_str());
+        out += '\n';
     }
 }
 
-// The lists that follow the table, to `out`.
-void printLists(std::FILE *out, const Listings &listings, int offset)
+// The lists that follow the table.
+void appendLists(std::string &out, const Listings &listings, int offset)
 {
     if (!listings.duplicates.empty()) {
-        std::fputs("\nPliki o identycznej treści:\n", out);
+        out += "\nPliki o identycznej treści:\n";
         for (const auto &[checksum, paths] : listings.duplicates) {
-            std::fprintf(out, "  %s:\n", checksum.c_str());
+            out += "  " + checksum + ":\n";
             for (const std::string &path : paths)
-                std::fprintf(out, "    %s\n", path.c_str());
+                out += "    " + path + "\n";
         }
     }
     if (!listings.unmatched.empty()) {
-        std::fputs("\nZgłoszenia w terminie bez pliku:\n", out);
+        out += "\nZgłoszenia w terminie bez pliku:\n";
         for (const StoredReport &stored : listings.unmatched) {
             bool sms = stored.report.channel == Channel::sms;
             std::string from = sms ? "SMS od " + stored.report.clientAddress
                                    : "HTTPS, zgłoszenie nr " + std::to_string(stored.number);
-            std::fprintf(out, "  %s  %s  %s\n", stored.report.sha256.c_str(),
-                         tableTime(stored.report.received, offset).c_str(), from.c_str());
+            out += "  " + stored.report.sha256 + "  " + tableTime(stored.report.received, offset) +
+                   "  " + from + "\n";
         }
     }
     std::vector<const FileRow *> oversized;
@@ -182,28 +181,35 @@ void printLists(std::FILE *out, const Listings &listings, int offset)
             oversized.push_back(&row);
     }
     if (!oversized.empty()) {
-        std::fputs("\nPliki większe niż 200000 bajtów (zglos by ich nie przyjął):\n", out);
+        out += "\nPliki większe niż 200000 bajtów (zglos by ich nie przyjął):\n";
         for (const FileRow *row : oversized)
-            std::fprintf(out, "  %s (%llu bajtów)\n", row->path.c_str(),
-                         static_cast<unsigned long long>(row->digest.size));
+            out += "  " + row->path + " (" + std::to_string(row->digest.size) + " bajtów)\n";
     }
     if (!listings.unreadable.empty()) {
-        std::fputs("\nPliki, których nie dało się odczytać:\n", out);
+        out += "\nPliki, których nie dało się odczytać:\n";
         for (const auto &[path, reason] : listings.unreadable)
-            std::fprintf(out, "  %s: %s\n", path.c_str(), reason.c_str());
+            out += "  " + path + ": " + reason + "\n";
     }
 }
 
-void printSummary(std::FILE *out, const Listings &listings)
+void appendSummary(std::string &out, const Listings &listings)
 {
     std::size_t counts[3] = {};
     for (const FileRow &row : listings.rows)
         ++counts[static_cast<int>(row.verdict)];
-    std::fprintf(out,
-                 "\nPliki: %zu; w terminie: %zu, po terminie: %zu, brak zgłoszenia: %zu, "
-                 "nieodczytane: %zu\n",
-                 listings.rows.size() + listings.unreadable.size(), counts[0], counts[1], counts[2],
-                 listings.unreadable.size());
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "\nPliki: %zu; w terminie: %zu, po terminie: %zu, brak zgłoszenia: %zu, "
+                  "nieodczytane: %zu\n",
+                  listings.rows.size() + listings.unreadable.size(), counts[0], counts[1],
+                  counts[2], listings.unreadable.size());
+    out += line;
+}
+
+bool writeAll(std::FILE *stream, const std::string &text)
+{
+    return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
+           std::fflush(stream) == 0;
 }
 
 struct ReportsRead {
@@ -216,7 +222,7 @@ ReportsRead readAllReports(const std::string &path)
     OpenedDatabase opened = openDatabase(path, OpenMode::readOnly);
     if (!opened.database)
         return {{}, opened.error};
-    ReadResult read = readReports(opened.database.get());
+    ReadResult read = readReportsByNumber(opened.database.get());
     if (!read.error.empty())
         return {{}, "nie można odczytać bazy " + path + ": " + read.error};
     return {std::move(read.reports), {}};
@@ -262,29 +268,32 @@ int runVerify(std::span<const std::string> args)
 
     Listings listings = decide(found, digests, reports.reports, deadline->unixSeconds);
     int offset = deadline->utcOffsetSeconds;
-    std::FILE *lists = csv ? stderr : stdout;
+    // Built whole and written at once: the lists may run to many thousands
+    // of lines, and standard error writes every call through.
+    std::string table, lists;
     if (csv) {
-        std::string text = formatCsvRecord(std::vector<std::string>{
+        table = formatCsvRecord(std::vector<std::string>{
             "plik", "sha256", "https_czas", "https_numer", "sms_czas", "sms_nadawca", "werdykt"});
         for (const FileRow &row : listings.rows)
-            text += formatCsvRecord(
+            table += formatCsvRecord(
                 rowFields(row, [&](UnixMicros t) { return formatIsoInOffset(t, offset); }));
-        std::fwrite(text.data(), 1, text.size(), stdout);
     } else {
-        std::printf("Termin: %s; czasy w strefie terminu (UTC%s)\n\n",
-                    formatIsoInOffset(deadline->unixSeconds * 1'000'000, offset).c_str(),
-                    formatIsoInOffset(0, offset).substr(19).c_str());
-        std::vector<std::vector<std::string>> table = {
+        table = "Termin: " + formatIsoInOffset(deadline->unixSeconds * 1'000'000, offset) +
+                "; czasy w strefie terminu (UTC" + formatIsoInOffset(0, offset).substr(19) +
+                ")\n\n";
+        std::vector<std::vector<std::string>> rows = {
             {"PLIK", "SHA-256", "HTTPS", "NR", "SMS", "NADAWCA", "WERDYKT"}};
         for (const FileRow &row : listings.rows)
-            table.push_back(rowFields(row, [&](UnixMicros t) { return tableTime(t, offset); }));
-        printTable(table);
+            rows.push_back(rowFields(row, [&](UnixMicros t) { return tableTime(t, offset); }));
+        appendTable(table, rows);
     }
     if (found.files.empty() && found.problems.empty())
-        std::fputs("\nNie znaleziono żadnego pliku.\n", lists);
-    printLists(lists, listings, offset);
-    printSummary(lists, listings);
-    if (std::fflush(stdout) != 0) {
+        lists += "\nNie znaleziono żadnego pliku.\n";
+    appendLists(lists, listings, offset);
+    appendSummary(lists, listings);
+    bool written =
+        csv ? writeAll(stdout, table) && writeAll(stderr, lists) : writeAll(stdout, table + lists);
+    if (!written) {
         std::fputs("zglos-serwer: nie udało się wypisać wyniku\n", stderr);
         return 1;
     }

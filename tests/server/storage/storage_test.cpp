@@ -65,6 +65,11 @@ TEST_F(StorageTest, NumbersReportsAndReadsThemBackInTimeOrder)
     EXPECT_EQ(read.reports[1].number, 1);
     EXPECT_EQ(read.reports[1].report.received, 2'000'000);
     EXPECT_EQ(read.reports[1].report.clientAddress, "192.0.2.7");
+    ReadResult byNumber = readReportsByNumber(reader.database.get());
+    ASSERT_EQ(byNumber.reports.size(), 2u);
+    EXPECT_EQ(byNumber.reports[0].number, 1);
+    EXPECT_EQ(byNumber.reports[0].report.sha256, checksumA);
+    EXPECT_EQ(byNumber.reports[1].number, 2);
 }
 
 TEST_F(StorageTest, KeepsItsSettingsAndRefusesToChangeOrDeleteAReport)
