@@ -14,6 +14,9 @@ packages=(
     locales libc-l10n
     # checking builds: scripts/fuzz (clang's libFuzzer), scripts/memcheck
     clang libclang-rt-14-dev valgrind
+    # zglos-serwer serve (Boost.Asio and Boost.Beast over the shared OpenSSL,
+    # SQLite) and its fault tests (unshare and nsenter for a private full disk)
+    libboost1.81-dev libsqlite3-dev util-linux
 )
 
 missing=()

@@ -1,0 +1,443 @@
+#include "server/network/network.hpp"
+
+#include "server/http/http.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <type_traits>
+
+namespace server
+{
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using error_code = beast::error_code;
+
+namespace
+{
+
+// After a refusal sent before the request was read whole, what the peer
+// still sends is read and dropped for a while, so that closing with unread
+// data does not reset the connection before the peer has read the refusal.
+constexpr std::chrono::seconds lingerTime{2};
+constexpr std::size_t lingerBytes = 64 * 1024;
+constexpr std::chrono::seconds tlsShutdownTime{2};
+// Pauses of the listener: while all slots are taken, and after a failed accept
+// (out of file descriptors, say), before it tries again.
+constexpr std::chrono::milliseconds slotPollInterval{5};
+constexpr std::chrono::milliseconds acceptRetryInterval{100};
+
+void writeLog(const std::string &line)
+{
+    std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+net::ip::address unmapped(const net::ip::address &address)
+{
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+    return address;
+}
+
+// Errors that are how connections end on the Internet, not worth a log line:
+// the peer left, the deadline passed, the TLS handshake or records were bad.
+bool isRoutine(const error_code &error)
+{
+    return error == http::error::end_of_stream || error == net::error::operation_aborted ||
+           error == beast::error::timeout || error == net::error::eof ||
+           error == net::error::connection_reset || error == net::error::broken_pipe ||
+           error == net::error::not_connected || error == ssl::error::stream_truncated ||
+           error.category() == net::error::get_ssl_category();
+}
+
+bool isHttpError(const error_code &error)
+{
+    return &error.category() == &http::make_error_code(http::error::bad_method).category();
+}
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using PlainStream = beast::tcp_stream;
+
+// One connection, from the handshake to the close; it owns its stream, and a
+// fresh parser for each request.
+template <class Stream> class Session : public std::enable_shared_from_this<Session<Stream>>
+{
+    static constexpr bool isTls = std::is_same_v<Stream, TlsStream>;
+
+public:
+    Session(tcp::socket &&socket, Service &service, TlsContext context)
+        : service_(service), context_(std::move(context)), peer_(peerOf(socket)),
+          stream_(makeStream(std::move(socket)))
+    {
+        ++service_.connections;
+    }
+
+    ~Session() { --service_.connections; }
+
+    void run()
+    {
+        net::dispatch(stream_.get_executor(),
+                      beast::bind_front_handler(&Session::begin, this->shared_from_this()));
+    }
+
+private:
+    static net::ip::address peerOf(const tcp::socket &socket)
+    {
+        error_code ignored;
+        return unmapped(socket.remote_endpoint(ignored).address());
+    }
+
+    Stream makeStream(tcp::socket &&socket)
+    {
+        if constexpr (isTls)
+            return Stream(std::move(socket), *context_);
+        else
+            return Stream(std::move(socket));
+    }
+
+    beast::tcp_stream &transport() { return beast::get_lowest_layer(stream_); }
+
+    void begin()
+    {
+        if constexpr (isTls) {
+            transport().expires_after(service_.limits.readTimeout);
+            stream_.async_handshake(
+                ssl::stream_base::server,
+                beast::bind_front_handler(&Session::onHandshake, this->shared_from_this()));
+        } else {
+            readRequest();
+        }
+    }
+
+    void onHandshake(error_code error)
+    {
+        if (error)
+            return fail(error, "powitanie TLS");
+        readRequest();
+    }
+
+    void readRequest()
+    {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(service_.limits.headerBytes));
+        parser_->body_limit(service_.limits.bodyBytes);
+        transport().expires_after(service_.limits.readTimeout);
+        http::async_read(stream_, buffer_, *parser_,
+                         beast::bind_front_handler(&Session::onRead, this->shared_from_this()));
+    }
+
+    void onRead(error_code error, std::size_t)
+    {
+        if (error == http::error::body_limit)
+            return send(bodyTooLargeReply(), true);
+        if (error == http::error::header_limit)
+            return send(headersTooLargeReply(), true);
+        if (error && isHttpError(error) && error != http::error::end_of_stream &&
+            error != http::error::partial_message)
+            return send(badRequestReply(), true);
+        if (error)
+            return fail(error, "odczyt zapytania");
+        handle(parser_->get());
+    }
+
+    void handle(const http::request<http::string_body> &request)
+    {
+        version_ = request.version();
+        keepAlive_ = request.keep_alive();
+        isHead_ = request.method() == http::verb::head;
+        std::string forwardedFor;
+        if (!service_.trustedProxies.empty()) {
+            auto [first, last] = request.equal_range("X-Forwarded-For");
+            for (auto field = first; field != last; ++field)
+                forwardedFor += (forwardedFor.empty() ? "" : ",") + std::string(field->value());
+        }
+        address_ = clientAddress(peer_, forwardedFor, service_.trustedProxies);
+        received_ = currentUnixMicros();
+
+        if (std::int64_t wait = service_.rateLimiter->take(address_, received_))
+            return send(tooManyRequestsReply(wait));
+        Decision decision = handleRequest({request.method_string(), request.target(),
+                                           request[http::field::content_type], request.body()});
+        switch (decision.action) {
+        case Action::reply:
+            return send(std::move(decision.reply));
+        case Action::storeReport:
+            return store(std::move(decision.sha256));
+        case Action::checkHealth:
+            return checkHealth();
+        }
+    }
+
+    // The writer's completion runs on its own thread: it hands the outcome
+    // back to this connection's strand, and holds the io_context's work
+    // until then, so that a stopping server still answers every report.
+    template <class Outcome> auto backOnStrand(void (Session::*then)(Outcome))
+    {
+        auto work = net::prefer(stream_.get_executor(), net::execution::outstanding_work.tracked);
+        return [self = this->shared_from_this(), work, then](Outcome outcome) {
+            net::post(work, [self, then, outcome = std::move(outcome)]() mutable {
+                ((*self).*then)(std::move(outcome));
+            });
+        };
+    }
+
+    void store(std::string sha256)
+    {
+        NewReport report{std::move(sha256), received_, address_, Channel::https};
+        service_.writer->submit(std::move(report), backOnStrand<StoreOutcome>(&Session::onStored));
+    }
+
+    void onStored(StoreOutcome outcome)
+    {
+        if (!outcome.error.empty())
+            return send(storageFailedReply());
+        send(acceptedReply(outcome.number, received_, service_.deadlineSeconds));
+    }
+
+    void checkHealth() { service_.writer->checkHealth(backOnStrand<bool>(&Session::onHealth)); }
+
+    void onHealth(bool writable) { send(healthReply(writable)); }
+
+    // Writes `reply`; with `refusedEarly` the request was not read whole, so
+    // the connection closes after it.
+    void send(Reply reply, bool refusedEarly = false)
+    {
+        response_ = {};
+        response_.version(version_);
+        response_.result(static_cast<unsigned>(reply.status));
+        response_.set(http::field::content_type, "text/plain; charset=utf-8");
+        if (!reply.allow.empty())
+            response_.set(http::field::allow, reply.allow);
+        if (reply.retryAfter)
+            response_.set(http::field::retry_after, std::to_string(*reply.retryAfter));
+        response_.body() = std::move(reply.body);
+        response_.keep_alive(keepAlive_ && !refusedEarly && !service_.stopping);
+        response_.prepare_payload();
+        if (isHead_)
+            response_.body().clear(); // Content-Length still tells the GET's length
+        transport().expires_after(service_.limits.readTimeout);
+        http::async_write(
+            stream_, response_,
+            beast::bind_front_handler(&Session::onWrite, this->shared_from_this(), refusedEarly));
+    }
+
+    void onWrite(bool refusedEarly, error_code error, std::size_t)
+    {
+        if (error)
+            return fail(error, "wysyłanie odpowiedzi");
+        if (refusedEarly)
+            return linger();
+        if (!response_.keep_alive())
+            return close();
+        readRequest();
+    }
+
+    void close()
+    {
+        if constexpr (isTls) {
+            transport().expires_after(tlsShutdownTime);
+            stream_.async_shutdown(
+                beast::bind_front_handler(&Session::onShutdown, this->shared_from_this()));
+        } else {
+            error_code ignored;
+            transport().socket().shutdown(tcp::socket::shutdown_send, ignored);
+        }
+    }
+
+    void onShutdown(error_code error)
+    {
+        if (error)
+            fail(error, "zamykanie TLS");
+        // The socket closes when the last handler lets go of the session.
+    }
+
+    void linger()
+    {
+        error_code ignored;
+        transport().socket().shutdown(tcp::socket::shutdown_send, ignored);
+        transport().expires_after(lingerTime);
+        drainSome();
+    }
+
+    void drainSome()
+    {
+        buffer_.clear();
+        transport().async_read_some(
+            buffer_.prepare(4096),
+            beast::bind_front_handler(&Session::onDrained, this->shared_from_this()));
+    }
+
+    void onDrained(error_code error, std::size_t bytes)
+    {
+        drained_ += bytes;
+        if (!error && drained_ < lingerBytes)
+            drainSome();
+    }
+
+    // The one place where a connection's errors are told; the usual ways a
+    // connection ends are not.
+    void fail(const error_code &error, const char *during)
+    {
+        if (isRoutine(error))
+            return;
+        writeLog("połączenie z " + peer_.to_string() + ": " + during + ": " + error.message());
+    }
+
+    Service &service_;
+    TlsContext context_; // outlives the stream that uses it
+    net::ip::address peer_;
+    Stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    http::response<http::string_body> response_;
+    unsigned version_ = 11;
+    bool keepAlive_ = false;
+    bool isHead_ = false;
+    std::string address_;
+    UnixMicros received_ = 0;
+    std::size_t drained_ = 0;
+};
+
+// Why binding or listening on an address failed, in Polish.
+std::string listenFailure(const error_code &error)
+{
+    if (error == net::error::address_in_use)
+        return "adres jest już zajęty przez inny program";
+    if (error == net::error::access_denied)
+        return "brak uprawnień (porty poniżej 1024 wymagają CAP_NET_BIND_SERVICE)";
+    if (error == boost::system::errc::address_not_available)
+        return "ten adres nie należy do tego komputera";
+    return error.message();
+}
+
+} // namespace
+
+class Listener : public std::enable_shared_from_this<Listener>
+{
+public:
+    Listener(net::io_context &context, Service &service)
+        : context_(context), service_(service), acceptor_(net::make_strand(context)),
+          pause_(acceptor_.get_executor())
+    {
+    }
+
+    std::string open(const tcp::endpoint &endpoint)
+    {
+        error_code error;
+        acceptor_.open(endpoint.protocol(), error);
+        if (!error)
+            acceptor_.set_option(net::socket_base::reuse_address(true), error);
+        if (!error)
+            acceptor_.bind(endpoint, error);
+        if (!error)
+            acceptor_.listen(net::socket_base::max_listen_connections, error);
+        return error ? listenFailure(error) : std::string();
+    }
+
+    void start()
+    {
+        net::dispatch(acceptor_.get_executor(),
+                      beast::bind_front_handler(&Listener::accept, shared_from_this()));
+    }
+
+    void stop()
+    {
+        net::post(acceptor_.get_executor(), [self = shared_from_this()] {
+            self->stopped_ = true;
+            error_code ignored;
+            self->acceptor_.close(ignored);
+            self->pause_.cancel();
+        });
+    }
+
+private:
+    void accept()
+    {
+        if (stopped_)
+            return;
+        if (service_.connections.load() >= service_.limits.maxConnections)
+            return pauseThenAccept(slotPollInterval);
+        acceptor_.async_accept(net::make_strand(context_),
+                               beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
+    }
+
+    void pauseThenAccept(std::chrono::milliseconds pause)
+    {
+        pause_.expires_after(pause);
+        pause_.async_wait([self = shared_from_this()](error_code) { self->accept(); });
+    }
+
+    void onAccept(error_code error, tcp::socket socket)
+    {
+        if (stopped_)
+            return;
+        if (error) {
+            // Out of file descriptors, say: accepting goes on after a pause.
+            writeLog("błąd przyjmowania połączenia: " + error.message() + "; ponawiam");
+            return pauseThenAccept(acceptRetryInterval);
+        }
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        if (service_.tls != nullptr)
+            std::make_shared<Session<TlsStream>>(std::move(socket), service_, service_.tls->get())
+                ->run();
+        else
+            std::make_shared<Session<PlainStream>>(std::move(socket), service_, nullptr)->run();
+        accept();
+    }
+
+    net::io_context &context_;
+    Service &service_;
+    tcp::acceptor acceptor_;
+    net::steady_timer pause_;
+    bool stopped_ = false;
+};
+
+StartedListener startListener(net::io_context &context, const tcp::endpoint &endpoint,
+                              Service &service)
+{
+    auto listener = std::make_shared<Listener>(context, service);
+    if (std::string error = listener->open(endpoint); !error.empty())
+        return {nullptr, error};
+    listener->start();
+    return {std::move(listener), {}};
+}
+
+void stopListener(const std::shared_ptr<Listener> &listener)
+{
+    listener->stop();
+}
+
+std::string clientAddress(const net::ip::address &peer, std::string_view forwardedFor,
+                          const std::vector<net::ip::address> &trusted)
+{
+    net::ip::address own = unmapped(peer);
+    if (std::find(trusted.begin(), trusted.end(), own) == trusted.end())
+        return own.to_string();
+    std::string_view last =
+        forwardedFor.substr(std::min(forwardedFor.size(), forwardedFor.rfind(',') + 1));
+    while (!last.empty() && (last.front() == ' ' || last.front() == '\t'))
+        last.remove_prefix(1);
+    while (!last.empty() && (last.back() == ' ' || last.back() == '\t'))
+        last.remove_suffix(1);
+    error_code error;
+    net::ip::address forwarded = net::ip::make_address(last, error);
+    return error ? own.to_string() : unmapped(forwarded).to_string();
+}
+
+} // namespace server

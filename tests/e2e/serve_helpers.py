@@ -1,0 +1,191 @@
+"""Running the real zglos-serwer serve in end-to-end tests and talking to it.
+
+- ServeProcess: zglos-serwer serve on a loopback port, its standard error
+  collected line by line; stopped (SIGTERM, then SIGKILL) when its with-block
+  ends.
+- exchange(): one raw request over a fresh (TLS) connection, the answer parsed.
+- report_body(): the form body zglos sends.
+- read_reports(): the rows of a reports database.
+- in_private_mounts(): a command line that runs in a mount namespace of its
+  own, for the real client with a test host name and a test CA as the only
+  root, or for a server on a file system only it sees.
+"""
+
+import contextlib
+import http.client
+import os
+import pathlib
+import shlex
+import signal
+import socket
+import sqlite3
+import ssl
+import subprocess
+import threading
+import time
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
+
+# Bound on every wait for the server, so that a hung server fails the test.
+SERVER_TIMEOUT = 20
+
+
+def serwer_binary():
+    build_dir = pathlib.Path(os.environ.get("ZGLOS_BUILD_DIR", REPO / "build"))
+    path = build_dir / "zglos-serwer"
+    assert os.access(path, os.X_OK), f"no zglos-serwer at {path}; build it first"
+    return path
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def can_make_mount_namespace():
+    """True when this process may make a private mount namespace (root, and
+    a kernel and container that allow it)."""
+    if os.geteuid() != 0:
+        return False
+    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                           capture_output=True, timeout=30)
+    return probe.returncode == 0
+
+
+def in_private_mounts(setup, command):
+    """argv that runs the shell commands `setup` (a list of strings) in a mount
+    namespace of its own, then execs `command` (a list) there."""
+    script = " && ".join([*setup, 'exec "$@"'])
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+            *map(str, command)]
+
+
+class ServeProcess:
+    """zglos-serwer serve with `args`, optionally started through `wrapper`
+    (a function from argv to argv, e.g. for a mount namespace)."""
+
+    def __init__(self, args, wrapper=None, wait_ready=True):
+        argv = [str(serwer_binary()), "serve", *map(str, args)]
+        if wrapper is not None:
+            argv = wrapper(argv)
+        self.lines = []
+        self._changed = threading.Condition()
+        self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self._reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self._reader.start()
+        if wait_ready:
+            self.wait_for_line("przyjmuję zgłoszenia na")
+
+    def _read_stderr(self):
+        for raw in self.process.stderr:
+            with self._changed:
+                self.lines.append(raw.decode("utf-8").rstrip("\n"))
+                self._changed.notify_all()
+        with self._changed:
+            self._changed.notify_all()
+
+    def wait_for_line(self, fragment, timeout=SERVER_TIMEOUT):
+        """The first line of standard error that holds `fragment`."""
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while True:
+                found = [line for line in self.lines if fragment in line]
+                if found:
+                    return found[0]
+                remaining = deadline - time.monotonic()
+                assert remaining > 0 and (self.process.poll() is None or self._reader.is_alive()), (
+                    f"no {fragment!r} from the server; it said:\n" + "\n".join(self.lines))
+                self._changed.wait(min(remaining, 0.2))
+
+    def stop(self, sig=signal.SIGTERM, timeout=SERVER_TIMEOUT):
+        """Sends `sig` and waits for the exit; the exit status."""
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+        try:
+            status = self.process.wait(timeout=timeout)
+        finally:
+            if self.process.poll() is None:
+                self.process.kill()
+                self.process.wait()
+        self._reader.join(timeout=5)
+        return status
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        if self.process.poll() is None:
+            self.stop(signal.SIGKILL)
+
+
+class Answer:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers  # {lowercase name: value}
+        self.body = body  # text
+
+    def __repr__(self):
+        return f"Answer({self.status}, {self.headers}, {self.body!r})"
+
+
+def client_tls(ca_path):
+    context = ssl.create_default_context(cafile=str(ca_path))
+    return context
+
+
+def connect(port, ca_path=None, source="127.0.0.1", timeout=SERVER_TIMEOUT):
+    """A connection to the server on `port`: TLS checked against `ca_path`,
+    or plain TCP without one, from the loopback address `source`."""
+    raw = socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                   source_address=(source, 0))
+    if ca_path is None:
+        return raw
+    return client_tls(ca_path).wrap_socket(raw, server_hostname="127.0.0.1")
+
+
+def read_answer(connection, method="POST"):
+    """The next HTTP answer on `connection`, to a request of `method`."""
+    response = http.client.HTTPResponse(connection, method=method)
+    response.begin()
+    body = response.read().decode("utf-8")
+    headers = {name.lower(): value for name, value in response.getheaders()}
+    return Answer(response.status, headers, body)
+
+
+def exchange(port, request, ca_path=None, source="127.0.0.1"):
+    """Sends the raw bytes `request` on a fresh connection and reads the answer."""
+    with contextlib.closing(connect(port, ca_path, source)) as connection:
+        connection.sendall(request)
+        return read_answer(connection, request.split(b" ", 1)[0].decode("ascii", "replace"))
+
+
+def post_request(body, content_type="application/x-www-form-urlencoded", path="/api/v1/checksum",
+                 extra_headers=(), method="POST"):
+    """A whole HTTP/1.1 request as zglos sends it, with the given changes."""
+    if isinstance(body, str):
+        body = body.encode()
+    lines = [f"{method} {path} HTTP/1.1", "Host: 127.0.0.1", "Accept: */*"]
+    if content_type is not None:
+        lines.append(f"Content-Type: {content_type}")
+    lines.append(f"Content-Length: {len(body)}")
+    lines += list(extra_headers)
+    lines.append("Connection: close")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
+
+
+def report_body(checksum):
+    return f"sha256={checksum}"
+
+
+def read_reports(database):
+    """(number, sha256, client_address, channel) of every stored report."""
+    with contextlib.closing(sqlite3.connect(f"file:{database}?mode=ro", uri=True)) as db:
+        return db.execute("SELECT number, sha256, client_address, channel FROM reports "
+                          "ORDER BY number").fetchall()
+
+
+def quoted(*words):
+    return " ".join(shlex.quote(str(word)) for word in words)

@@ -1,0 +1,90 @@
+"""The real zglos, built for the test server's address, sends a solution's
+checksum to the real zglos-serwer serve over loopback TLS: the contestant
+sees the server's acknowledgement and the database holds the checksum. The
+client runs in a private mount namespace where the server's host name is
+127.0.0.1 and the test CA is the only trusted root."""
+
+import hashlib
+import os
+import pathlib
+import re
+import subprocess
+
+import pexpect
+import pytest
+
+from https_servers import CertificateAuthority
+from serve_helpers import (REPO, ServeProcess, can_make_mount_namespace, free_port,
+                           in_private_mounts, read_reports)
+from zglos_run import CONTEST_QUESTION, FINAL_PAUSE, SEND_QUESTION
+
+HOST = "zgloszenia.test"
+SOLUTION = b"#include <cstdio>\nint main() { std::puts(\"zglos-serwer\"); }\n"
+
+pytestmark = pytest.mark.skipif(
+    not can_make_mount_namespace(),
+    reason="the client's test host name and root need a private mount namespace "
+           "(root, and a system that allows unshare --mount)")
+
+
+@pytest.fixture(scope="module")
+def stage(tmp_path_factory):
+    """zglos built for https://HOST:PORT/api/v1/checksum; (binary, port)."""
+    port = free_port()
+    build = tmp_path_factory.mktemp("client-build")
+    url = f"https://{HOST}:{port}/api/v1/checksum"
+    configured = subprocess.run(
+        ["cmake", "-S", str(REPO), "-B", str(build), "-G", "Ninja", "-DBUILD_TESTING=OFF",
+         "-DCMAKE_BUILD_TYPE=Release", f"-DCHECKSUM_ENDPOINT_URL={url}"],
+        capture_output=True, text=True, timeout=300)
+    assert configured.returncode == 0, configured.stdout + configured.stderr
+    built = subprocess.run(["ninja", "-C", str(build), "-j2", "zglos"], capture_output=True,
+                           text=True, timeout=540)
+    assert built.returncode == 0, built.stdout + built.stderr
+    return build / "zglos", port
+
+
+def test_contestant_sees_acknowledgement_and_database_holds_checksum(stage, tmp_path):
+    binary, port = stage
+    authority = CertificateAuthority(tmp_path / "ca")
+    certificate = authority.issue([HOST])
+    hosts = tmp_path / "hosts"
+    hosts.write_text(f"127.0.0.1 {HOST}\n" + pathlib.Path("/etc/hosts").read_text())
+    solution = tmp_path / "rozwiazanie.cpp"
+    solution.write_bytes(SOLUTION)
+    database = tmp_path / "zgloszenia.sqlite"
+    shared = [pathlib.Path("/etc/hosts"), pathlib.Path("/etc/ssl/certs/ca-certificates.crt")]
+    before = [path.read_bytes() for path in shared]
+
+    with ServeProcess(["--db", database, "--listen", f"127.0.0.1:{port}", "--cert",
+                       certificate.cert_path, "--key", certificate.key_path, "--deadline",
+                       "2999-12-31T23:59:59+01:00"]) as server:
+        command = in_private_mounts(
+            [f"mount --bind {authority.cert_path} /etc/ssl/certs/ca-certificates.crt",
+             f"mount --bind {hosts} /etc/hosts"],
+            [binary, solution.name])
+        env = {name: value for name, value in os.environ.items()
+               if not name.lower().endswith("_proxy")}
+        env.update(no_proxy="*", NO_PROXY="*")
+        child = pexpect.spawn(command[0], command[1:], cwd=str(tmp_path), env=env,
+                              encoding="utf-8", timeout=40)
+        try:
+            if child.expect_exact([CONTEST_QUESTION, SEND_QUESTION]) == 0:
+                child.sendline("t")
+                child.expect_exact(SEND_QUESTION)
+            child.sendline("t")
+            child.expect(r"OK! Odpowiedź serwera: (Przyjęto \S+ \S+ UTC, zgłoszenie nr 1)\r\n")
+            acknowledgement = child.match.group(1)
+            child.expect_exact(FINAL_PAUSE)
+            child.sendline("")
+            child.expect(pexpect.EOF)
+        finally:
+            child.close(force=True)
+        assert child.exitstatus == 0
+        checksum = hashlib.sha256(SOLUTION).hexdigest()
+        assert read_reports(database) == [(1, checksum, "127.0.0.1", "https")]
+        assert re.fullmatch(r"Przyjęto \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC, zgłoszenie nr 1",
+                            acknowledgement)
+        server.wait_for_line(f"zgłoszenie nr 1: {checksum} od 127.0.0.1")
+        assert server.stop() == 0
+    assert [path.read_bytes() for path in shared] == before
