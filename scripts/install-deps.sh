@@ -17,6 +17,9 @@ packages=(
     # zglos-serwer serve (Boost.Asio and Boost.Beast over the shared OpenSSL,
     # SQLite) and its fault tests (unshare and nsenter for a private full disk)
     libboost1.81-dev libsqlite3-dev util-linux
+    # zglos-serwer import-sms: the time zone database, for the local times in
+    # gammu-smsd's file names (--zone)
+    tzdata
 )
 
 missing=()
