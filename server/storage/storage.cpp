@@ -287,6 +287,10 @@ ReadResult readReportsOrdered(sqlite3 *database, const char *sql)
     int result = sqlite3_prepare_v2(database, sql, -1, &raw, nullptr);
     Statement select(raw);
     ReadResult read;
+    // Room for every report at once: numbers are never reused or deleted.
+    if (IntegerResult last = queryInteger(database, "SELECT coalesce(max(number), 0) FROM reports");
+        last.error.empty())
+        read.reports.reserve(std::size_t(last.value));
     while (result == SQLITE_OK || result == SQLITE_ROW) {
         result = sqlite3_step(raw);
         if (result != SQLITE_ROW)

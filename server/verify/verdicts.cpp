@@ -27,22 +27,21 @@ std::string_view verdictText(Verdict verdict)
     return "brak zgłoszenia";
 }
 
-std::unordered_map<std::string, EarliestReports>
+std::unordered_map<std::string_view, EarliestReports>
 earliestReportsByChecksum(std::span<const StoredReport> reports)
 {
-    std::unordered_map<std::string, EarliestReports> earliest;
+    std::unordered_map<std::string_view, EarliestReports> earliest;
     earliest.reserve(reports.size());
     for (const StoredReport &stored : reports) {
         EarliestReports &entry = earliest[stored.report.sha256];
-        std::optional<StoredReport> &slot =
-            stored.report.channel == Channel::sms ? entry.sms : entry.https;
+        const StoredReport *&slot = stored.report.channel == Channel::sms ? entry.sms : entry.https;
         if (!slot || isEarlier(stored, *slot))
-            slot = stored;
+            slot = &stored;
     }
     return earliest;
 }
 
-std::optional<StoredReport> earliestOf(const EarliestReports &earliest)
+const StoredReport *earliestOf(const EarliestReports &earliest)
 {
     if (!earliest.https || !earliest.sms)
         return earliest.https ? earliest.https : earliest.sms;
@@ -51,7 +50,7 @@ std::optional<StoredReport> earliestOf(const EarliestReports &earliest)
 
 Verdict decideVerdict(const EarliestReports &earliest, std::int64_t deadlineSeconds)
 {
-    std::optional<StoredReport> first = earliestOf(earliest);
+    const StoredReport *first = earliestOf(earliest);
     if (!first)
         return Verdict::notReported;
     return isAtOrBefore(first->report.received, deadlineSeconds) ? Verdict::onTime : Verdict::late;

@@ -5,7 +5,6 @@
 #include "server/storage/storage.hpp"
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,18 +18,21 @@ enum class Verdict { onTime, late, notReported };
 // "w terminie", "po terminie" or "brak zgłoszenia", as printed and in CSV.
 std::string_view verdictText(Verdict verdict);
 
+// The earliest report on each channel; null when there is none. The
+// pointers are into the reports they were picked from.
 struct EarliestReports {
-    std::optional<StoredReport> https; // the earliest on each channel
-    std::optional<StoredReport> sms;
+    const StoredReport *https = nullptr;
+    const StoredReport *sms = nullptr;
 };
 
-// The earliest report of each channel, by checksum. Ties in time go to the
-// lower number.
-std::unordered_map<std::string, EarliestReports>
+// The earliest report of each channel, by checksum; keys and pointers refer
+// to `reports`, which must outlive the map. Ties in time go to the lower
+// number.
+std::unordered_map<std::string_view, EarliestReports>
 earliestReportsByChecksum(std::span<const StoredReport> reports);
 
-// The earlier of the two reports; nothing when there is none.
-std::optional<StoredReport> earliestOf(const EarliestReports &earliest);
+// The earlier of the two reports; null when there is none.
+const StoredReport *earliestOf(const EarliestReports &earliest);
 
 // "w terminie" when the earliest report came at or before `deadlineSeconds`
 // (whole seconds compared), "po terminie" when all came later, "brak

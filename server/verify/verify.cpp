@@ -63,7 +63,8 @@ struct Listings {
     std::vector<FileRow> rows;                                   // the files that were read
     std::vector<std::pair<std::string, std::string>> unreadable; // path, reason
     std::map<std::string, std::vector<std::string>> duplicates;  // checksum -> paths
-    std::vector<StoredReport> unmatched; // earliest in-time report of each checksum with no file
+    std::vector<const StoredReport *>
+        unmatched; // earliest in-time report of a checksum with no file
 };
 
 // "2022-03-27 23:59:58" in the deadline's offset, as the table shows times.
@@ -80,7 +81,7 @@ Listings decide(const FoundFiles &found, const std::vector<FileDigest> &digests,
     auto earliest = earliestReportsByChecksum(reports);
     for (const FoundFiles::Problem &problem : found.problems)
         listings.unreadable.emplace_back(problem.path, problem.reason);
-    std::map<std::string, std::vector<std::string>> pathsByChecksum;
+    std::map<std::string, std::vector<std::string>, std::less<>> pathsByChecksum;
     for (std::size_t i = 0; i < found.files.size(); ++i) {
         if (!digests[i].error.empty()) {
             listings.unreadable.emplace_back(found.files[i], digests[i].error);
@@ -98,16 +99,16 @@ Listings decide(const FoundFiles &found, const std::vector<FileDigest> &digests,
             listings.duplicates[checksum] = paths;
     }
     for (const auto &[checksum, entry] : earliest) {
-        std::optional<StoredReport> first = earliestOf(entry);
+        const StoredReport *first = earliestOf(entry);
         if (!pathsByChecksum.contains(checksum) &&
             isAtOrBefore(first->report.received, deadlineSeconds))
-            listings.unmatched.push_back(*first);
+            listings.unmatched.push_back(first);
     }
     std::sort(listings.unmatched.begin(), listings.unmatched.end(),
-              [](const StoredReport &a, const StoredReport &b) {
-                  return a.report.received != b.report.received
-                             ? a.report.received < b.report.received
-                             : a.number < b.number;
+              [](const StoredReport *a, const StoredReport *b) {
+                  return a->report.received != b->report.received
+                             ? a->report.received < b->report.received
+                             : a->number < b->number;
               });
     std::sort(listings.unreadable.begin(), listings.unreadable.end());
     return listings;
@@ -167,12 +168,17 @@ void appendLists(std::string &out, const Listings &listings, int offset)
     }
     if (!listings.unmatched.empty()) {
         out += "\nZgłoszenia w terminie bez pliku:\n";
-        for (const StoredReport &stored : listings.unmatched) {
-            bool sms = stored.report.channel == Channel::sms;
-            std::string from = sms ? "SMS od " + stored.report.clientAddress
-                                   : "HTTPS, zgłoszenie nr " + std::to_string(stored.number);
-            out += "  " + stored.report.sha256 + "  " + tableTime(stored.report.received, offset) +
-                   "  " + from + "\n";
+        // Appended piece by piece: a big stage has tens of thousands of these.
+        for (const StoredReport *unmatched : listings.unmatched) {
+            const NewReport &report = unmatched->report;
+            out.append("  ").append(report.sha256).append("  ");
+            out.append(tableTime(report.received, offset)).append("  ");
+            if (report.channel == Channel::sms)
+                out.append("SMS od ").append(report.clientAddress).append("\n");
+            else
+                out.append("HTTPS, zgłoszenie nr ")
+                    .append(std::to_string(unmatched->number))
+                    .append("\n");
         }
     }
     std::vector<const FileRow *> oversized;

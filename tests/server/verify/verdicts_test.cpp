@@ -46,15 +46,16 @@ TEST(Verdicts, JudgeTheEarliestReportAgainstTheDeadlinesSecond)
         std::int64_t deadline = parseZonedTime(c.deadline)->unixSeconds;
         UnixMicros received = parseZonedTime(c.received)->unixSeconds * 1'000'000;
         for (Channel channel : {Channel::https, Channel::sms}) {
-            auto earliest = earliestReportsByChecksum(std::vector{report(1, received, channel)});
+            std::vector reports = {report(1, received, channel)};
+            auto earliest = earliestReportsByChecksum(reports);
             EXPECT_EQ(decideVerdict(earliest[sum], deadline), c.verdict)
                 << c.deadline << " " << c.received;
         }
     }
     // Within the deadline's second is at the deadline, as the time shown.
     std::int64_t deadline = parseZonedTime("2022-03-27T23:59:59+02:00")->unixSeconds;
-    auto within = earliestReportsByChecksum(
-        std::vector{report(1, deadline * 1'000'000 + 999'999, Channel::https)});
+    std::vector reports = {report(1, deadline * 1'000'000 + 999'999, Channel::https)};
+    auto within = earliestReportsByChecksum(reports);
     EXPECT_EQ(decideVerdict(within[sum], deadline), Verdict::onTime);
     EXPECT_EQ(decideVerdict(EarliestReports{}, deadline), Verdict::notReported);
 }
@@ -80,7 +81,8 @@ TEST(Verdicts, TakeTheEarliestOfEachChannelAndTheEarlierOfThem)
     EXPECT_EQ(decideVerdict(entry, deadline), Verdict::onTime);
 
     // Only after the deadline on both channels.
-    entry.sms = report(6, 1000'500'000 + 600'000'000, Channel::sms);
+    StoredReport lateSms = report(6, 1000'500'000 + 600'000'000, Channel::sms);
+    entry.sms = &lateSms;
     EXPECT_EQ(earliestOf(entry)->number, 2);
     EXPECT_EQ(decideVerdict(entry, deadline), Verdict::late);
 
