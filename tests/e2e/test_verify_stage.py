@@ -168,9 +168,12 @@ def test_whole_stage_gets_the_right_verdicts(client, tmp_path):
     exported = run_serwer("export", "--db", database)
     assert exported.returncode == 0, exported.stderr
     reports = list(csv.DictReader(io.StringIO(exported.stdout, newline="")))
-    assert [(r["kanal"], r["nadawca"] or r["adres_klienta"]) for r in reports] == [
+    # Inbox file names keep whole seconds, so an SMS may sort before an HTTPS
+    # report of the same second: compare the reports, and their order by time.
+    assert sorted((r["kanal"], r["nadawca"] or r["adres_klienta"]) for r in reports) == sorted([
         ("https", "127.0.0.1"), ("https", "127.0.0.1"), ("sms", "+48600100202"), ("sms", "+48600100203"),
-        ("https", "127.0.0.1"), ("sms", "+48600100204")]
+        ("https", "127.0.0.1"), ("sms", "+48600100204")])
+    assert [r["czas_utc"] for r in reports] == sorted(r["czas_utc"] for r in reports)
 
     expected = {
         "ala": ("w terminie", True, False),
