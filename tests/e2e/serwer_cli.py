@@ -5,22 +5,16 @@ import os
 import pathlib
 import subprocess
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
+from serve_helpers import serwer_binary
+
 SUBCOMMAND_TIMEOUT = 120
-
-
-def serwer_path():
-    build_dir = pathlib.Path(os.environ.get("ZGLOS_BUILD_DIR", REPO / "build"))
-    path = build_dir / "zglos-serwer"
-    assert os.access(path, os.X_OK), f"no zglos-serwer at {path}; build it first"
-    return path
 
 
 def run_serwer(*args, zone="UTC"):
     """zglos-serwer with `args` in the machine zone `zone` (TZ); its
     completed process, output decoded from UTF-8 with line ends kept."""
     env = {**os.environ, "TZ": zone} if zone else {k: v for k, v in os.environ.items() if k != "TZ"}
-    result = subprocess.run([str(serwer_path()), *map(str, args)], capture_output=True,
+    result = subprocess.run([str(serwer_binary()), *map(str, args)], capture_output=True,
                             env=env, timeout=SUBCOMMAND_TIMEOUT, check=False)
     result.stdout = result.stdout.decode("utf-8")
     result.stderr = result.stderr.decode("utf-8")

@@ -148,6 +148,10 @@ def test_whole_stage_gets_the_right_verdicts(client, tmp_path):
         late = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=1)
         write_inbox_file(inbox, inbox_file_name(warsaw(late), "+48600100204", inbox_format="detail"),
                          darek_sms, "detail")
+        # export reads the database while the server has it open.
+        during = run_serwer("export", "--db", database)
+        assert during.returncode == 0, during.stderr
+        assert [r["kanal"] for r in csv.DictReader(io.StringIO(during.stdout, newline=""))] == ["https"] * 3
         assert server.stop() == 0
 
     deadline_text = datetime.datetime.fromtimestamp(deadline, ZONE).isoformat()
