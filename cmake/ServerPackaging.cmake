@@ -32,7 +32,7 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
 # runtime); adduser makes the service's user, procps gives the unit's
 # /bin/kill for a reload.
 set(CPACK_DEBIAN_SERVER_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser, procps")
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser, procps, tzdata")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     ${serverDist}/conffiles ${serverDist}/postinst ${serverDist}/prerm ${serverDist}/postrm)
 set(CPACK_DEBIAN_SERVER_DESCRIPTION

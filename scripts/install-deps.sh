@@ -16,9 +16,10 @@ group_build=(
 )
 
 # Building zglos-serwer: Boost.Asio and Boost.Beast over the shared OpenSSL,
-# SQLite.
+# SQLite; and the time zone database, which import-sms reads for the local
+# times in gammu-smsd's file names (--zone).
 group_server=(
-    libboost1.81-dev libsqlite3-dev
+    libboost1.81-dev libsqlite3-dev tzdata
 )
 
 # The Debian package: CPack needs file and dpkg-shlibdeps.

@@ -1,4 +1,5 @@
-// PLACEHOLDER: the export subcommand, being built.
+// The export subcommand: every report in the database as CSV on standard
+// output, for a spreadsheet or a script, read while the server runs.
 #pragma once
 
 #include <span>
@@ -7,8 +8,9 @@
 namespace server
 {
 
-// Runs "zglos-serwer ..." with the arguments after the subcommand's name and
-// gives the exit status.
+// Runs "zglos-serwer export ..." with the arguments after the subcommand's
+// name and gives the exit status: 0, 1 when the database can't be read, 2
+// for a usage error.
 int runExport(std::span<const std::string> args);
 
 } // namespace server

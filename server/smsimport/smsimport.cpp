@@ -1,15 +1,361 @@
 #include "server/smsimport/smsimport.hpp"
 
+#include "server/clock/clock.hpp"
+#include "server/csv/csv.hpp"
+#include "server/gammu/gammu.hpp"
+#include "server/options/options.hpp"
+#include "server/oserror/oserror.hpp"
+#include "server/smstext/smstext.hpp"
+#include "server/storage/storage.hpp"
+#include "server/zone/zone.hpp"
+
+#include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <vector>
 
 namespace server
 {
 
-// PLACEHOLDER until the subcommand is built.
-int runImportSms(std::span<const std::string>)
+namespace
 {
-    std::fputs("zglos-serwer: to polecenie jeszcze nie działa\n", stderr);
-    return 1;
+
+constexpr char usageText[] =
+    "Użycie: zglos-serwer import-sms --db PLIK (--gammu-inbox KATALOG | --csv PLIK) "
+    "[--zone STREFA]\n"
+    "\n"
+    "Wczytuje do bazy wiadomości SMS, które przyszły na numer zgłoszeń. Każda wiadomość\n"
+    "jest zachowana i wypisana; te, które są zgłoszeniami, stają się zgłoszeniami kanału\n"
+    "sms. Ponowne wczytanie tego samego źródła nie dodaje niczego nowego.\n"
+    "\n"
+    "  --db PLIK             baza zgłoszeń (tworzona, gdy jej nie ma)\n"
+    "  --gammu-inbox KATALOG katalog odebranych wiadomości gammu-smsd (InboxPath)\n"
+    "  --csv PLIK            plik CSV z kolumnami received_at, sender, text\n"
+    "  --zone STREFA         strefa czasu nazw plików gammu-smsd, np. Europe/Warsaw\n"
+    "                        (domyślnie strefa tego komputera)\n"
+    "  --help                wypisuje ten opis\n";
+
+constexpr OptionSpec optionSpecs[] = {
+    {"db"},
+    {"gammu-inbox"},
+    {"csv"},
+    {"zone"},
+};
+
+int usageError(const std::string &reason)
+{
+    std::fprintf(stderr, "zglos-serwer: %s\n\n%s", reason.c_str(), usageText);
+    return 2;
+}
+
+// A message read from a source, with the offset its time is shown in.
+struct SourceMessage {
+    SmsMessage message;
+    int shownOffsetSeconds = 0;
+    std::string note; // said beside it, such as an ambiguous local time
+};
+
+struct Problem {
+    std::string where;
+    std::string reason;
+};
+
+struct SourceRead {
+    std::vector<SourceMessage> messages;
+    std::vector<Problem> problems; // parts of the source that could not be read
+    std::string error;             // the source could not be read at all
+};
+
+std::string formatCivil(const CivilSecond &t)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day,
+                  t.hour, t.minute, t.second);
+    return text;
+}
+
+SourceRead readInbox(const std::string &folder, const std::string &zone)
+{
+    InboxReadResult inbox = readGammuInbox(folder);
+    SourceRead read;
+    read.error = inbox.error;
+    for (const InboxProblem &problem : inbox.problems)
+        read.problems.push_back({problem.file, problem.reason});
+    for (const InboxMessage &message : inbox.messages) {
+        LocalTimeResolution time = resolveLocalTime(zone, message.local);
+        if (time.kind == LocalTimeResolution::skipped) {
+            read.problems.push_back({message.source, "czas z nazwy pliku, " +
+                                                         formatCivil(message.local) +
+                                                         ", nie istniał w strefie " + zone +
+                                                         " (przestawienie zegarów)"});
+            continue;
+        }
+        SourceMessage taken;
+        taken.message.sender = message.sender;
+        taken.message.received = time.unixSeconds * 1'000'000;
+        taken.message.text = message.text;
+        taken.message.source = message.source;
+        taken.shownOffsetSeconds = time.utcOffsetSeconds;
+        if (time.kind == LocalTimeResolution::ambiguous)
+            taken.note = "czas " + formatCivil(message.local) + " wystąpił w strefie " + zone +
+                         " dwukrotnie (cofnięcie zegarów); przyjęto późniejszy";
+        read.messages.push_back(std::move(taken));
+    }
+    return read;
+}
+
+// "2022-03-27T23:59:58+02:00", also with a fraction of a second after the
+// seconds, as phones' exports write it.
+std::optional<UnixMicros> parseReceivedAt(std::string_view text, int &offsetSeconds)
+{
+    if (text.size() < 20)
+        return std::nullopt;
+    std::size_t at = 19;
+    UnixMicros fraction = 0;
+    if (text[at] == '.') {
+        UnixMicros scale = 100'000;
+        std::size_t first = ++at;
+        for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+            fraction += (text[at] - '0') * scale;
+            scale /= 10;
+        }
+        if (at == first || at - first > 9)
+            return std::nullopt;
+    }
+    std::optional<ZonedTime> time =
+        parseZonedTime(std::string(text.substr(0, 19)) + std::string(text.substr(at)));
+    if (!time)
+        return std::nullopt;
+    offsetSeconds = time->utcOffsetSeconds;
+    return time->unixSeconds * 1'000'000 + fraction;
+}
+
+SourceRead readCsvFile(const std::string &path)
+{
+    SourceRead read;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        read.error = "nie można otworzyć " + path + ": " + describeSystemError(errno);
+        return read;
+    }
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    CsvParseResult csv = parseCsv(bytes.str());
+    if (!csv.error.empty()) {
+        read.error = path + ": " + csv.error;
+        return read;
+    }
+    if (csv.records.empty()) {
+        read.error = path + ": plik jest pusty, brak wiersza nagłówka";
+        return read;
+    }
+    std::map<std::string, std::size_t> columns;
+    const std::vector<std::string> &header = csv.records[0].fields;
+    for (std::size_t i = 0; i < header.size(); ++i)
+        columns[header[i]] = i;
+    for (const char *name : {"received_at", "sender", "text"}) {
+        if (!columns.contains(name)) {
+            read.error = path + ": brak kolumny " + name +
+                         " w nagłówku (potrzebne: received_at, sender, text)";
+            return read;
+        }
+    }
+    std::string fileName = std::filesystem::path(path).filename().string();
+    for (std::size_t i = 1; i < csv.records.size(); ++i) {
+        const CsvRecord &record = csv.records[i];
+        std::string where = fileName + ":" + std::to_string(record.line);
+        if (record.fields.size() == 1 && record.fields[0].empty())
+            continue; // an empty line
+        if (record.fields.size() != header.size()) {
+            read.problems.push_back({where, std::to_string(record.fields.size()) + " pól zamiast " +
+                                                std::to_string(header.size())});
+            continue;
+        }
+        SourceMessage taken;
+        const std::string &receivedAt = record.fields[columns["received_at"]];
+        std::optional<UnixMicros> received = parseReceivedAt(receivedAt, taken.shownOffsetSeconds);
+        if (!received) {
+            read.problems.push_back({where, "czas „" + receivedAt +
+                                                "” nie jest czasem ISO 8601 z przesunięciem, "
+                                                "np. 2022-03-27T23:59:58+02:00"});
+            continue;
+        }
+        taken.message.received = *received;
+        taken.message.sender = record.fields[columns["sender"]];
+        taken.message.text = record.fields[columns["text"]];
+        taken.message.source = where;
+        if (taken.message.sender.empty()) {
+            read.problems.push_back({where, "brak nadawcy"});
+            continue;
+        }
+        read.messages.push_back(std::move(taken));
+    }
+    return read;
+}
+
+// The text on one line: line breaks and tabs shown as \n, \r and \t.
+std::string oneLine(std::string_view text)
+{
+    std::string line;
+    for (char c : text) {
+        if (c == '\n')
+            line += "\\n";
+        else if (c == '\r')
+            line += "\\r";
+        else if (c == '\t')
+            line += "\\t";
+        else
+            line.push_back(c);
+    }
+    return line;
+}
+
+void classify(std::vector<SourceMessage> &messages)
+{
+    for (SourceMessage &taken : messages) {
+        SmsTextReading reading = readSmsText(taken.message.text);
+        taken.message.reading = reading.reading;
+        taken.message.statedTime = reading.statedTime;
+        taken.message.sha256 = reading.sha256;
+    }
+}
+
+// Lists what the import did with each message, then the parts of the
+// source it could not read, then the counts.
+void printOutcome(const std::vector<SourceMessage> &messages, const SmsStoreResult &stored,
+                  const std::vector<Problem> &problems)
+{
+    std::size_t newReports = 0, known = 0, notReports = 0;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const SmsMessage &message = messages[i].message;
+        std::string when = formatIsoInOffset(message.received, messages[i].shownOffsetSeconds);
+        std::string note = messages[i].note.empty() ? "" : " (" + messages[i].note + ")";
+        if (!stored.added[i]) {
+            ++known;
+            std::printf("Wczytana już wcześniej: %s, %s, %s%s\n", message.source.c_str(),
+                        message.sender.c_str(), when.c_str(), note.c_str());
+        } else if (message.reading == SmsReading::report) {
+            ++newReports;
+            std::printf("Zgłoszenie nr %lld: %s, %s, %s, suma %s%s\n",
+                        static_cast<long long>(stored.reportNumbers[i]), message.source.c_str(),
+                        message.sender.c_str(), when.c_str(), message.sha256.c_str(), note.c_str());
+        }
+        if (message.reading != SmsReading::report) {
+            ++notReports;
+            SmsTextReading reading = readSmsText(message.text);
+            std::string what = describeSmsReading(reading.reading, reading.checksumLength);
+            std::printf("%s: %s, %s, %s: „%s”%s\n", what.c_str(), message.source.c_str(),
+                        message.sender.c_str(), when.c_str(), oneLine(message.text).c_str(),
+                        note.c_str());
+        }
+    }
+    for (const Problem &problem : problems)
+        std::printf("Pominięto %s: %s\n", problem.where.c_str(), problem.reason.c_str());
+    std::printf("Wiadomości: %zu, nowe zgłoszenia: %zu, wczytane już wcześniej: %zu, "
+                "niebędące zgłoszeniami: %zu, pominięte: %zu\n",
+                messages.size(), newReports, known, notReports, problems.size());
+}
+
+// Sets aside, as problems, inbox files imported before whose time now reads
+// differently (another --zone): storing them again would make a second
+// report at a wrong time. Gives the reason when the database can't be read.
+std::string setAsideRetimedFiles(sqlite3 *database, SourceRead &read)
+{
+    SmsReadResult stored = readSmsMessages(database);
+    if (!stored.error.empty())
+        return stored.error;
+    std::map<std::string, const SmsMessage *> storedBySource;
+    for (const StoredSmsMessage &message : stored.messages)
+        storedBySource[message.message.source] = &message.message;
+    std::vector<SourceMessage> kept;
+    for (SourceMessage &taken : read.messages) {
+        auto found = storedBySource.find(taken.message.source);
+        if (found != storedBySource.end() && found->second->sender == taken.message.sender &&
+            found->second->text == taken.message.text &&
+            found->second->received != taken.message.received) {
+            read.problems.push_back(
+                {taken.message.source, "wczytany już wcześniej z czasem " +
+                                           formatIsoUtc(found->second->received) +
+                                           "; czy wtedy podano inną strefę (--zone)?"});
+            continue;
+        }
+        kept.push_back(std::move(taken));
+    }
+    read.messages = std::move(kept);
+    return {};
+}
+
+} // namespace
+
+int runImportSms(std::span<const std::string> args)
+{
+    ParsedOptions options = parseOptions(args, optionSpecs);
+    if (!options.error.empty())
+        return usageError(options.error);
+    if (options.help) {
+        std::fputs(usageText, stdout);
+        return 0;
+    }
+    std::optional<std::string> db = optionValue(options, "db");
+    std::optional<std::string> inbox = optionValue(options, "gammu-inbox");
+    std::optional<std::string> csv = optionValue(options, "csv");
+    std::optional<std::string> zoneOption = optionValue(options, "zone");
+    if (!options.positionals.empty())
+        return usageError("nieoczekiwany argument: " + options.positionals[0]);
+    if (!db)
+        return usageError("brak opcji --db");
+    if (inbox.has_value() == csv.has_value())
+        return usageError("podaj jedno źródło: --gammu-inbox albo --csv");
+    if (zoneOption && !inbox)
+        return usageError("--zone dotyczy tylko --gammu-inbox (czasy w CSV mają przesunięcie)");
+
+    SourceRead read;
+    if (inbox) {
+        std::string zone = zoneOption.value_or(machineZoneName());
+        if (std::string error = checkZoneName(zone); !error.empty()) {
+            if (zoneOption)
+                return usageError(error);
+            std::fprintf(stderr, "zglos-serwer: strefa czasu komputera: %s; podaj --zone\n",
+                         error.c_str());
+            return 1;
+        }
+        std::printf("Czasy z nazw plików gammu-smsd w strefie %s%s\n", zone.c_str(),
+                    zoneOption ? "" : " (strefa tego komputera)");
+        read = readInbox(*inbox, zone);
+    } else {
+        read = readCsvFile(*csv);
+    }
+    if (!read.error.empty()) {
+        std::fprintf(stderr, "zglos-serwer: %s\n", read.error.c_str());
+        return 1;
+    }
+    classify(read.messages);
+
+    OpenedDatabase opened = openDatabase(*db, OpenMode::readWrite);
+    if (!opened.database) {
+        std::fprintf(stderr, "zglos-serwer: %s\n", opened.error.c_str());
+        return 1;
+    }
+    if (inbox) {
+        if (std::string error = setAsideRetimedFiles(opened.database.get(), read); !error.empty()) {
+            std::fprintf(stderr, "zglos-serwer: nie można odczytać bazy %s: %s\n", db->c_str(),
+                         error.c_str());
+            return 1;
+        }
+    }
+    std::vector<SmsMessage> messages;
+    for (const SourceMessage &taken : read.messages)
+        messages.push_back(taken.message);
+    SmsStoreResult stored = storeSmsMessages(opened.database.get(), messages);
+    if (!stored.error.empty()) {
+        std::fprintf(stderr, "zglos-serwer: nie zapisano wiadomości w bazie %s: %s\n", db->c_str(),
+                     stored.error.c_str());
+        return 1;
+    }
+    printOutcome(read.messages, stored, read.problems);
+    return read.problems.empty() ? 0 : 1;
 }
 
 } // namespace server

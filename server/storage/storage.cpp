@@ -33,6 +33,24 @@ constexpr const char *migrations[] = {
            BEGIN SELECT RAISE(ABORT, 'reports are never changed'); END;
        CREATE TRIGGER reports_are_never_deleted BEFORE DELETE ON reports
            BEGIN SELECT RAISE(ABORT, 'reports are never deleted'); END;)",
+    // Version 2 keeps every SMS message beside the reports; the reports table
+    // is untouched, so version 1's reports read back as they were.
+    R"(CREATE TABLE sms_messages (
+           id INTEGER PRIMARY KEY AUTOINCREMENT,
+           sender TEXT NOT NULL,
+           received_us INTEGER NOT NULL,
+           text TEXT NOT NULL,
+           source TEXT NOT NULL,
+           reading TEXT NOT NULL
+               CHECK (reading IN ('report', 'not_report', 'cut_short', 'wrong_length')),
+           stated_time INTEGER,
+           report_number INTEGER UNIQUE REFERENCES reports (number),
+           CHECK ((reading = 'report') = (report_number IS NOT NULL)),
+           UNIQUE (sender, received_us, text));
+       CREATE TRIGGER sms_messages_are_never_changed BEFORE UPDATE ON sms_messages
+           BEGIN SELECT RAISE(ABORT, 'SMS messages are never changed'); END;
+       CREATE TRIGGER sms_messages_are_never_deleted BEFORE DELETE ON sms_messages
+           BEGIN SELECT RAISE(ABORT, 'SMS messages are never deleted'); END;)",
 };
 static_assert(std::size(migrations) == currentSchemaVersion);
 
@@ -201,6 +219,11 @@ OpenedDatabase openDatabase(const std::string &path, OpenMode mode)
         return openFailure(path, error);
 
     if (mode == OpenMode::readOnly) {
+        // Readers (export, verify) go through every report in time order,
+        // hopping between the index and the table: with SQLite's small
+        // default cache that is a read from the file for each report.
+        if (std::string error = execute(raw, "PRAGMA cache_size = -65536"); !error.empty())
+            return openFailure(path, error);
         if (version.value < currentSchemaVersion)
             return openFailure(path, "baza ma starszy schemat; zglos-serwer serve go uaktualni");
         return {std::move(database), {}};
@@ -255,15 +278,19 @@ AppendResult appendReports(sqlite3 *database, std::span<const NewReport> reports
     return appended;
 }
 
-ReadResult readReports(sqlite3 *database)
+namespace
+{
+
+ReadResult readReportsOrdered(sqlite3 *database, const char *sql)
 {
     sqlite3_stmt *raw = nullptr;
-    int result = sqlite3_prepare_v2(database,
-                                    "SELECT number, sha256, received_us, client_address, channel "
-                                    "FROM reports ORDER BY received_us, number",
-                                    -1, &raw, nullptr);
+    int result = sqlite3_prepare_v2(database, sql, -1, &raw, nullptr);
     Statement select(raw);
     ReadResult read;
+    // Room for every report at once: numbers are never reused or deleted.
+    if (IntegerResult last = queryInteger(database, "SELECT coalesce(max(number), 0) FROM reports");
+        last.error.empty())
+        read.reports.reserve(std::size_t(last.value));
     while (result == SQLITE_OK || result == SQLITE_ROW) {
         result = sqlite3_step(raw);
         if (result != SQLITE_ROW)
@@ -283,6 +310,203 @@ ReadResult readReports(sqlite3 *database)
     if (result != SQLITE_DONE)
         return {{}, failureReason(database, result)};
     return read;
+}
+
+} // namespace
+
+ReadResult readReports(sqlite3 *database)
+{
+    return readReportsOrdered(database,
+                              "SELECT number, sha256, received_us, client_address, channel "
+                              "FROM reports ORDER BY received_us, number");
+}
+
+ReadResult readReportsByNumber(sqlite3 *database)
+{
+    return readReportsOrdered(database,
+                              "SELECT number, sha256, received_us, client_address, channel "
+                              "FROM reports ORDER BY number");
+}
+
+namespace
+{
+
+// Binds `text` to parameter `index` of `statement`; the text must outlive the step.
+void bindText(sqlite3_stmt *statement, int index, std::string_view text)
+{
+    sqlite3_bind_text(statement, index, text.data(), int(text.size()), SQLITE_STATIC);
+}
+
+Statement prepare(sqlite3 *database, const char *sql, int &result)
+{
+    sqlite3_stmt *raw = nullptr;
+    result = sqlite3_prepare_v2(database, sql, -1, &raw, nullptr);
+    return Statement(raw);
+}
+
+// Stores one message not stored before, and its report; SQLITE_DONE on success.
+int storeNewSmsMessage(sqlite3 *database, const SmsMessage &message, sqlite3_stmt *insertReport,
+                       sqlite3_stmt *insertMessage, std::int64_t &reportNumber)
+{
+    reportNumber = 0;
+    int result = SQLITE_DONE;
+    if (message.reading == SmsReading::report) {
+        bindText(insertReport, 1, message.sha256);
+        sqlite3_bind_int64(insertReport, 2, message.received);
+        bindText(insertReport, 3, message.sender);
+        result = sqlite3_step(insertReport);
+        sqlite3_reset(insertReport);
+        if (result != SQLITE_DONE)
+            return result;
+        reportNumber = sqlite3_last_insert_rowid(database);
+    }
+    std::string_view reading = smsReadingName(message.reading);
+    bindText(insertMessage, 1, message.sender);
+    sqlite3_bind_int64(insertMessage, 2, message.received);
+    bindText(insertMessage, 3, message.text);
+    bindText(insertMessage, 4, message.source);
+    bindText(insertMessage, 5, reading);
+    if (message.reading == SmsReading::report) {
+        sqlite3_bind_int64(insertMessage, 6, message.statedTime);
+        sqlite3_bind_int64(insertMessage, 7, reportNumber);
+    } else {
+        sqlite3_bind_null(insertMessage, 6);
+        sqlite3_bind_null(insertMessage, 7);
+    }
+    result = sqlite3_step(insertMessage);
+    sqlite3_reset(insertMessage);
+    return result;
+}
+
+} // namespace
+
+std::string_view smsReadingName(SmsReading reading)
+{
+    switch (reading) {
+    case SmsReading::report:
+        return "report";
+    case SmsReading::cutShort:
+        return "cut_short";
+    case SmsReading::wrongLength:
+        return "wrong_length";
+    case SmsReading::notReport:
+        break;
+    }
+    return "not_report";
+}
+
+SmsStoreResult storeSmsMessages(sqlite3 *database, std::span<const SmsMessage> messages)
+{
+    if (std::string error = execute(database, "BEGIN IMMEDIATE"); !error.empty())
+        return {{}, {}, error};
+    int result = SQLITE_OK;
+    Statement known = prepare(database,
+                              "SELECT 1 FROM sms_messages WHERE sender = ? AND received_us = ? "
+                              "AND text = ?",
+                              result);
+    Statement insertReport =
+        result == SQLITE_OK
+            ? prepare(database,
+                      "INSERT INTO reports (sha256, received_us, client_address, channel) "
+                      "VALUES (?, ?, ?, 'sms')",
+                      result)
+            : nullptr;
+    Statement insertMessage =
+        result == SQLITE_OK
+            ? prepare(database,
+                      "INSERT INTO sms_messages (sender, received_us, text, source, reading, "
+                      "stated_time, report_number) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                      result)
+            : nullptr;
+
+    SmsStoreResult stored;
+    for (const SmsMessage &message : messages) {
+        if (result != SQLITE_OK)
+            break;
+        bindText(known.get(), 1, message.sender);
+        sqlite3_bind_int64(known.get(), 2, message.received);
+        bindText(known.get(), 3, message.text);
+        result = sqlite3_step(known.get());
+        sqlite3_reset(known.get());
+        if (result == SQLITE_ROW) {
+            stored.added.push_back(false);
+            stored.reportNumbers.push_back(0);
+            result = SQLITE_OK;
+            continue;
+        }
+        if (result != SQLITE_DONE)
+            break;
+        std::int64_t reportNumber = 0;
+        result = storeNewSmsMessage(database, message, insertReport.get(), insertMessage.get(),
+                                    reportNumber);
+        if (result == SQLITE_DONE) {
+            stored.added.push_back(true);
+            stored.reportNumbers.push_back(reportNumber);
+            result = SQLITE_OK;
+        }
+    }
+    if (result == SQLITE_OK)
+        result = sqlite3_exec(database, "COMMIT", nullptr, nullptr, nullptr);
+    if (result != SQLITE_OK) {
+        std::string reason = failureReason(database, result);
+        rollBack(database);
+        return {{}, {}, reason};
+    }
+    return stored;
+}
+
+SmsReadResult readSmsMessages(sqlite3 *database)
+{
+    int result = SQLITE_OK;
+    Statement select = prepare(database,
+                               "SELECT sender, received_us, text, source, reading, "
+                               "coalesce(stated_time, 0), coalesce(report_number, 0), "
+                               "coalesce((SELECT sha256 FROM reports WHERE number = "
+                               "report_number), '') FROM sms_messages ORDER BY received_us, id",
+                               result);
+    SmsReadResult read;
+    while (result == SQLITE_OK || result == SQLITE_ROW) {
+        result = sqlite3_step(select.get());
+        if (result != SQLITE_ROW)
+            break;
+        sqlite3_stmt *row = select.get();
+        auto text = [&](int column) {
+            auto bytes = reinterpret_cast<const char *>(sqlite3_column_text(row, column));
+            return std::string(bytes ? bytes : "");
+        };
+        StoredSmsMessage stored;
+        stored.message.sender = text(0);
+        stored.message.received = sqlite3_column_int64(row, 1);
+        stored.message.text = text(2);
+        stored.message.source = text(3);
+        std::string reading = text(4);
+        for (SmsReading candidate : {SmsReading::report, SmsReading::notReport,
+                                     SmsReading::cutShort, SmsReading::wrongLength}) {
+            if (reading == smsReadingName(candidate))
+                stored.message.reading = candidate;
+        }
+        stored.message.statedTime = sqlite3_column_int64(row, 5);
+        stored.reportNumber = sqlite3_column_int64(row, 6);
+        stored.message.sha256 = text(7);
+        read.messages.push_back(std::move(stored));
+    }
+    if (result != SQLITE_DONE)
+        return {{}, failureReason(database, result)};
+    return read;
+}
+
+std::string beginReading(sqlite3 *database)
+{
+    // A deferred transaction takes its snapshot at its first read.
+    std::string error = execute(database, "BEGIN");
+    if (error.empty())
+        error = queryInteger(database, "SELECT count(*) FROM reports").error;
+    return error;
+}
+
+void endReading(sqlite3 *database)
+{
+    rollBack(database);
 }
 
 } // namespace server

@@ -20,7 +20,7 @@ namespace server
 {
 
 // The schema version this program writes; a newer database is refused.
-inline constexpr int currentSchemaVersion = 1;
+inline constexpr int currentSchemaVersion = 2;
 
 enum class Channel { https, sms };
 
@@ -78,5 +78,65 @@ struct ReadResult {
 
 // Every report, in the order of the time received, then of their numbers.
 ReadResult readReports(sqlite3 *database);
+
+// Every report, in the order of their numbers: the quickest read of all,
+// for callers that order or pick reports themselves.
+ReadResult readReportsByNumber(sqlite3 *database);
+
+// SMS messages taken in by import-sms. Every message is kept, report or not,
+// so that an organizer can see what arrived; a message that reads as a report
+// also becomes a report on channel sms, its client address the sender.
+
+// How a message's text reads.
+enum class SmsReading {
+    report,      // "zglaszam <time> plik <checksum>"
+    notReport,   // anything else
+    cutShort,    // a report's beginning that ends before its checksum is whole
+    wrongLength, // a report whose checksum has too few or too many digits
+};
+
+// "report", "not_report", "cut_short" or "wrong_length", as stored.
+std::string_view smsReadingName(SmsReading reading);
+
+struct SmsMessage {
+    std::string sender;
+    UnixMicros received = 0; // the time the inbox or phone took it in
+    std::string text;        // UTF-8
+    std::string source;      // where it was read, such as an inbox file's name
+    SmsReading reading = SmsReading::notReport;
+    std::int64_t statedTime = 0; // a report's own time, as the contestant's program wrote it
+    std::string sha256;          // a report's checksum, 64 lowercase hexadecimal digits
+};
+
+struct StoredSmsMessage {
+    SmsMessage message;
+    std::int64_t reportNumber = 0; // the report it became; 0 when none
+};
+
+struct SmsStoreResult {
+    // One a message, in order: true when it was stored now, false when the
+    // same sender, time received and text were stored before.
+    std::vector<bool> added;
+    std::vector<std::int64_t> reportNumbers; // one a message; 0 for none or known
+    std::string error;                       // when set, nothing was stored
+};
+
+// Stores, in one transaction, the messages not stored before (a message is
+// known by its sender, time received and text), and a report for each new
+// one that reads as a report.
+SmsStoreResult storeSmsMessages(sqlite3 *database, std::span<const SmsMessage> messages);
+
+struct SmsReadResult {
+    std::vector<StoredSmsMessage> messages; // in the order of the time received
+    std::string error;
+};
+
+// Every stored SMS message.
+SmsReadResult readSmsMessages(sqlite3 *database);
+
+// Starts a read transaction, so that the reads up to endReading see one
+// state of the database while the server goes on writing; empty or a reason.
+std::string beginReading(sqlite3 *database);
+void endReading(sqlite3 *database);
 
 } // namespace server

@@ -65,6 +65,11 @@ TEST_F(StorageTest, NumbersReportsAndReadsThemBackInTimeOrder)
     EXPECT_EQ(read.reports[1].number, 1);
     EXPECT_EQ(read.reports[1].report.received, 2'000'000);
     EXPECT_EQ(read.reports[1].report.clientAddress, "192.0.2.7");
+    ReadResult byNumber = readReportsByNumber(reader.database.get());
+    ASSERT_EQ(byNumber.reports.size(), 2u);
+    EXPECT_EQ(byNumber.reports[0].number, 1);
+    EXPECT_EQ(byNumber.reports[0].report.sha256, checksumA);
+    EXPECT_EQ(byNumber.reports[1].number, 2);
 }
 
 TEST_F(StorageTest, KeepsItsSettingsAndRefusesToChangeOrDeleteAReport)
@@ -162,6 +167,114 @@ TEST_F(StorageTest, SaysWhyADatabaseCannotBeOpened)
     // None of them was changed by the attempt.
     EXPECT_FALSE(std::filesystem::exists(missingFile));
     EXPECT_EQ(std::filesystem::file_size(notADatabase), 4096u);
+}
+
+TEST_F(StorageTest, BringsARealVersionOneFileUpToDateAndKeepsItsReports)
+{
+    // Written by the first zglos-serwer, before SMS messages were kept.
+    std::filesystem::copy_file(ZGLOS_STORAGE_FIXTURES "/reports-v1.sqlite", path);
+    OpenedDatabase reader = openDatabase(path, OpenMode::readOnly);
+    EXPECT_FALSE(reader.database);
+    EXPECT_EQ(reader.error, "nie można otworzyć bazy " + path +
+                                ": baza ma starszy schemat; zglos-serwer serve "
+                                "go uaktualni");
+
+    OpenedDatabase opened = openDatabase(path, OpenMode::readWrite);
+    ASSERT_TRUE(opened.database) << opened.error;
+    opened.database.reset();
+    reader = openDatabase(path, OpenMode::readOnly);
+    ASSERT_TRUE(reader.database) << reader.error;
+    ReadResult read = readReports(reader.database.get());
+    ASSERT_EQ(read.error, "");
+    const std::string empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    const std::string test = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+    struct Expected {
+        std::int64_t number;
+        std::string sha256;
+        UnixMicros received;
+        std::string address;
+    } expected[] = {{1, empty, 1648418399000001, "192.0.2.10"},
+                    {2, test, 1648418400000000, "2001:db8::7"},
+                    {3, empty, 1648418400999999, "192.0.2.11"}};
+    ASSERT_EQ(read.reports.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        EXPECT_EQ(read.reports[i].number, expected[i].number);
+        EXPECT_EQ(read.reports[i].report.sha256, expected[i].sha256);
+        EXPECT_EQ(read.reports[i].report.received, expected[i].received);
+        EXPECT_EQ(read.reports[i].report.clientAddress, expected[i].address);
+        EXPECT_EQ(read.reports[i].report.channel, Channel::https);
+    }
+    EXPECT_TRUE(readSmsMessages(reader.database.get()).messages.empty());
+    reader.database.reset();
+
+    // The migrated file takes new reports of both kinds, numbered on.
+    opened = openDatabase(path, OpenMode::readWrite);
+    ASSERT_TRUE(opened.database) << opened.error;
+    EXPECT_EQ(appendReports(opened.database.get(),
+                            std::vector{NewReport{checksumA, 5, "", Channel::https}})
+                  .numbers,
+              (std::vector<std::int64_t>{4}));
+    SmsMessage sms{"+48600100200", 6, "zglaszam 1 plik " + checksumB, "IN1", SmsReading::report, 1,
+                   checksumB};
+    EXPECT_EQ(storeSmsMessages(opened.database.get(), std::vector{sms}).reportNumbers,
+              (std::vector<std::int64_t>{5}));
+}
+
+TEST_F(StorageTest, KeepsEverySmsMessageOnceAndMakesReportsOfTheReportsAlone)
+{
+    OpenedDatabase opened = openDatabase(path, OpenMode::readWrite);
+    ASSERT_TRUE(opened.database) << opened.error;
+    sqlite3 *database = opened.database.get();
+    SmsMessage report{"+48600100200", 3'000'000,          "Zglaszam 62 plik " + checksumA,
+                      "IN_a",         SmsReading::report, 0x62,
+                      checksumA};
+    SmsMessage chatter{
+        "+48600100201", 1'000'000, "Kiedy wyniki?", "IN_b", SmsReading::notReport, 0, ""};
+    SmsMessage cut{
+        "+48600100202", 2'000'000, "zglaszam 62 plik abc", "IN_c", SmsReading::cutShort, 0, ""};
+    SmsStoreResult first = storeSmsMessages(database, std::vector{report, chatter, cut});
+    ASSERT_EQ(first.error, "");
+    EXPECT_EQ(first.added, (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(first.reportNumbers, (std::vector<std::int64_t>{1, 0, 0}));
+
+    // The same messages again, from another source, add nothing; the same
+    // text from the same sender at another time is another report.
+    SmsMessage again = report;
+    again.source = "phone.csv:2";
+    SmsMessage later = report;
+    later.received += 1;
+    SmsStoreResult second = storeSmsMessages(database, std::vector{again, chatter, later, later});
+    ASSERT_EQ(second.error, "");
+    EXPECT_EQ(second.added, (std::vector<bool>{false, false, true, false}));
+    EXPECT_EQ(second.reportNumbers, (std::vector<std::int64_t>{0, 0, 2, 0}));
+
+    ReadResult reports = readReports(database);
+    ASSERT_EQ(reports.reports.size(), 2u);
+    EXPECT_EQ(reports.reports[0].report.channel, Channel::sms);
+    EXPECT_EQ(reports.reports[0].report.clientAddress, "+48600100200");
+    EXPECT_EQ(reports.reports[0].report.received, 3'000'000);
+
+    SmsReadResult messages = readSmsMessages(database);
+    ASSERT_EQ(messages.error, "");
+    ASSERT_EQ(messages.messages.size(), 4u);
+    EXPECT_EQ(messages.messages[0].message.text, "Kiedy wyniki?");
+    EXPECT_EQ(messages.messages[0].message.reading, SmsReading::notReport);
+    EXPECT_EQ(messages.messages[1].message.reading, SmsReading::cutShort);
+    EXPECT_EQ(messages.messages[2].message.source, "IN_a");
+    EXPECT_EQ(messages.messages[2].message.statedTime, 0x62);
+    EXPECT_EQ(messages.messages[2].message.sha256, checksumA);
+    EXPECT_EQ(messages.messages[2].reportNumber, 1);
+
+    EXPECT_NE(execute(database, "UPDATE sms_messages SET text = ''"), "");
+    EXPECT_NE(execute(database, "DELETE FROM sms_messages"), "");
+    // A report with a bad checksum stores none of its batch.
+    SmsMessage bad = report;
+    bad.received = 9;
+    bad.sha256 = "ABC";
+    SmsMessage fine = chatter;
+    fine.received = 10;
+    EXPECT_NE(storeSmsMessages(database, std::vector{fine, bad}).error, "");
+    EXPECT_EQ(readSmsMessages(database).messages.size(), 4u);
 }
 
 } // namespace

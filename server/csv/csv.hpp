@@ -1,0 +1,33 @@
+// CSV as RFC 4180 has it: fields separated by commas, records by CRLF (LF
+// is read too), a field quoted when it holds a comma, a quote or a line
+// break, and a quote inside doubled.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace server
+{
+
+struct CsvRecord {
+    std::vector<std::string> fields;
+    std::size_t line = 0; // the line it starts on, counted from 1
+};
+
+struct CsvParseResult {
+    std::vector<CsvRecord> records;
+    std::string error; // a Polish reason naming the line; empty when all was read
+};
+
+// Splits `text` into records. A UTF-8 byte order mark at the start is
+// skipped, and so is an empty last line. A quote inside an unquoted field,
+// text after a closing quote, or a quoted field left open is an error.
+CsvParseResult parseCsv(std::string_view text);
+
+// One record as a line, fields quoted where needed, ending in CRLF.
+std::string formatCsvRecord(std::span<const std::string> fields);
+
+} // namespace server

@@ -1,0 +1,181 @@
+// gammu-smsd's inbox: file names, the three InboxFormat contents, and a
+// folder laid out as the daemon writes it.
+
+#include "server/gammu/gammu.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace server;
+
+namespace
+{
+
+// Text as the daemon's "unicode" format writes it: UTF-16 big-endian with a
+// byte order mark (what gammu-smsd-inject writes for that format too).
+std::string utf16be(std::u16string_view text, bool byteOrderMark = true)
+{
+    std::string bytes = byteOrderMark ? "\xFE\xFF" : "";
+    for (char16_t unit : text) {
+        bytes.push_back(char(unit >> 8));
+        bytes.push_back(char(unit & 0xFF));
+    }
+    return bytes;
+}
+
+std::string utf16le(std::u16string_view text)
+{
+    std::string bytes = "\xFF\xFE";
+    for (char16_t unit : text) {
+        bytes.push_back(char(unit & 0xFF));
+        bytes.push_back(char(unit >> 8));
+    }
+    return bytes;
+}
+
+TEST(GammuInbox, ReadsTheDaemonsFileNames)
+{
+    std::optional<InboxFileName> name =
+        parseInboxFileName("IN20021130_021531_00_+45409000931640979_00.txt");
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->local.year, 2002);
+    EXPECT_EQ(name->local.month, 11);
+    EXPECT_EQ(name->local.day, 30);
+    EXPECT_EQ(name->local.hour, 2);
+    EXPECT_EQ(name->local.minute, 15);
+    EXPECT_EQ(name->local.second, 31);
+    EXPECT_EQ(name->serial, "00");
+    EXPECT_EQ(name->sender, "+45409000931640979");
+    EXPECT_EQ(name->part, 0);
+    EXPECT_EQ(name->extension, "txt");
+
+    // A sender's name may hold underscores; the part is the last field.
+    name = parseInboxFileName("IN20220327_235958_01_Info_Plus_02.smsbackup");
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->sender, "Info_Plus");
+    EXPECT_EQ(name->part, 2);
+    EXPECT_EQ(name->serial, "01");
+
+    for (const char *other :
+         {"OUTC20261215_094143_00_+48600100200_sms0.txt", "IN20220327_235958_00_+48600_00.txt~",
+          "IN20221327_235958_00_+48600_00.txt", "IN20220327_245958_00_+48600_00.txt",
+          "IN20220327_235958_00__00.txt", "IN2022032_235958_00_+48600_00.txt", "notes.txt",
+          "IN20220327_235958_00_+48600_xx.txt"})
+        EXPECT_FALSE(parseInboxFileName(other)) << other;
+}
+
+TEST(GammuInbox, DecodesEachInboxFormat)
+{
+    struct Case {
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {utf16be(u"Zglaszam 6240fa80 plik ab\nPozdrawiam, Michał"),
+         "Zglaszam 6240fa80 plik ab\nPozdrawiam, Michał"},
+        {utf16le(u"zglaszam ł"), "zglaszam ł"},
+        {utf16be(u"zglaszam", false), "zglaszam"},
+        {utf16be(u"emoji \U0001F600"), "emoji \xF0\x9F\x98\x80"},
+        {"zglaszam 6240fa80 plik ąę", "zglaszam 6240fa80 plik ąę"},
+        {"", ""},
+    };
+    for (const Case &c : cases) {
+        DecodedText decoded = decodeInboxText(c.bytes);
+        EXPECT_EQ(decoded.error, "") << c.text;
+        EXPECT_EQ(decoded.text, c.text);
+    }
+    EXPECT_EQ(decodeInboxText(std::string("\xFE\xFF\x00", 3)).error,
+              "treść w UTF-16 ma nieparzystą liczbę bajtów");
+    EXPECT_EQ(decodeInboxText("za\xB3\xF3\xBF").error, "treść nie jest tekstem UTF-8 ani UTF-16");
+}
+
+// The "detail" format, as the daemon's tools write an SMS backup: the text
+// hex-encoded in TextNN lines, every part a section.
+const char smsBackup[] = "; This file format was designed for Gammu and is compatible with Gammu+\n"
+                         "; See <http://www.gammu.org> for more info\n"
+                         "; Saved 20261215T094151 (Tue Dec 15 09:41:51 2026)\n"
+                         "\n"
+                         "[SMSBackup000]\n"
+                         "; zglaszam 6240fa80\n"
+                         "PDU = Deliver\n"
+                         "DateTime = 20220327T215958Z\n"
+                         "Number = \"+48600100200\"\n"
+                         "NumberUnicode = 002B00340038003600300030003100300030003200300030\n"
+                         "Text00 = 007A0067006C00610073007A0061006D0020\n"
+                         "Text01 = 00360032003400300066006100380030\n"
+                         "Coding = Unicode_No_Compression\n"
+                         "Length = 17\n"
+                         "\n"
+                         "[SMSBackup001]\n"
+                         "Text00 = 00200070006C0069006B00200142\n"
+                         "Coding = Unicode_No_Compression\n";
+
+TEST(GammuInbox, DecodesTheDetailFormatsSections)
+{
+    DecodedText decoded = decodeSmsBackup(smsBackup);
+    EXPECT_EQ(decoded.error, "");
+    EXPECT_EQ(decoded.text, "zglaszam 6240fa80 plik ł");
+    EXPECT_EQ(decodeSmsBackup("[SMSBackup000]\nText00 = 00ZZ\n").error,
+              "pole Text00 nie jest tekstem UTF-16 zapisanym szesnastkowo");
+    EXPECT_EQ(decodeSmsBackup("[SMSBackup000]\nCoding = 8bit\nText00 = 0102\n").error,
+              "wiadomość 8-bitowa, bez tekstu");
+    EXPECT_EQ(decodeSmsBackup("hello").error, "brak sekcji [SMSBackup…]");
+}
+
+class GammuFolder : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/zglos-gammu-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(folder); }
+    void write(const std::string &name, const std::string &bytes)
+    {
+        std::ofstream(folder / name, std::ios::binary) << bytes;
+    }
+    std::filesystem::path folder;
+};
+
+TEST_F(GammuFolder, JoinsPartsAndListsWhatIsNotAMessage)
+{
+    // A long message in two parts, another message in the same second
+    // (serial 01), one in the detail format, an 8-bit one, and strangers.
+    write("IN20220327_235958_00_+48600100200_00.txt", utf16be(u"zglaszam 6240fa80 "));
+    write("IN20220327_235958_00_+48600100200_01.txt", utf16be(u"plik abc"));
+    write("IN20220327_235958_01_+48600100200_00.txt", utf16be(u"Drugi"));
+    write("IN20220327_235959_00_+48600100201_00.smsbackup", smsBackup);
+    write("IN20220328_000001_00_+48600100202_00.bin", std::string("\x01\xFF", 2));
+    write("IN20220328_000002_00_+48600100203_00.txt", utf16be(u"x").substr(0, 3));
+    write("README", "not a message");
+    std::filesystem::create_directory(folder / "archiwum");
+
+    InboxReadResult read = readGammuInbox(folder);
+    ASSERT_EQ(read.error, "");
+    ASSERT_EQ(read.messages.size(), 4u);
+    EXPECT_EQ(read.messages[0].text, "zglaszam 6240fa80 plik abc");
+    EXPECT_EQ(read.messages[0].source, "IN20220327_235958_00_+48600100200_00.txt+"
+                                       "IN20220327_235958_00_+48600100200_01.txt");
+    EXPECT_EQ(read.messages[0].sender, "+48600100200");
+    EXPECT_EQ(read.messages[0].local.second, 58);
+    EXPECT_EQ(read.messages[1].text, "Drugi");
+    EXPECT_EQ(read.messages[2].text, "zglaszam 6240fa80 plik ł");
+    EXPECT_EQ(read.messages[2].sender, "+48600100201");
+    EXPECT_EQ(read.messages[3].text, "[wiadomość 8-bitowa: 01ff]");
+
+    ASSERT_EQ(read.problems.size(), 2u);
+    EXPECT_EQ(read.problems[0].file, "IN20220328_000002_00_+48600100203_00.txt");
+    EXPECT_EQ(read.problems[0].reason, "treść w UTF-16 ma nieparzystą liczbę bajtów");
+    EXPECT_EQ(read.problems[1].file, "README");
+    EXPECT_EQ(read.problems[1].reason,
+              "nazwa nie jest nazwą wiadomości odebranej przez gammu-smsd");
+
+    EXPECT_EQ(readGammuInbox(folder / "brak").error, "nie można odczytać katalogu " +
+                                                         (folder / "brak").string() +
+                                                         ": nie ma takiego pliku ani katalogu");
+}
+
+} // namespace
