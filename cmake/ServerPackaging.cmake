@@ -30,7 +30,7 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_NAME zglos-serwer)
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
 # dpkg-shlibdeps names the libraries' packages (OpenSSL, SQLite, the C++
 # runtime); adduser makes the service's user, procps gives the unit's
-# /bin/kill for a reload.
+# /bin/kill for a reload, tzdata the zones import-sms reads.
 set(CPACK_DEBIAN_SERVER_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser, procps, tzdata")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
