@@ -34,12 +34,6 @@ constexpr OptionSpec optionSpecs[] = {
     {"sms-messages", false},
 };
 
-int usageError(const std::string &reason)
-{
-    std::fprintf(stderr, "zglos-serwer: %s\n\n%s", reason.c_str(), usageText);
-    return 2;
-}
-
 void writeRecord(std::initializer_list<std::string> fields)
 {
     std::string line = formatCsvRecord(std::vector<std::string>(fields));
@@ -86,17 +80,13 @@ void writeSmsMessages(const std::vector<StoredSmsMessage> &messages)
 int runExport(std::span<const std::string> args)
 {
     ParsedOptions options = parseOptions(args, optionSpecs);
-    if (!options.error.empty())
-        return usageError(options.error);
-    if (options.help) {
-        std::fputs(usageText, stdout);
-        return 0;
-    }
+    if (std::optional<int> status = endsEarly(options, usageText))
+        return *status;
     if (!options.positionals.empty())
-        return usageError("nieoczekiwany argument: " + options.positionals[0]);
+        return reportUsageError("nieoczekiwany argument: " + options.positionals[0], usageText);
     std::optional<std::string> db = optionValue(options, "db");
     if (!db)
-        return usageError("brak opcji --db");
+        return reportUsageError("brak opcji --db", usageText);
 
     OpenedDatabase opened = openDatabase(*db, OpenMode::readOnly);
     if (!opened.database) {

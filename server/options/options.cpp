@@ -1,6 +1,7 @@
 #include "server/options/options.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace server
 {
@@ -64,6 +65,24 @@ ParsedOptions parseOptions(std::span<const std::string> args, std::span<const Op
         parsed.values.emplace(name, std::move(value));
     }
     return parsed;
+}
+
+int reportUsageError(std::string_view reason, std::string_view usage)
+{
+    std::string text = "zglos-serwer: " + std::string(reason) + "\n\n" + std::string(usage);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 2;
+}
+
+std::optional<int> endsEarly(const ParsedOptions &parsed, std::string_view usage)
+{
+    if (!parsed.error.empty())
+        return reportUsageError(parsed.error, usage);
+    if (parsed.help) {
+        std::fwrite(usage.data(), 1, usage.size(), stdout);
+        return 0;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> optionValue(const ParsedOptions &parsed, std::string_view name)

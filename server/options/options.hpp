@@ -31,6 +31,15 @@ struct ParsedOptions {
 // and an option given twice are errors.
 ParsedOptions parseOptions(std::span<const std::string> args, std::span<const OptionSpec> specs);
 
+// Ends a subcommand whose command line is wrong: writes "zglos-serwer:
+// <reason>" and then `usage` to standard error, and gives exit status 2.
+int reportUsageError(std::string_view reason, std::string_view usage);
+
+// What every subcommand does first with its parsed command line: nothing
+// when it may go on; otherwise the exit status, after writing `usage` to
+// standard output (for --help) or the parser's error (see reportUsageError).
+std::optional<int> endsEarly(const ParsedOptions &parsed, std::string_view usage);
+
 // The value of option `name`, if it was given.
 std::optional<std::string> optionValue(const ParsedOptions &parsed, std::string_view name);
 

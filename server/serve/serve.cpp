@@ -378,10 +378,8 @@ int runServe(std::span<const std::string> args)
         std::fputs(usageText, stdout);
         return 0;
     }
-    if (!parsed.error.empty()) {
-        std::fprintf(stderr, "zglos-serwer: %s\n\n%s", parsed.error.c_str(), usageText);
-        return 2;
-    }
+    if (!parsed.error.empty())
+        return reportUsageError(parsed.error, usageText);
     return serve(parsed.config);
 }
 

@@ -44,12 +44,6 @@ constexpr OptionSpec optionSpecs[] = {
     {"zone"},
 };
 
-int usageError(const std::string &reason)
-{
-    std::fprintf(stderr, "zglos-serwer: %s\n\n%s", reason.c_str(), usageText);
-    return 2;
-}
-
 // A message read from a source, with the offset its time is shown in.
 struct SourceMessage {
     SmsMessage message;
@@ -292,31 +286,28 @@ std::string setAsideRetimedFiles(sqlite3 *database, SourceRead &read)
 int runImportSms(std::span<const std::string> args)
 {
     ParsedOptions options = parseOptions(args, optionSpecs);
-    if (!options.error.empty())
-        return usageError(options.error);
-    if (options.help) {
-        std::fputs(usageText, stdout);
-        return 0;
-    }
+    if (std::optional<int> status = endsEarly(options, usageText))
+        return *status;
     std::optional<std::string> db = optionValue(options, "db");
     std::optional<std::string> inbox = optionValue(options, "gammu-inbox");
     std::optional<std::string> csv = optionValue(options, "csv");
     std::optional<std::string> zoneOption = optionValue(options, "zone");
     if (!options.positionals.empty())
-        return usageError("nieoczekiwany argument: " + options.positionals[0]);
+        return reportUsageError("nieoczekiwany argument: " + options.positionals[0], usageText);
     if (!db)
-        return usageError("brak opcji --db");
+        return reportUsageError("brak opcji --db", usageText);
     if (inbox.has_value() == csv.has_value())
-        return usageError("podaj jedno źródło: --gammu-inbox albo --csv");
+        return reportUsageError("podaj jedno źródło: --gammu-inbox albo --csv", usageText);
     if (zoneOption && !inbox)
-        return usageError("--zone dotyczy tylko --gammu-inbox (czasy w CSV mają przesunięcie)");
+        return reportUsageError(
+            "--zone dotyczy tylko --gammu-inbox (czasy w CSV mają przesunięcie)", usageText);
 
     SourceRead read;
     if (inbox) {
         std::string zone = zoneOption.value_or(machineZoneName());
         if (std::string error = checkZoneName(zone); !error.empty()) {
             if (zoneOption)
-                return usageError(error);
+                return reportUsageError(error, usageText);
             std::fprintf(stderr, "zglos-serwer: strefa czasu komputera: %s; podaj --zone\n",
                          error.c_str());
             return 1;

@@ -46,12 +46,6 @@ constexpr OptionSpec optionSpecs[] = {
 // The largest file the contestant's program accepts.
 constexpr std::uint64_t clientMaxFileSize = 200000;
 
-int usageError(const std::string &reason)
-{
-    std::fprintf(stderr, "zglos-serwer: %s\n\n%s", reason.c_str(), usageText);
-    return 2;
-}
-
 struct FileRow {
     std::string path;
     FileDigest digest;
@@ -239,26 +233,23 @@ ReportsRead readAllReports(const std::string &path)
 int runVerify(std::span<const std::string> args)
 {
     ParsedOptions options = parseOptions(args, optionSpecs);
-    if (!options.error.empty())
-        return usageError(options.error);
-    if (options.help) {
-        std::fputs(usageText, stdout);
-        return 0;
-    }
+    if (std::optional<int> status = endsEarly(options, usageText))
+        return *status;
     std::optional<std::string> db = optionValue(options, "db");
     std::optional<std::string> deadlineText = optionValue(options, "deadline");
     bool csv = optionValue(options, "csv").has_value();
     if (!db)
-        return usageError("brak opcji --db");
+        return reportUsageError("brak opcji --db", usageText);
     if (!deadlineText)
-        return usageError("brak opcji --deadline");
+        return reportUsageError("brak opcji --deadline", usageText);
     std::optional<ZonedTime> deadline = parseZonedTime(*deadlineText);
     if (!deadline)
-        return usageError("termin „" + *deadlineText +
-                          "” nie jest czasem ISO 8601 z przesunięciem, np. "
-                          "2022-03-27T23:59:59+02:00");
+        return reportUsageError("termin „" + *deadlineText +
+                                    "” nie jest czasem ISO 8601 z przesunięciem, np. "
+                                    "2022-03-27T23:59:59+02:00",
+                                usageText);
     if (options.positionals.empty())
-        return usageError("nie podano plików ani katalogów z rozwiązaniami");
+        return reportUsageError("nie podano plików ani katalogów z rozwiązaniami", usageText);
 
     FoundFiles found = findFiles(options.positionals);
     // The database is read while the files are hashed.

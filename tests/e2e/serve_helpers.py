@@ -138,6 +138,22 @@ class Answer:
         return f"Answer({self.status}, {self.headers}, {self.body!r})"
 
 
+def build_client_for(host, build_dir):
+    """zglos built in `build_dir` for https://HOST:PORT/api/v1/checksum on a
+    free port; (binary, port)."""
+    port = free_port()
+    url = f"https://{host}:{port}/api/v1/checksum"
+    configured = subprocess.run(
+        ["cmake", "-S", str(REPO), "-B", str(build_dir), "-G", "Ninja", "-DBUILD_TESTING=OFF",
+         "-DZGLOS_SERVER=OFF", "-DCMAKE_BUILD_TYPE=Release", f"-DCHECKSUM_ENDPOINT_URL={url}"],
+        capture_output=True, text=True, timeout=300)
+    assert configured.returncode == 0, configured.stdout + configured.stderr
+    built = subprocess.run(["ninja", "-C", str(build_dir), "-j2", "zglos"], capture_output=True,
+                           text=True, timeout=540)
+    assert built.returncode == 0, built.stdout + built.stderr
+    return pathlib.Path(build_dir) / "zglos", port
+
+
 def client_tls(ca_path):
     context = ssl.create_default_context(cafile=str(ca_path))
     return context

@@ -8,13 +8,12 @@ import hashlib
 import os
 import pathlib
 import re
-import subprocess
 
 import pexpect
 import pytest
 
 from https_servers import CertificateAuthority
-from serve_helpers import (REPO, ServeProcess, can_make_mount_namespace, free_port,
+from serve_helpers import (ServeProcess, build_client_for, can_make_mount_namespace,
                            in_private_mounts, read_reports)
 from zglos_run import CONTEST_QUESTION, FINAL_PAUSE, SEND_QUESTION
 
@@ -30,18 +29,7 @@ pytestmark = pytest.mark.skipif(
 @pytest.fixture(scope="module")
 def stage(tmp_path_factory):
     """zglos built for https://HOST:PORT/api/v1/checksum; (binary, port)."""
-    port = free_port()
-    build = tmp_path_factory.mktemp("client-build")
-    url = f"https://{HOST}:{port}/api/v1/checksum"
-    configured = subprocess.run(
-        ["cmake", "-S", str(REPO), "-B", str(build), "-G", "Ninja", "-DBUILD_TESTING=OFF",
-         "-DCMAKE_BUILD_TYPE=Release", f"-DCHECKSUM_ENDPOINT_URL={url}"],
-        capture_output=True, text=True, timeout=300)
-    assert configured.returncode == 0, configured.stdout + configured.stderr
-    built = subprocess.run(["ninja", "-C", str(build), "-j2", "zglos"], capture_output=True,
-                           text=True, timeout=540)
-    assert built.returncode == 0, built.stdout + built.stderr
-    return build / "zglos", port
+    return build_client_for(HOST, tmp_path_factory.mktemp("client-build"))
 
 
 def test_contestant_sees_acknowledgement_and_database_holds_checksum(stage, tmp_path):
