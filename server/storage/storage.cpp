@@ -168,10 +168,13 @@ std::string checkPath(const std::string &path, OpenMode mode)
     std::error_code error;
     fs::path file(path);
     fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
-    if (!fs::is_directory(folder, error))
+    bool isFolder = fs::is_directory(folder, error);
+    if (error == std::errc::permission_denied)
+        return "brak uprawnień do katalogu " + folder.string();
+    if (!isFolder)
         return "katalog " + folder.string() + " nie istnieje";
     if (mode == OpenMode::readOnly && !fs::exists(file, error))
-        return "plik nie istnieje";
+        return error == std::errc::permission_denied ? "brak uprawnień" : "plik nie istnieje";
     if (fs::is_directory(file, error))
         return "to katalog, nie plik";
     return {};

@@ -5,18 +5,22 @@ proxy, certificate reload on SIGHUP, stopping on SIGTERM, and the start-up
 errors an operator sees."""
 
 import hashlib
+import os
+import pathlib
 import re
 import shutil
 import signal
 import socket
 import sqlite3
+import subprocess
+import tempfile
 import time
 
 import pytest
 
 from https_servers import CertificateAuthority, self_signed_certificate
 from serve_helpers import (ServeProcess, connect, exchange, free_port, is_sanitized_build,
-                           post_request, read_answer, read_reports, report_body)
+                           post_request, read_answer, read_reports, report_body, serwer_binary)
 
 CHECKSUM = hashlib.sha256(b"int main() {}\n").hexdigest()
 ACCEPTED = re.compile(r"Przyjęto (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) UTC, zgłoszenie nr (\d+)")
@@ -451,6 +455,35 @@ def test_start_up_errors_are_told_once_in_polish(tmp_path, certificate, authorit
             assert status == 1, (args, result.lines)
             assert result.lines == [f"zglos-serwer: {message}"], (args, result.lines)
     assert not (tmp_path / "missing").exists()
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the server as another user")
+def test_database_without_permission_is_told_as_such():
+    """Run as nobody: a folder it may not enter, and a file it may only read.
+    (pytest's own temporary folders are closed to other users.)"""
+    with tempfile.TemporaryDirectory(prefix="zglos-permissions-") as folder:
+        top = pathlib.Path(folder)
+        top.chmod(0o755)
+        locked = top / "locked"
+        (locked / "inner").mkdir(parents=True)
+        locked.chmod(0o700)
+        read_only = top / "read-only.sqlite"
+        with sqlite3.connect(read_only) as db:
+            db.execute("CREATE TABLE t (x)")
+        read_only.chmod(0o644)
+        cases = [
+            (["export", "--db", locked / "inner" / "db.sqlite"],
+             f"nie można otworzyć bazy {locked}/inner/db.sqlite: brak uprawnień do katalogu "
+             f"{locked}/inner"),
+            (["serve", "--db", read_only, "--listen", f"127.0.0.1:{free_port()}", "--http"],
+             f"nie można otworzyć bazy {read_only}: brak uprawnień do zapisu"),
+        ]
+        for args, message in cases:
+            result = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup",
+                                     "--clear-groups", serwer_binary(), *args],
+                                    capture_output=True, text=True, timeout=20)
+            assert result.returncode == 1, (args, result.stderr)
+            assert result.stderr == f"zglos-serwer: {message}\n", args
 
 
 def test_database_of_a_newer_schema_is_refused(tmp_path, certificate):
