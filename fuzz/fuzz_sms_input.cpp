@@ -21,26 +21,6 @@ using namespace server;
 namespace
 {
 
-bool isValidUtf8(std::string_view text)
-{
-    for (std::size_t i = 0; i < text.size();) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t length = byte < 0x80         ? 1
-                             : (byte >> 5) == 6  ? 2
-                             : (byte >> 4) == 14 ? 3
-                             : (byte >> 3) == 30 ? 4
-                                                 : 0;
-        if (length == 0 || i + length > text.size())
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2)
-                return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 void checkSmsText(std::string_view text)
 {
     SmsTextReading reading = readSmsText(text);

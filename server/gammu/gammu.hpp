@@ -34,6 +34,10 @@ struct DecodedText {
     std::string error; // a Polish reason; empty when decoded
 };
 
+// True when `text` is a sequence of whole UTF-8 characters of one to four
+// bytes (the check decoded texts must pass before they are stored).
+bool isValidUtf8(std::string_view text);
+
 // A .txt file's content: UTF-16 when it starts with a byte order mark (or,
 // lacking one, holds the zero bytes of UTF-16), else UTF-8.
 DecodedText decodeInboxText(std::string_view bytes);
