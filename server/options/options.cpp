@@ -12,7 +12,7 @@ namespace
 const OptionSpec *findSpec(std::span<const OptionSpec> specs, std::string_view name)
 {
     auto found = std::find_if(specs.begin(), specs.end(),
-                              [&](const OptionSpec &spec) { return spec.name == name; });
+                              [&](const OptionSpec &known) { return known.name == name; });
     return found == specs.end() ? nullptr : &*found;
 }
 
@@ -46,13 +46,13 @@ ParsedOptions parseOptions(std::span<const std::string> args, std::span<const Op
             parsed.help = true;
             continue;
         }
-        const OptionSpec *spec = findSpec(specs, name);
-        if (spec == nullptr)
+        const OptionSpec *known = findSpec(specs, name);
+        if (known == nullptr)
             return failure("nieznana opcja: --" + std::string(name));
         if (parsed.values.contains(name))
             return failure("opcja --" + std::string(name) + " podana więcej niż raz");
         std::string value;
-        if (!spec->takesValue) {
+        if (!known->takesValue) {
             if (equals != std::string_view::npos)
                 return failure("opcja --" + std::string(name) + " nie przyjmuje wartości");
         } else if (equals != std::string_view::npos) {
