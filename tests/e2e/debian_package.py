@@ -1,8 +1,10 @@
 """Reading a built .deb and the system's packages: control fields, Depends,
 and which installed packages hold the libraries a binary needs."""
 
+import os
 import re
 import subprocess
+import tempfile
 
 
 def control_field(deb, name):
@@ -32,3 +34,11 @@ def packages_owning(soname):
     owners = subprocess.run(["dpkg", "--search", f"*/{soname}"], capture_output=True,
                             text=True).stdout
     return {line.split(":")[0] for line in owners.splitlines()}
+
+
+def run_lintian(deb):
+    """lintian's completed run over `deb`. It leaves cache files in its
+    TMPDIR, so it gets a folder of its own, removed afterwards."""
+    with tempfile.TemporaryDirectory(prefix="zglos-lintian-") as scratch:
+        return subprocess.run(["lintian", str(deb)], capture_output=True, text=True,
+                              timeout=300, env=dict(os.environ, TMPDIR=scratch))

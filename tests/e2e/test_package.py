@@ -18,7 +18,8 @@ from dataclasses import dataclass
 import pexpect
 import pytest
 
-from debian_package import control_field, needed_libraries, packages_owning, parse_depends
+from debian_package import (control_field, needed_libraries, packages_owning, parse_depends,
+                            run_lintian)
 from zglos_run import frozen_clock_env, mount_namespace_unavailable
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
@@ -184,8 +185,7 @@ def test_manual_page_opens_with_man(stage):
 
 
 def test_lintian_reports_no_error(stage):
-    result = subprocess.run(["lintian", str(stage.deb)], capture_output=True, text=True,
-                            timeout=300)
+    result = run_lintian(stage.deb)
     errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
     assert errors == [] and result.returncode == 0, result.stdout + result.stderr
 

@@ -15,7 +15,8 @@ from dataclasses import dataclass
 
 import pytest
 
-from debian_package import control_field, needed_libraries, packages_owning, parse_depends
+from debian_package import (control_field, needed_libraries, packages_owning, parse_depends,
+                            run_lintian)
 from https_servers import CertificateAuthority
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
@@ -120,8 +121,7 @@ def test_package_holds_program_unit_settings_hook_and_docs(package):
 
 
 def test_lintian_reports_no_error(package):
-    result = subprocess.run(["lintian", str(package.deb)], capture_output=True, text=True,
-                            timeout=300)
+    result = run_lintian(package.deb)
     errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
     assert errors == [] and result.returncode == 0, result.stdout + result.stderr
 
