@@ -32,8 +32,9 @@ group_package=(
 group_test=(
     libgtest-dev python3-pytest python3-pexpect faketime zbar-tools openssl time
     locales libc-l10n lintian man-db mount
-    # the server package's test: systemd-analyze verify on its unit, /bin/kill
-    systemd procps
+    # the server package's test: systemd-analyze verify on its unit, /bin/kill,
+    # and adduser, which dpkg -i needs for the package's Depends
+    systemd procps adduser
     # the server's tests: unshare and nsenter for a private full disk, nginx
     # as the reverse proxy in front of --http
     util-linux nginx-light
