@@ -24,6 +24,8 @@ import subprocess
 import threading
 import time
 
+import pytest
+
 REPO = pathlib.Path(__file__).resolve().parents[2]
 SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
 
@@ -136,6 +138,13 @@ class Answer:
 
     def __repr__(self):
         return f"Answer({self.status}, {self.headers}, {self.body!r})"
+
+
+def needs_mount_namespace(why):
+    """Skips a test, saying `why`, where no private mount namespace can be made."""
+    return pytest.mark.skipif(not can_make_mount_namespace(),
+                              reason=f"{why} needs a private mount namespace (root, and a "
+                                     "system that allows unshare --mount)")
 
 
 def build_client_for(host, build_dir):

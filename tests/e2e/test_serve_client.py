@@ -13,17 +13,14 @@ import pexpect
 import pytest
 
 from https_servers import CertificateAuthority
-from serve_helpers import (ServeProcess, build_client_for, can_make_mount_namespace,
+from serve_helpers import (ServeProcess, build_client_for, needs_mount_namespace,
                            in_private_mounts, read_reports)
 from zglos_run import CONTEST_QUESTION, FINAL_PAUSE, SEND_QUESTION
 
 HOST = "zgloszenia.test"
 SOLUTION = b"#include <cstdio>\nint main() { std::puts(\"zglos-serwer\"); }\n"
 
-pytestmark = pytest.mark.skipif(
-    not can_make_mount_namespace(),
-    reason="the client's test host name and root need a private mount namespace "
-           "(root, and a system that allows unshare --mount)")
+pytestmark = needs_mount_namespace("the client's test host name and root")
 
 
 @pytest.fixture(scope="module")

@@ -15,7 +15,7 @@ import time
 import pytest
 
 from https_servers import CertificateAuthority
-from serve_helpers import (ServeProcess, can_make_mount_namespace, exchange, free_port,
+from serve_helpers import (ServeProcess, exchange, free_port, needs_mount_namespace,
                            in_private_mounts, post_request, read_reports, report_body)
 
 ACCEPTED = re.compile(r"Przyjęto \S+ \S+ UTC, zgłoszenie nr (\d+)")
@@ -97,9 +97,7 @@ def in_namespace_of(process, *command):
                           capture_output=True, text=True, timeout=60)
 
 
-@pytest.mark.skipif(not can_make_mount_namespace(),
-                    reason="a private mount namespace (for the small file system) needs root "
-                           "and a system that allows unshare --mount")
+@needs_mount_namespace("the small file system")
 def test_full_disk_gives_503_never_200_and_recovers(tmp_path, certificate, authority):
     disk = tmp_path / "disk"
     disk.mkdir()

@@ -20,7 +20,7 @@ import pexpect
 import pytest
 
 from https_servers import CertificateAuthority
-from serve_helpers import (ServeProcess, build_client_for, can_make_mount_namespace,
+from serve_helpers import (ServeProcess, build_client_for, needs_mount_namespace,
                            in_private_mounts)
 from serwer_cli import inbox_file_name, run_serwer, write_inbox_file
 from zglos_run import CONTEST_QUESTION, FINAL_PAUSE, SEND_QUESTION
@@ -29,10 +29,7 @@ HOST = "zgloszenia.test"
 ZONE = zoneinfo.ZoneInfo("Europe/Warsaw")
 SMS_LINE = re.compile(r"smsto:\+\d+:(zglaszam [0-9a-f]+ plik ([0-9a-f]{64}))\r\n")
 
-pytestmark = pytest.mark.skipif(
-    not can_make_mount_namespace(),
-    reason="the client's test host name and root need a private mount namespace "
-           "(root, and a system that allows unshare --mount)")
+pytestmark = needs_mount_namespace("the client's test host name and root")
 
 
 @pytest.fixture(scope="module")
