@@ -40,6 +40,11 @@ group_test=(
     util-linux nginx-light
 )
 
+# Minimal Debian roots of other releases for the tests (scripts/debian-root).
+group_roots=(
+    mmdebstrap
+)
+
 # Checking builds: scripts/fuzz (clang's libFuzzer), scripts/memcheck.
 group_check=(
     clang libclang-rt-14-dev valgrind
@@ -83,5 +88,7 @@ else
 fi
 
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update
-"${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+# Several scripts may install at once (tests that make roots, say): wait for
+# the package lock rather than fail.
+"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 update
+"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends "${missing[@]}"
