@@ -7,14 +7,14 @@
 #include "server/oserror/oserror.hpp"
 #include "server/smstext/smstext.hpp"
 #include "server/storage/storage.hpp"
+#include "server/terminal/terminal.hpp"
 #include "server/zone/zone.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <vector>
+
+#include <fcntl.h>
 
 namespace server
 {
@@ -43,6 +43,10 @@ constexpr OptionSpec optionSpecs[] = {
     {"csv"},
     {"zone"},
 };
+
+// The largest CSV file or phone backup read: a phone's whole history of
+// text messages is a few megabytes.
+constexpr std::size_t maxSourceFileSize = std::size_t(256) << 20;
 
 // A message read from a source, with the offset its time is shown in.
 struct SourceMessage {
@@ -92,8 +96,10 @@ SourceRead readInbox(const std::string &folder, const std::string &zone)
         taken.message.text = message.text;
         taken.message.source = message.source;
         taken.shownOffsetSeconds = time.utcOffsetSeconds;
+        taken.note = message.note;
         if (time.kind == LocalTimeResolution::ambiguous)
-            taken.note = "czas " + formatCivil(message.local) + " wystąpił w strefie " + zone +
+            taken.note = (taken.note.empty() ? "" : taken.note + "; ") + "czas " +
+                         formatCivil(message.local) + " wystąpił w strefie " + zone +
                          " dwukrotnie (cofnięcie zegarów); przyjęto późniejszy";
         read.messages.push_back(std::move(taken));
     }
@@ -126,17 +132,39 @@ std::optional<UnixMicros> parseReceivedAt(std::string_view text, int &offsetSeco
     return time->unixSeconds * 1'000'000 + fraction;
 }
 
+// Why a field read from outside can't be stored as it would be shown;
+// empty when it can.
+std::string checkStorableText(std::string_view field, const char *name)
+{
+    if (field.find('\0') != std::string_view::npos)
+        return std::string("pole ") + name + " zawiera znak NUL, którego nie da się pokazać";
+    if (!isValidUtf8(field))
+        return std::string("pole ") + name + " nie jest tekstem UTF-8";
+    return {};
+}
+
+// Why a time with the year `text` begins with can't be a message's time;
+// empty when it can.
+std::string checkMessageYear(std::string_view text)
+{
+    int year = 0;
+    for (char c : text.substr(0, 4))
+        year = year * 10 + (c - '0');
+    if (year >= minMessageYear && year <= maxMessageYear)
+        return {};
+    return "czas „" + std::string(text) + "” ma rok spoza lat " + std::to_string(minMessageYear) +
+           "–" + std::to_string(maxMessageYear);
+}
+
 SourceRead readCsvFile(const std::string &path)
 {
     SourceRead read;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        read.error = "nie można otworzyć " + path + ": " + describeSystemError(errno);
+    FileRead file = readRegularFile(AT_FDCWD, path, maxSourceFileSize, true);
+    if (!file.error.empty()) {
+        read.error = "nie można wczytać " + path + ": " + file.error;
         return read;
     }
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    CsvParseResult csv = parseCsv(bytes.str());
+    CsvParseResult csv = parseCsv(file.bytes);
     if (!csv.error.empty()) {
         read.error = path + ": " + csv.error;
         return read;
@@ -167,6 +195,15 @@ SourceRead readCsvFile(const std::string &path)
                                                 std::to_string(header.size())});
             continue;
         }
+        std::string unstorable;
+        for (const char *name : {"received_at", "sender", "text"}) {
+            if (unstorable.empty())
+                unstorable = checkStorableText(record.fields[columns[name]], name);
+        }
+        if (!unstorable.empty()) {
+            read.problems.push_back({where, unstorable});
+            continue;
+        }
         SourceMessage taken;
         const std::string &receivedAt = record.fields[columns["received_at"]];
         std::optional<UnixMicros> received = parseReceivedAt(receivedAt, taken.shownOffsetSeconds);
@@ -174,6 +211,10 @@ SourceRead readCsvFile(const std::string &path)
             read.problems.push_back({where, "czas „" + receivedAt +
                                                 "” nie jest czasem ISO 8601 z przesunięciem, "
                                                 "np. 2022-03-27T23:59:58+02:00"});
+            continue;
+        }
+        if (std::string reason = checkMessageYear(receivedAt); !reason.empty()) {
+            read.problems.push_back({where, reason});
             continue;
         }
         taken.message.received = *received;
@@ -189,7 +230,8 @@ SourceRead readCsvFile(const std::string &path)
     return read;
 }
 
-// The text on one line: line breaks and tabs shown as \n, \r and \t.
+// The text on one line, as it may be shown on a terminal: line breaks and
+// tabs as \n, \r and \t, any other control as U+FFFD.
 std::string oneLine(std::string_view text)
 {
     std::string line;
@@ -203,7 +245,7 @@ std::string oneLine(std::string_view text)
         else
             line.push_back(c);
     }
-    return line;
+    return terminalSafe(line);
 }
 
 void classify(std::vector<SourceMessage> &messages)
@@ -225,28 +267,30 @@ void printOutcome(const std::vector<SourceMessage> &messages, const SmsStoreResu
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const SmsMessage &message = messages[i].message;
         std::string when = formatIsoInOffset(message.received, messages[i].shownOffsetSeconds);
-        std::string note = messages[i].note.empty() ? "" : " (" + messages[i].note + ")";
+        std::string note =
+            messages[i].note.empty() ? "" : " (" + terminalSafe(messages[i].note) + ")";
+        std::string source = terminalSafe(message.source), sender = terminalSafe(message.sender);
         if (!stored.added[i]) {
             ++known;
-            std::printf("Wczytana już wcześniej: %s, %s, %s%s\n", message.source.c_str(),
-                        message.sender.c_str(), when.c_str(), note.c_str());
+            std::printf("Wczytana już wcześniej: %s, %s, %s%s\n", source.c_str(), sender.c_str(),
+                        when.c_str(), note.c_str());
         } else if (message.reading == SmsReading::report) {
             ++newReports;
             std::printf("Zgłoszenie nr %lld: %s, %s, %s, suma %s%s\n",
-                        static_cast<long long>(stored.reportNumbers[i]), message.source.c_str(),
-                        message.sender.c_str(), when.c_str(), message.sha256.c_str(), note.c_str());
+                        static_cast<long long>(stored.reportNumbers[i]), source.c_str(),
+                        sender.c_str(), when.c_str(), message.sha256.c_str(), note.c_str());
         }
         if (message.reading != SmsReading::report) {
             ++notReports;
             SmsTextReading reading = readSmsText(message.text);
             std::string what = describeSmsReading(reading.reading, reading.checksumLength);
-            std::printf("%s: %s, %s, %s: „%s”%s\n", what.c_str(), message.source.c_str(),
-                        message.sender.c_str(), when.c_str(), oneLine(message.text).c_str(),
-                        note.c_str());
+            std::printf("%s: %s, %s, %s: „%s”%s\n", what.c_str(), source.c_str(), sender.c_str(),
+                        when.c_str(), oneLine(message.text).c_str(), note.c_str());
         }
     }
     for (const Problem &problem : problems)
-        std::printf("Pominięto %s: %s\n", problem.where.c_str(), problem.reason.c_str());
+        std::printf("Pominięto %s: %s\n", terminalSafe(problem.where).c_str(),
+                    terminalSafe(problem.reason).c_str());
     std::printf("Wiadomości: %zu, nowe zgłoszenia: %zu, wczytane już wcześniej: %zu, "
                 "niebędące zgłoszeniami: %zu, pominięte: %zu\n",
                 messages.size(), newReports, known, notReports, problems.size());
@@ -319,7 +363,7 @@ int runImportSms(std::span<const std::string> args)
         read = readCsvFile(*csv);
     }
     if (!read.error.empty()) {
-        std::fprintf(stderr, "zglos-serwer: %s\n", read.error.c_str());
+        std::fprintf(stderr, "zglos-serwer: %s\n", terminalSafe(read.error).c_str());
         return 1;
     }
     classify(read.messages);
