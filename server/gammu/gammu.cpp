@@ -82,6 +82,15 @@ std::vector<char16_t> utf16Units(std::string_view bytes, bool bigEndian)
     return units;
 }
 
+// The daemon's "unicode" files end in zero units: it writes as many units
+// as the text has bytes in UTF-8, so every non-ASCII letter adds padding.
+std::vector<char16_t> withoutPadding(std::vector<char16_t> units)
+{
+    while (!units.empty() && units.back() == 0)
+        units.pop_back();
+    return units;
+}
+
 int hexNibble(char c)
 {
     if (c >= '0' && c <= '9')
@@ -233,14 +242,14 @@ DecodedText decodeInboxText(std::string_view bytes)
         bytes.remove_prefix(2);
         if (bytes.size() % 2 != 0)
             return {{}, "treść w UTF-16 ma nieparzystą liczbę bajtów"};
-        return {utf16ToUtf8(utf16Units(bytes, bigEndian)), {}};
+        return {utf16ToUtf8(withoutPadding(utf16Units(bytes, bigEndian))), {}};
     }
     if (bytes.find('\0') != std::string_view::npos) {
         if (bytes.size() % 2 != 0)
             return {{}, "treść w UTF-16 ma nieparzystą liczbę bajtów"};
         // Without a byte order mark, the zero halves of ASCII letters tell it.
         bool bigEndian = bytes[0] == '\0';
-        return {utf16ToUtf8(utf16Units(bytes, bigEndian)), {}};
+        return {utf16ToUtf8(withoutPadding(utf16Units(bytes, bigEndian))), {}};
     }
     if (bytes.starts_with("\xEF\xBB\xBF"))
         bytes.remove_prefix(3);

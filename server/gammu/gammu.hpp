@@ -37,7 +37,8 @@ struct DecodedText {
 };
 
 // A .txt file's content: UTF-16 when it starts with a byte order mark (or,
-// lacking one, holds the zero bytes of UTF-16), else UTF-8.
+// lacking one, holds the zero bytes of UTF-16), else UTF-8. The zero units
+// the daemon pads its UTF-16 files with are dropped.
 DecodedText decodeInboxText(std::string_view bytes);
 
 // True when `bytes` are in the SMS backup format: comments and blank lines,

@@ -82,6 +82,8 @@ TEST(GammuInbox, DecodesEachInboxFormat)
         {utf16le(u"zglaszam ł"), "zglaszam ł"},
         {utf16be(u"zglaszam", false), "zglaszam"},
         {utf16be(u"emoji \U0001F600"), "emoji \xF0\x9F\x98\x80"},
+        // as the daemon writes it: a zero unit for every extra UTF-8 byte
+        {utf16be(std::u16string(u"będą\0\0", 6)), "będą"},
         {"zglaszam 6240fa80 plik ąę", "zglaszam 6240fa80 plik ąę"},
         {"", ""},
     };
