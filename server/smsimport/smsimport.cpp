@@ -1,5 +1,6 @@
 #include "server/smsimport/smsimport.hpp"
 
+#include "server/androidbackup/androidbackup.hpp"
 #include "server/clock/clock.hpp"
 #include "server/csv/csv.hpp"
 #include "server/gammu/gammu.hpp"
@@ -23,8 +24,8 @@ namespace
 {
 
 constexpr char usageText[] =
-    "Użycie: zglos-serwer import-sms --db PLIK (--gammu-inbox KATALOG | --csv PLIK) "
-    "[--zone STREFA]\n"
+    "Użycie: zglos-serwer import-sms --db PLIK\n"
+    "         (--gammu-inbox KATALOG [--zone STREFA] | --csv PLIK | --android-backup PLIK)\n"
     "\n"
     "Wczytuje do bazy wiadomości SMS, które przyszły na numer zgłoszeń. Każda wiadomość\n"
     "jest zachowana i wypisana; te, które są zgłoszeniami, stają się zgłoszeniami kanału\n"
@@ -33,15 +34,14 @@ constexpr char usageText[] =
     "  --db PLIK             baza zgłoszeń (tworzona, gdy jej nie ma)\n"
     "  --gammu-inbox KATALOG katalog odebranych wiadomości gammu-smsd (InboxPath)\n"
     "  --csv PLIK            plik CSV z kolumnami received_at, sender, text\n"
+    "  --android-backup PLIK kopia XML aplikacji SMS Backup & Restore z telefonu\n"
+    "                        (wczytywane są odebrane SMS)\n"
     "  --zone STREFA         strefa czasu nazw plików gammu-smsd, np. Europe/Warsaw\n"
     "                        (domyślnie strefa tego komputera)\n"
     "  --help                wypisuje ten opis\n";
 
 constexpr OptionSpec optionSpecs[] = {
-    {"db"},
-    {"gammu-inbox"},
-    {"csv"},
-    {"zone"},
+    {"db"}, {"gammu-inbox"}, {"csv"}, {"android-backup"}, {"zone"},
 };
 
 // The largest CSV file or phone backup read: a phone's whole history of
@@ -61,6 +61,7 @@ struct Problem {
 };
 
 struct SourceRead {
+    std::string heading; // the first line printed: what was read, and how
     std::vector<SourceMessage> messages;
     std::vector<Problem> problems; // parts of the source that could not be read
     std::string error;             // the source could not be read at all
@@ -230,6 +231,49 @@ SourceRead readCsvFile(const std::string &path)
     return read;
 }
 
+// The received messages of a phone's backup by the Android app SMS Backup
+// & Restore; their times are in UTC (milliseconds since the epoch).
+SourceRead readAndroidBackupFile(const std::string &path)
+{
+    // 2000-01-01T00:00:00Z and 2100-01-01T00:00:00Z, as milliseconds.
+    constexpr std::int64_t earliestMillis = 946684800000, laterThanAllMillis = 4102444800000;
+    SourceRead read;
+    FileRead file = readRegularFile(AT_FDCWD, path, maxSourceFileSize, true);
+    if (!file.error.empty()) {
+        read.error = "nie można wczytać " + path + ": " + file.error;
+        return read;
+    }
+    AndroidBackupRead backup = readAndroidBackup(file.bytes);
+    if (!backup.error.empty()) {
+        read.error = path + ": " + backup.error;
+        return read;
+    }
+    std::string fileName = std::filesystem::path(path).filename().string();
+    for (const BackupProblem &problem : backup.problems)
+        read.problems.push_back({fileName + ":" + std::to_string(problem.line), problem.reason});
+    for (const BackupMessage &message : backup.received) {
+        std::string where = fileName + ":" + std::to_string(message.line);
+        if (message.receivedMillis < earliestMillis ||
+            message.receivedMillis >= laterThanAllMillis) {
+            read.problems.push_back(
+                {where, "czas " + std::to_string(message.receivedMillis) + " ms ma rok spoza lat " +
+                            std::to_string(minMessageYear) + "–" + std::to_string(maxMessageYear)});
+            continue;
+        }
+        SourceMessage taken;
+        taken.message.sender = message.sender;
+        taken.message.received = message.receivedMillis * 1000;
+        taken.message.text = message.text;
+        taken.message.source = where;
+        read.messages.push_back(std::move(taken));
+    }
+    read.heading = "Kopia SMS Backup & Restore: odebrane SMS: " +
+                   std::to_string(backup.received.size() + backup.problems.size()) +
+                   "; pominięte jako nie odebrane: SMS " + std::to_string(backup.otherSms) +
+                   ", MMS " + std::to_string(backup.mms);
+    return read;
+}
+
 // The text on one line, as it may be shown on a terminal: line breaks and
 // tabs as \n, \r and \t, any other control as U+FFFD.
 std::string oneLine(std::string_view text)
@@ -335,16 +379,19 @@ int runImportSms(std::span<const std::string> args)
     std::optional<std::string> db = optionValue(options, "db");
     std::optional<std::string> inbox = optionValue(options, "gammu-inbox");
     std::optional<std::string> csv = optionValue(options, "csv");
+    std::optional<std::string> backup = optionValue(options, "android-backup");
     std::optional<std::string> zoneOption = optionValue(options, "zone");
     if (!options.positionals.empty())
         return reportUsageError("nieoczekiwany argument: " + options.positionals[0], usageText);
     if (!db)
         return reportUsageError("brak opcji --db", usageText);
-    if (inbox.has_value() == csv.has_value())
-        return reportUsageError("podaj jedno źródło: --gammu-inbox albo --csv", usageText);
+    if (int(inbox.has_value()) + int(csv.has_value()) + int(backup.has_value()) != 1)
+        return reportUsageError("podaj jedno źródło: --gammu-inbox, --csv albo --android-backup",
+                                usageText);
     if (zoneOption && !inbox)
-        return reportUsageError(
-            "--zone dotyczy tylko --gammu-inbox (czasy w CSV mają przesunięcie)", usageText);
+        return reportUsageError("--zone dotyczy tylko --gammu-inbox (czasy w CSV i w kopii "
+                                "z telefonu mają przesunięcie)",
+                                usageText);
 
     SourceRead read;
     if (inbox) {
@@ -359,9 +406,13 @@ int runImportSms(std::span<const std::string> args)
         std::printf("Czasy z nazw plików gammu-smsd w strefie %s%s\n", zone.c_str(),
                     zoneOption ? "" : " (strefa tego komputera)");
         read = readInbox(*inbox, zone);
-    } else {
+    } else if (csv) {
         read = readCsvFile(*csv);
+    } else {
+        read = readAndroidBackupFile(*backup);
     }
+    if (!read.heading.empty())
+        std::printf("%s\n", read.heading.c_str());
     if (!read.error.empty()) {
         std::fprintf(stderr, "zglos-serwer: %s\n", terminalSafe(read.error).c_str());
         return 1;

@@ -165,11 +165,13 @@ def test_export_reads_while_another_connection_writes(tmp_path):
 def test_usage_errors_say_what_is_wrong(tmp_path):
     db = tmp_path / "reports.sqlite"
     cases = [
-        (["import-sms", "--db", db], "zglos-serwer: podaj jedno źródło: --gammu-inbox albo --csv"),
+        (["import-sms", "--db", db], "zglos-serwer: podaj jedno źródło: --gammu-inbox, --csv albo --android-backup"),
         (["import-sms", "--db", db, "--csv", "a", "--gammu-inbox", "b"],
-         "zglos-serwer: podaj jedno źródło: --gammu-inbox albo --csv"),
+         "zglos-serwer: podaj jedno źródło: --gammu-inbox, --csv albo --android-backup"),
+        (["import-sms", "--db", db, "--csv", "a", "--android-backup", "b"],
+         "zglos-serwer: podaj jedno źródło: --gammu-inbox, --csv albo --android-backup"),
         (["import-sms", "--db", db, "--csv", "a", "--zone", "UTC"],
-         "zglos-serwer: --zone dotyczy tylko --gammu-inbox (czasy w CSV mają przesunięcie)"),
+         "zglos-serwer: --zone dotyczy tylko --gammu-inbox (czasy w CSV i w kopii z telefonu mają przesunięcie)"),
         (["import-sms", "--db", db, "--gammu-inbox", tmp_path, "--zone", "Europe/Warszawa"],
          "zglos-serwer: nieznana strefa czasu: Europe/Warszawa (podaj nazwę z bazy stref, np. Europe/Warsaw)"),
         (["export"], "zglos-serwer: brak opcji --db"),

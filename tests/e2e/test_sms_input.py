@@ -146,3 +146,49 @@ def test_two_whole_messages_named_like_parts_are_both_taken(tmp_path):
                                "IN20220327_215959_00_+48600100201_00.txt") for line in lines)
     assert not any("64 zamiast 64" in line for line in lines)
     assert [r["sha256"] for r in exported(db)] == [SUM_A, SUM_B]
+
+
+def test_android_backup_of_the_phone_is_imported(tmp_path):
+    """A phone's backup by the app SMS Backup & Restore, written as its
+    documented format has it: received messages are taken, sent ones and
+    MMS are not, escaped text and emoji come through."""
+    db = tmp_path / "reports.sqlite"
+    backup = tmp_path / "sms-20220328091244.xml"
+    backup.write_text(
+        "<?xml version='1.0' encoding='UTF-8' standalone='yes' ?>\n"
+        '<?xml-stylesheet type="text/xsl" href="sms.xsl"?>\n'
+        '<smses count="4" backup_set="6d1c1a7e" backup_date="1648451564000" type="full">\n'
+        f'  <sms protocol="0" address="+48600100200" date="1648418398000" type="1" subject="null" '
+        f'body="Zglaszam 6240fa80 plik {SUM_A}&#10;Pozdrawiam, &quot;Ola&quot; &amp; Jan" toa="null" '
+        'sc_toa="null" service_center="+48601000310" read="1" status="-1" locked="0" date_sent="1648418397000" '
+        'sub_id="1" readable_date="27 mar 2022 23:59:58" contact_name="(Unknown)" />\n'
+        f'  <sms protocol="0" address="+48600100200" date="1648418400000" type="2" subject="null" '
+        f'body="zglaszam 1 plik {SUM_B}" readable_date="28 mar 2022 00:00:00" contact_name="(Unknown)" />\n'
+        '  <sms protocol="0" address="+48600100201" date="1648418401250" type="1" subject="null" '
+        'body="Kiedy wyniki? &#55357;&#56832;&#x1b;[2J" read="0" status="-1" locked="0" />\n'
+        '  <mms date="1648418402000" msg_box="1" address="+48600100202"><parts>'
+        '<part seq="0" ct="text/plain" text="zdjęcie" /></parts></mms>\n'
+        "</smses>\n", encoding="utf-8")
+    result = run_serwer("import-sms", "--db", db, "--android-backup", backup)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.splitlines() == [
+        "Kopia SMS Backup & Restore: odebrane SMS: 2; pominięte jako nie odebrane: SMS 1, MMS 1",
+        f"Zgłoszenie nr 1: {backup.name}:4, +48600100200, 2022-03-27T21:59:58+00:00, suma {SUM_A}",
+        f"Nie jest zgłoszeniem: {backup.name}:6, +48600100201, 2022-03-27T22:00:01+00:00: "
+        f"„Kiedy wyniki? 😀{R}[2J”",
+        "Wiadomości: 2, nowe zgłoszenia: 1, wczytane już wcześniej: 0, niebędące zgłoszeniami: 1, pominięte: 0",
+    ]
+    assert [(r["sha256"], r["czas_utc"], r["nadawca"]) for r in exported(db)] == [
+        (SUM_A, "2022-03-27T21:59:58.000000Z", "+48600100200")]
+    texts = {m["nadawca"]: m["tekst"] for m in exported(db, "--sms-messages")}
+    assert texts["+48600100200"] == f'Zglaszam 6240fa80 plik {SUM_A}\nPozdrawiam, "Ola" & Jan'
+    again = run_serwer("import-sms", "--db", db, "--android-backup", backup)
+    assert again.stdout.splitlines()[-1].startswith("Wiadomości: 2, nowe zgłoszenia: 0, wczytane już wcześniej: 2")
+
+    hostile = tmp_path / "kopia.xml"
+    hostile.write_text('<?xml version="1.0"?>\n<!DOCTYPE smses [<!ENTITY x SYSTEM "file:///etc/shadow">]>\n'
+                       '<smses><sms address="1" date="1648418398000" type="1" body="&x;"/></smses>\n')
+    refused = run_serwer("import-sms", "--db", db, "--android-backup", hostile)
+    assert refused.returncode == 1
+    assert refused.stderr == (f"zglos-serwer: {hostile}: wiersz 2: deklaracje „<!…>” (DOCTYPE, ENTITY, CDATA) "
+                              "nie są wczytywane\n")
