@@ -17,7 +17,6 @@ from test_sms_import import SUM_A, SUM_B, exported
 GAMMU_SMSD = shutil.which("gammu-smsd")
 INBOX_WAIT_SECONDS = 30
 
-pytestmark = pytest.mark.skipif(GAMMU_SMSD is None, reason="gammu-smsd is not installed (scripts/install-deps.sh test)")
 
 # Received messages as the phone holds them: (sender, time sent, text,
 # concatenation header or None). The long one is a two-part UCS-2 message
@@ -52,6 +51,7 @@ def run_daemon_until_inbox(tmp_path, inbox_format):
     """Runs gammu-smsd on the dummy phone until it has taken every message
     off the phone and into its inbox (bounded), stops it, and gives the
     inbox folder."""
+    assert GAMMU_SMSD, "gammu-smsd is missing: scripts/install-deps.sh test installs it"
     phone = tmp_path / "phone"
     messages = write_phone(phone)
     spool = {name: tmp_path / name for name in ("inbox", "outbox", "sent", "error")}
@@ -84,7 +84,18 @@ def run_daemon_until_inbox(tmp_path, inbox_format):
             except subprocess.TimeoutExpired:
                 os.killpg(daemon.pid, signal.SIGKILL)
                 daemon.wait()
+                remove_shared_memory_of(daemon.pid)
     return spool["inbox"]
+
+
+def remove_shared_memory_of(pid):
+    """Removes the System V shared memory a killed daemon created (it does
+    so itself when it stops on SIGTERM)."""
+    listing = subprocess.run(["ipcs", "-m", "-p"], capture_output=True, text=True, check=False).stdout
+    for line in listing.splitlines():
+        fields = line.split()
+        if len(fields) >= 4 and fields[0].isdigit() and fields[2] == str(pid):
+            subprocess.run(["ipcrm", "-m", fields[0]], check=False)
 
 
 @pytest.mark.parametrize("inbox_format", ["unicode", "standard", "detail"])
