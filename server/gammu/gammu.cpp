@@ -134,7 +134,7 @@ std::string describeFileType(mode_t mode)
         return "gniazdo";
     if (S_ISCHR(mode) || S_ISBLK(mode))
         return "plik urządzenia";
-    return "nie zwykły plik";
+    return "inny rodzaj pliku";
 }
 
 } // namespace
@@ -150,8 +150,7 @@ FileRead readRegularFile(int folderFd, const std::string &name, std::size_t maxS
         return {{}, "nie można otworzyć: " + describeSystemError(errno)};
     }
     Descriptor file(fd);
-    struct stat status {
-    };
+    struct stat status = {};
     if (::fstat(fd, &status) != 0)
         return {{}, "nie można odczytać: " + describeSystemError(errno)};
     if (!S_ISREG(status.st_mode))
@@ -399,14 +398,16 @@ void joinParts(const std::vector<InboxFile> &files, InboxReadResult &result)
         std::int64_t at = secondsOf(file->name.local);
         Joined *into = nullptr;
         if (file->name.part > 0) {
-            for (auto m = messages.rbegin(); m != messages.rend() && !into; ++m) {
+            // Messages start in time order: those before the window end the search.
+            for (auto m = messages.rbegin();
+                 m != messages.rend() && !into && at - m->start <= multipartWindowSeconds; ++m) {
                 const InboxFile *last = m->parts.back();
                 bool named = last->name.sender == file->name.sender &&
                              last->name.serial == file->name.serial &&
                              last->name.extension == file->name.extension &&
                              last->name.part + 1 == file->name.part &&
                              m->parts.front()->name.part == 0;
-                bool inTime = at >= m->start && at - m->start <= multipartWindowSeconds;
+                bool inTime = at >= m->start;
                 bool full = file->name.extension == "bin" || !last->decoded.error.empty() ||
                             isFullMessagePart(last->decoded.text);
                 if (named && inTime && full)
@@ -505,8 +506,7 @@ InboxReadResult readGammuInbox(const std::filesystem::path &folder)
         std::string file = entry->d_name;
         if (file == "." || file == "..")
             continue;
-        struct stat status {
-        };
+        struct stat status = {};
         if (::fstatat(folderFd, file.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISDIR(status.st_mode))
             continue; // the daemon writes no folders; an archive folder is the organizer's
