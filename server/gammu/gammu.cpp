@@ -511,6 +511,11 @@ InboxReadResult readGammuInbox(const std::filesystem::path &folder)
             S_ISDIR(status.st_mode))
             continue; // the daemon writes no folders; an archive folder is the organizer's
         std::optional<InboxFileName> name = parseInboxFileName(file);
+        if (name && !isValidUtf8(file)) {
+            // The sender and the file's name are stored and shown as they are.
+            result.problems.push_back({file, "nazwa pliku nie jest tekstem UTF-8"});
+            continue;
+        }
         if (!name) {
             result.problems.push_back(
                 {file, "nazwa nie jest nazwą wiadomości odebranej przez gammu-smsd"});

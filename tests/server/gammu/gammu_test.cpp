@@ -245,6 +245,9 @@ TEST_F(GammuFolder, ReadsOnlyRegularFilesAndSaysWhyEachOtherIsRefused)
          "treść zawiera znak NUL, którego nie da się pokazać"},
         {"IN123456.smsbackup", [](const auto &path) { std::ofstream(path) << "x"; },
          "nazwa nie jest nazwą wiadomości odebranej przez gammu-smsd"},
+        {"IN20220327_235958_00_+48\xB3_00.txt",
+         [](const auto &path) { std::ofstream(path) << "x"; },
+         "nazwa pliku nie jest tekstem UTF-8"},
     };
     for (const Case &c : cases)
         c.make(folder / c.name);
