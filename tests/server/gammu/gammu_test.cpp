@@ -215,7 +215,10 @@ TEST_F(GammuFolder, JoinsPartsAndListsWhatIsNotAMessage)
 
 TEST_F(GammuFolder, ReadsOnlyRegularFilesAndSaysWhyEachOtherIsRefused)
 {
-    std::filesystem::path outside = folder.string() + "-outside";
+    // A file elsewhere (here in a subfolder, which is not read, so that
+    // TearDown removes it too).
+    std::filesystem::create_directory(folder / "archiwum");
+    std::filesystem::path outside = folder / "archiwum" / "shadow";
     std::ofstream(outside) << "root:x:0:0";
     struct Case {
         std::string name;
@@ -255,7 +258,6 @@ TEST_F(GammuFolder, ReadsOnlyRegularFilesAndSaysWhyEachOtherIsRefused)
     write("IN20220327_235959_00_+48600100207_00.txt", smsBackup);
 
     InboxReadResult read = readGammuInbox(folder);
-    std::filesystem::remove(outside);
     ASSERT_EQ(read.error, "");
     ASSERT_EQ(read.messages.size(), 1u);
     EXPECT_EQ(read.messages[0].text, "zglaszam 6240fa80 plik ł");
