@@ -97,7 +97,8 @@ void checkTerminalText(std::string_view text)
         FUZZ_CHECK(byte >= 0x20 && byte != 0x7F);
         // C1 controls (U+0080-U+009F) and the bidirectional controls.
         std::string_view rest = std::string_view(shown).substr(at);
-        FUZZ_CHECK(!(byte == 0xC2 && rest.size() > 1 && static_cast<unsigned char>(rest[1]) < 0xA0));
+        FUZZ_CHECK(
+            !(byte == 0xC2 && rest.size() > 1 && static_cast<unsigned char>(rest[1]) < 0xA0));
         FUZZ_CHECK(!rest.starts_with("\xE2\x80\xAA") && !rest.starts_with("\xE2\x80\xAB") &&
                    !rest.starts_with("\xE2\x80\xAC") && !rest.starts_with("\xE2\x80\xAD") &&
                    !rest.starts_with("\xE2\x80\xAE") && !rest.starts_with("\xE2\x81\xA6") &&
