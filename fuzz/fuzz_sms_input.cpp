@@ -1,11 +1,14 @@
 // libFuzzer target for what import-sms reads from outside: anyone can text
 // the report number, and the inbox files and phone exports carry their
 // bytes. The input is taken as an SMS text, a CSV file, an inbox file's
-// content in each format and an inbox file's name. Whatever the bytes, a
-// report has a 64-digit lowercase checksum, decoded text is valid UTF-8,
-// and CSV that was read writes back to the same records.
+// content in each format, an inbox file's name, a phone's XML backup and
+// text shown on the terminal. Whatever the bytes, a report has a 64-digit
+// lowercase checksum, decoded text is valid UTF-8, CSV that was read writes
+// back to the same records, and text made safe for the terminal is valid
+// UTF-8 with no control left in it.
 
 #include "fuzz_check.hpp"
+#include "server/androidbackup/androidbackup.hpp"
 #include "server/csv/csv.hpp"
 #include "server/gammu/gammu.hpp"
 #include "server/smstext/smstext.hpp"
@@ -60,10 +63,47 @@ void checkInboxFile(std::string_view bytes)
         if (decoded.error.empty())
             FUZZ_CHECK(isValidUtf8(decoded.text));
     }
+    // What is taken for the detail format has the section it is read from.
+    if (looksLikeSmsBackup(bytes))
+        FUZZ_CHECK(decodeSmsBackup(bytes).error != "brak sekcji [SMSBackup…]");
+    isFullMessagePart(bytes);
     if (std::optional<InboxFileName> name = parseInboxFileName(bytes)) {
         FUZZ_CHECK(!name->sender.empty());
         FUZZ_CHECK(name->local.month >= 1 && name->local.month <= 12);
         FUZZ_CHECK(name->local.hour >= 0 && name->local.hour <= 23);
+    }
+}
+
+void checkAndroidBackup(std::string_view bytes)
+{
+    AndroidBackupRead read = readAndroidBackup(bytes);
+    if (!read.error.empty()) {
+        FUZZ_CHECK(read.received.empty() && read.problems.empty());
+        return;
+    }
+    for (const BackupMessage &message : read.received) {
+        FUZZ_CHECK(isValidUtf8(message.text) && isValidUtf8(message.sender));
+        FUZZ_CHECK(message.receivedMillis >= 0);
+        FUZZ_CHECK(message.line >= 1);
+    }
+}
+
+void checkTerminalText(std::string_view text)
+{
+    std::string shown = terminalSafe(text);
+    FUZZ_CHECK(isValidUtf8(shown));
+    for (std::size_t at = 0; at < shown.size(); ++at) {
+        auto byte = static_cast<unsigned char>(shown[at]);
+        FUZZ_CHECK(byte >= 0x20 && byte != 0x7F);
+        // C1 controls (U+0080-U+009F) and the bidirectional controls.
+        std::string_view rest = std::string_view(shown).substr(at);
+        FUZZ_CHECK(
+            !(byte == 0xC2 && rest.size() > 1 && static_cast<unsigned char>(rest[1]) < 0xA0));
+        FUZZ_CHECK(!rest.starts_with("\xE2\x80\xAA") && !rest.starts_with("\xE2\x80\xAB") &&
+                   !rest.starts_with("\xE2\x80\xAC") && !rest.starts_with("\xE2\x80\xAD") &&
+                   !rest.starts_with("\xE2\x80\xAE") && !rest.starts_with("\xE2\x81\xA6") &&
+                   !rest.starts_with("\xE2\x81\xA7") && !rest.starts_with("\xE2\x81\xA8") &&
+                   !rest.starts_with("\xE2\x81\xA9"));
     }
 }
 
@@ -75,5 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     checkSmsText(input);
     checkCsv(input);
     checkInboxFile(input);
+    checkAndroidBackup(input);
+    checkTerminalText(input);
     return 0;
 }

@@ -4,10 +4,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace server
 {
@@ -76,6 +82,15 @@ std::vector<char16_t> utf16Units(std::string_view bytes, bool bigEndian)
     return units;
 }
 
+// The daemon's "unicode" files end in zero units: it writes as many units
+// as the text has bytes in UTF-8, so every non-ASCII letter adds padding.
+std::vector<char16_t> withoutPadding(std::vector<char16_t> units)
+{
+    while (!units.empty() && units.back() == 0)
+        units.pop_back();
+    return units;
+}
+
 int hexNibble(char c)
 {
     if (c >= '0' && c <= '9')
@@ -96,22 +111,74 @@ std::string_view trim(std::string_view text)
     return text;
 }
 
-struct FileRead {
-    std::string bytes;
-    std::string error;
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int fd) : fd(fd) {}
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
 };
 
-FileRead readWholeFile(const std::filesystem::path &path)
+std::string describeFileType(mode_t mode)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return {{}, "nie można otworzyć: " + describeSystemError(errno)};
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    if (file.bad())
-        return {{}, "błąd odczytu"};
-    return {bytes.str(), {}};
+    if (S_ISLNK(mode))
+        return "dowiązanie symboliczne";
+    if (S_ISFIFO(mode))
+        return "potok (FIFO)";
+    if (S_ISSOCK(mode))
+        return "gniazdo";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "plik urządzenia";
+    return "inny rodzaj pliku";
 }
+
+} // namespace
+
+FileRead readRegularFile(int folderFd, const std::string &name, std::size_t maxSize,
+                         bool followLink)
+{
+    int fd = ::openat(folderFd, name.c_str(),
+                      O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        if (errno == ELOOP)
+            return {{}, "dowiązanie symboliczne, nie jest wczytywane"};
+        return {{}, "nie można otworzyć: " + describeSystemError(errno)};
+    }
+    Descriptor file(fd);
+    struct stat status = {};
+    if (::fstat(fd, &status) != 0)
+        return {{}, "nie można odczytać: " + describeSystemError(errno)};
+    if (!S_ISREG(status.st_mode))
+        return {{}, describeFileType(status.st_mode) + ", nie zwykły plik"};
+    if (status.st_size > off_t(maxSize))
+        return {{},
+                "plik ma " + std::to_string(status.st_size) + " bajtów, więcej niż " +
+                    std::to_string(maxSize)};
+    std::string bytes(std::size_t(status.st_size) + 1, '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return {{}, "błąd odczytu: " + describeSystemError(errno)};
+        if (n == 0)
+            break;
+        got += std::size_t(n);
+    }
+    if (got > std::size_t(status.st_size))
+        return {{}, "plik zmieniał się w trakcie czytania; wczytaj go ponownie"};
+    bytes.resize(got);
+    return {std::move(bytes), {}};
+}
+
+namespace
+{
 
 // An 8-bit message has no text; it is kept as its bytes in hexadecimal.
 std::string describeBinary(std::string_view bytes)
@@ -127,27 +194,6 @@ std::string describeBinary(std::string_view bytes)
 
 } // namespace
 
-bool isValidUtf8(std::string_view text)
-{
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t length = byte < 0x80         ? 1
-                             : (byte >> 5) == 6  ? 2
-                             : (byte >> 4) == 14 ? 3
-                             : (byte >> 3) == 30 ? 4
-                                                 : 0;
-        if (length == 0 || i + length > text.size())
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2)
-                return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 std::optional<InboxFileName> parseInboxFileName(std::string_view name)
 {
     // IN20021130_021531_00_+45409000931640979_00.txt
@@ -161,9 +207,10 @@ std::optional<InboxFileName> parseInboxFileName(std::string_view name)
     if (parsed.extension != "txt" && parsed.extension != "bin" && parsed.extension != "smsbackup")
         return std::nullopt;
     std::string_view stem = name.substr(2, dot - 2);
+    if (stem.size() < 16)
+        return std::nullopt;
     std::string_view date = stem.substr(0, 8), time = stem.substr(9, 6);
-    if (!allDigits(date) || stem[8] != '_' || !allDigits(time) || stem.size() < 16 ||
-        stem[15] != '_')
+    if (!allDigits(date) || stem[8] != '_' || !allDigits(time) || stem[15] != '_')
         return std::nullopt;
     std::string_view rest = stem.substr(16);
     std::size_t serialEnd = rest.find('_');
@@ -194,20 +241,39 @@ DecodedText decodeInboxText(std::string_view bytes)
         bytes.remove_prefix(2);
         if (bytes.size() % 2 != 0)
             return {{}, "treść w UTF-16 ma nieparzystą liczbę bajtów"};
-        return {utf16ToUtf8(utf16Units(bytes, bigEndian)), {}};
+        return {utf16ToUtf8(withoutPadding(utf16Units(bytes, bigEndian))), {}};
     }
     if (bytes.find('\0') != std::string_view::npos) {
         if (bytes.size() % 2 != 0)
             return {{}, "treść w UTF-16 ma nieparzystą liczbę bajtów"};
         // Without a byte order mark, the zero halves of ASCII letters tell it.
         bool bigEndian = bytes[0] == '\0';
-        return {utf16ToUtf8(utf16Units(bytes, bigEndian)), {}};
+        return {utf16ToUtf8(withoutPadding(utf16Units(bytes, bigEndian))), {}};
     }
     if (bytes.starts_with("\xEF\xBB\xBF"))
         bytes.remove_prefix(3);
     if (!isValidUtf8(bytes))
         return {{}, "treść nie jest tekstem UTF-8 ani UTF-16"};
     return {std::string(bytes), {}};
+}
+
+bool looksLikeSmsBackup(std::string_view bytes)
+{
+    // Only comments and blank lines come before the first section.
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        std::size_t end = bytes.find('\n', at);
+        std::string_view line =
+            trim(bytes.substr(at, end == std::string_view::npos ? end : end - at));
+        if (line.starts_with("[SMSBackup"))
+            return true;
+        if (!line.empty() && !line.starts_with(";") && !line.starts_with("#"))
+            return false;
+        if (end == std::string_view::npos)
+            break;
+        at = end + 1;
+    }
+    return false;
 }
 
 DecodedText decodeSmsBackup(std::string_view bytes)
@@ -253,67 +319,225 @@ DecodedText decodeSmsBackup(std::string_view bytes)
     return {text, {}};
 }
 
-InboxReadResult readGammuInbox(const std::filesystem::path &folder)
+namespace
 {
-    namespace fs = std::filesystem;
-    InboxReadResult result;
-    std::error_code error;
-    fs::directory_iterator entries(folder, error);
-    if (error)
-        return {{},
-                {},
-                "nie można odczytać katalogu " + folder.string() + ": " +
-                    describeSystemError(error.value())};
 
-    struct Part {
-        int number;
-        std::string file;
-        InboxFileName name;
+// An inbox file that was read, before its parts are joined into messages.
+struct InboxFile {
+    std::string file;
+    InboxFileName name;
+    DecodedText decoded;
+};
+
+// A date that never was (31 February), or a year no message can carry.
+std::string checkFileNameTime(const CivilSecond &t)
+{
+    using namespace std::chrono;
+    year_month_day date{year(t.year), month(unsigned(t.month)), day(unsigned(t.day))};
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day,
+                  t.hour, t.minute, t.second);
+    if (!date.ok() || t.second > 59)
+        return std::string("czas z nazwy pliku, ") + shown + ", nie istnieje w kalendarzu";
+    if (t.year < minMessageYear || t.year > maxMessageYear)
+        return std::string("czas z nazwy pliku, ") + shown + ", ma rok spoza lat " +
+               std::to_string(minMessageYear) + "–" + std::to_string(maxMessageYear);
+    return {};
+}
+
+DecodedText decodeInboxFile(const InboxFileName &name, std::string_view bytes)
+{
+    DecodedText decoded;
+    if (name.extension == "bin")
+        decoded.text = describeBinary(bytes);
+    else if (name.extension == "smsbackup" || looksLikeSmsBackup(bytes))
+        decoded = decodeSmsBackup(bytes);
+    else
+        decoded = decodeInboxText(bytes);
+    if (decoded.error.empty() && decoded.text.find('\0') != std::string::npos)
+        return {{}, "treść zawiera znak NUL, którego nie da się pokazać"};
+    return decoded;
+}
+
+std::int64_t secondsOf(const CivilSecond &t)
+{
+    using namespace std::chrono;
+    sys_days date = year_month_day{year(t.year), month(unsigned(t.month)), day(unsigned(t.day))};
+    return std::int64_t(date.time_since_epoch().count()) * 86400 + t.hour * 3600 + t.minute * 60 +
+           t.second;
+}
+
+// Joins into messages the part files that gammu-smsd wrote for one: it
+// picks the serial for part 00 (the first not taken in that second) and
+// writes the later parts with the same serial and each part's own time,
+// which may be a second or more later. A part is joined only to the part
+// before it, from the same sender, with the same serial and extension,
+// written within the daemon's default wait for parts (MultipartTimeout,
+// 600 s), when that part is full as a part of a longer message is. Any
+// other part file is a message of its own: two whole messages are never
+// glued together.
+void joinParts(const std::vector<InboxFile> &files, InboxReadResult &result)
+{
+    constexpr std::int64_t multipartWindowSeconds = 600;
+    std::vector<const InboxFile *> ordered;
+    for (const InboxFile &file : files)
+        ordered.push_back(&file);
+    std::sort(ordered.begin(), ordered.end(), [](const InboxFile *a, const InboxFile *b) {
+        std::int64_t at = secondsOf(a->name.local), bt = secondsOf(b->name.local);
+        if (at != bt)
+            return at < bt;
+        return a->name.part != b->name.part ? a->name.part < b->name.part : a->file < b->file;
+    });
+    struct Joined {
+        std::vector<const InboxFile *> parts;
+        std::int64_t start = 0;
+        std::string note;
     };
-    // Parts of one message share the time, serial and sender of their names.
-    std::map<std::string, std::vector<Part>> messages;
-    for (const fs::directory_entry &entry : entries) {
-        std::string file = entry.path().filename().string();
-        if (entry.is_directory(error))
-            continue;
-        std::optional<InboxFileName> name = parseInboxFileName(file);
-        if (!name) {
-            result.problems.push_back(
-                {file, "nazwa nie jest nazwą wiadomości odebranej przez gammu-smsd"});
+    std::vector<Joined> messages;
+    for (const InboxFile *file : ordered) {
+        std::int64_t at = secondsOf(file->name.local);
+        Joined *into = nullptr;
+        if (file->name.part > 0) {
+            // Messages start in time order: those before the window end the search.
+            for (auto m = messages.rbegin();
+                 m != messages.rend() && !into && at - m->start <= multipartWindowSeconds; ++m) {
+                const InboxFile *last = m->parts.back();
+                bool named = last->name.sender == file->name.sender &&
+                             last->name.serial == file->name.serial &&
+                             last->name.extension == file->name.extension &&
+                             last->name.part + 1 == file->name.part &&
+                             m->parts.front()->name.part == 0;
+                bool inTime = at >= m->start;
+                bool full = file->name.extension == "bin" || !last->decoded.error.empty() ||
+                            isFullMessagePart(last->decoded.text);
+                if (named && inTime && full)
+                    into = &*m;
+            }
+        }
+        if (into) {
+            into->parts.push_back(file);
             continue;
         }
-        std::string key = file.substr(0, 2 + 8 + 1 + 6 + 1) + name->serial + "_" + name->sender +
-                          "." + name->extension;
-        messages[key].push_back({name->part, file, *name});
+        Joined joined{{file}, at, {}};
+        if (file->name.part > 0)
+            joined.note = "część " + std::to_string(file->name.part) +
+                          " nie pasuje do żadnej wcześniejszej; wczytana jako osobna wiadomość";
+        messages.push_back(std::move(joined));
     }
-    for (auto &[key, parts] : messages) {
-        std::sort(parts.begin(), parts.end(),
-                  [](const Part &a, const Part &b) { return a.number < b.number; });
+    for (const Joined &joined : messages) {
         InboxMessage message;
-        message.sender = parts[0].name.sender;
-        message.local = parts[0].name.local;
+        message.sender = joined.parts[0]->name.sender;
+        message.local = joined.parts[0]->name.local;
+        message.note = joined.note;
         std::string failure;
-        for (const Part &part : parts) {
-            message.source += (message.source.empty() ? "" : "+") + part.file;
-            FileRead read = readWholeFile(folder / part.file);
-            DecodedText decoded;
-            if (!read.error.empty())
-                decoded.error = read.error;
-            else if (part.name.extension == "bin")
-                decoded.text = describeBinary(read.bytes);
-            else if (part.name.extension == "smsbackup")
-                decoded = decodeSmsBackup(read.bytes);
-            else
-                decoded = decodeInboxText(read.bytes);
-            if (!decoded.error.empty() && failure.empty())
-                failure = decoded.error;
-            message.text += decoded.text;
+        for (const InboxFile *part : joined.parts) {
+            message.source += (message.source.empty() ? "" : "+") + part->file;
+            message.text += part->decoded.text;
+            if (failure.empty())
+                failure = part->decoded.error;
         }
         if (!failure.empty())
             result.problems.push_back({message.source, failure});
         else
             result.messages.push_back(std::move(message));
     }
+}
+
+} // namespace
+
+bool isFullMessagePart(std::string_view text)
+{
+    // A concatenated message fills every part but the last: 153 GSM 7-bit
+    // septets (146 to 152 with national language shift headers, or when the
+    // phone would not split an escape), or 67 UCS-2 units (65 or 66 with a
+    // 16-bit reference, or when a surrogate pair would be split).
+    static const std::u32string_view basic =
+        U"@£$¥èéùìòÇ\nØø\rÅåΔ_ΦΓΛΩΠΨΣΘΞÆæßÉ !\"#¤%&'()*+,-./0123456789:;<=>?"
+        U"¡ABCDEFGHIJKLMNOPQRSTUVWXYZÄÖÑÜ§¿abcdefghijklmnopqrstuvwxyzäöñüà";
+    static const std::u32string_view extended = U"\f^{}\\[~]|€";
+    std::size_t septets = 0, units = 0;
+    bool gsm = true;
+    for (std::size_t at = 0; at < text.size();) {
+        auto first = static_cast<unsigned char>(text[at]);
+        std::size_t length = first < 0x80 ? 1 : first < 0xE0 ? 2 : first < 0xF0 ? 3 : 4;
+        char32_t code = length == 1 ? first : first & (0x7F >> length);
+        for (std::size_t k = 1; k < length && at + k < text.size(); ++k)
+            code = code << 6 | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+        at += length;
+        units += code >= 0x10000 ? 2 : 1;
+        if (basic.find(code) != std::u32string_view::npos)
+            septets += 1;
+        else if (extended.find(code) != std::u32string_view::npos)
+            septets += 2;
+        else
+            gsm = false;
+    }
+    return (units >= 65 && units <= 67) || (gsm && septets >= 146 && septets <= 153);
+}
+
+InboxReadResult readGammuInbox(const std::filesystem::path &folder)
+{
+    InboxReadResult result;
+    int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0)
+        return {{},
+                {},
+                "nie można odczytać katalogu " + folder.string() + ": " +
+                    describeSystemError(errno)};
+    DIR *listing = ::fdopendir(folderFd);
+    if (!listing) {
+        int error = errno;
+        ::close(folderFd);
+        return {{},
+                {},
+                "nie można odczytać katalogu " + folder.string() + ": " +
+                    describeSystemError(error)};
+    }
+    std::vector<InboxFile> files;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(listing);
+        if (!entry) {
+            if (errno != 0)
+                result.error = "nie można odczytać katalogu " + folder.string() + ": " +
+                               describeSystemError(errno);
+            break;
+        }
+        std::string file = entry->d_name;
+        if (file == "." || file == "..")
+            continue;
+        struct stat status = {};
+        if (::fstatat(folderFd, file.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(status.st_mode))
+            continue; // the daemon writes no folders; an archive folder is the organizer's
+        std::optional<InboxFileName> name = parseInboxFileName(file);
+        if (name && !isValidUtf8(file)) {
+            // The sender and the file's name are stored and shown as they are.
+            result.problems.push_back({file, "nazwa pliku nie jest tekstem UTF-8"});
+            continue;
+        }
+        if (!name) {
+            result.problems.push_back(
+                {file, "nazwa nie jest nazwą wiadomości odebranej przez gammu-smsd"});
+            continue;
+        }
+        if (std::string reason = checkFileNameTime(name->local); !reason.empty()) {
+            result.problems.push_back({file, reason});
+            continue;
+        }
+        FileRead read = readRegularFile(folderFd, file, maxInboxFileSize, false);
+        if (!read.error.empty()) {
+            result.problems.push_back({file, read.error});
+            continue;
+        }
+        files.push_back({file, *name, decodeInboxFile(*name, read.bytes)});
+    }
+    ::closedir(listing);
+    if (!result.error.empty())
+        return {{}, {}, result.error};
+    joinParts(files, result);
+    std::sort(result.messages.begin(), result.messages.end(),
+              [](const InboxMessage &a, const InboxMessage &b) { return a.source < b.source; });
     std::sort(result.problems.begin(), result.problems.end(),
               [](const InboxProblem &a, const InboxProblem &b) { return a.file < b.file; });
     return result;

@@ -3,10 +3,12 @@
 // the time being the machine's local time with no zone. A .txt file holds
 // the text as the daemon's InboxFormat says: "unicode" (UTF-16 with a byte
 // order mark, the default) or "standard" (the system's charset, UTF-8 on
-// Debian); "detail" writes every part into one .smsbackup file in the SMS
-// backup format; 8-bit messages are written raw as .bin.
+// Debian); "detail" writes every part into one .txt file in the SMS backup
+// format (older versions named it .smsbackup); 8-bit messages are written
+// raw as .bin.
 #pragma once
 
+#include "server/terminal/terminal.hpp"
 #include "server/zone/zone.hpp"
 
 #include <filesystem>
@@ -34,13 +36,36 @@ struct DecodedText {
     std::string error; // a Polish reason; empty when decoded
 };
 
-// True when `text` is a sequence of whole UTF-8 characters of one to four
-// bytes (the check decoded texts must pass before they are stored).
-bool isValidUtf8(std::string_view text);
-
 // A .txt file's content: UTF-16 when it starts with a byte order mark (or,
-// lacking one, holds the zero bytes of UTF-16), else UTF-8.
+// lacking one, holds the zero bytes of UTF-16), else UTF-8. The zero units
+// the daemon pads its UTF-16 files with are dropped.
 DecodedText decodeInboxText(std::string_view bytes);
+
+// True when `bytes` are in the SMS backup format: comments and blank lines,
+// then an [SMSBackup…] section. The daemon's "detail" InboxFormat writes
+// its .txt files so.
+bool looksLikeSmsBackup(std::string_view bytes);
+
+// True when `text` fills a part of a concatenated message, as every part
+// but the last is filled: 146 to 153 GSM 7-bit septets, or 65 to 67 UCS-2
+// units.
+bool isFullMessagePart(std::string_view text);
+
+// The largest inbox file read: a message of 255 parts in the detail format
+// is about 200 kB.
+inline constexpr std::size_t maxInboxFileSize = 1 << 20;
+
+struct FileRead {
+    std::string bytes;
+    std::string error; // a Polish reason the file was refused or could not be read
+};
+
+// Reads the regular file `name` in the folder open as `folderFd` (AT_FDCWD
+// for the working folder), never more than `maxSize` bytes. A FIFO or a
+// device is refused, not read (it could block or never end); a symbolic
+// link is refused too unless `followLink`.
+FileRead readRegularFile(int folderFd, const std::string &name, std::size_t maxSize,
+                         bool followLink);
 
 // A .smsbackup file's message text: the TextNN values of every
 // [SMSBackupNNN] section in order, each hex-encoded UTF-16 big-endian.
@@ -51,6 +76,7 @@ struct InboxMessage {
     CivilSecond local;
     std::string text;
     std::string source; // the file's name; the parts' names joined by "+"
+    std::string note;   // said beside it: a part file taken as a message of its own
 };
 
 struct InboxProblem {
@@ -65,7 +91,9 @@ struct InboxReadResult {
 };
 
 // Reads every message in `folder` (not its subfolders), joining the parts
-// of a message written as separate files (same time, serial and sender).
+// of a message written as separate files. Only regular files are read, never
+// through a link; every other entry, and a file that can't be read or
+// decoded, is listed with the reason.
 InboxReadResult readGammuInbox(const std::filesystem::path &folder);
 
 } // namespace server

@@ -1,5 +1,6 @@
 #include "server/smsimport/smsimport.hpp"
 
+#include "server/androidbackup/androidbackup.hpp"
 #include "server/clock/clock.hpp"
 #include "server/csv/csv.hpp"
 #include "server/gammu/gammu.hpp"
@@ -7,14 +8,14 @@
 #include "server/oserror/oserror.hpp"
 #include "server/smstext/smstext.hpp"
 #include "server/storage/storage.hpp"
+#include "server/terminal/terminal.hpp"
 #include "server/zone/zone.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <vector>
+
+#include <fcntl.h>
 
 namespace server
 {
@@ -23,8 +24,8 @@ namespace
 {
 
 constexpr char usageText[] =
-    "Użycie: zglos-serwer import-sms --db PLIK (--gammu-inbox KATALOG | --csv PLIK) "
-    "[--zone STREFA]\n"
+    "Użycie: zglos-serwer import-sms --db PLIK\n"
+    "         (--gammu-inbox KATALOG [--zone STREFA] | --csv PLIK | --android-backup PLIK)\n"
     "\n"
     "Wczytuje do bazy wiadomości SMS, które przyszły na numer zgłoszeń. Każda wiadomość\n"
     "jest zachowana i wypisana; te, które są zgłoszeniami, stają się zgłoszeniami kanału\n"
@@ -33,16 +34,19 @@ constexpr char usageText[] =
     "  --db PLIK             baza zgłoszeń (tworzona, gdy jej nie ma)\n"
     "  --gammu-inbox KATALOG katalog odebranych wiadomości gammu-smsd (InboxPath)\n"
     "  --csv PLIK            plik CSV z kolumnami received_at, sender, text\n"
+    "  --android-backup PLIK kopia XML aplikacji SMS Backup & Restore z telefonu\n"
+    "                        (wczytywane są odebrane SMS)\n"
     "  --zone STREFA         strefa czasu nazw plików gammu-smsd, np. Europe/Warsaw\n"
     "                        (domyślnie strefa tego komputera)\n"
     "  --help                wypisuje ten opis\n";
 
 constexpr OptionSpec optionSpecs[] = {
-    {"db"},
-    {"gammu-inbox"},
-    {"csv"},
-    {"zone"},
+    {"db"}, {"gammu-inbox"}, {"csv"}, {"android-backup"}, {"zone"},
 };
+
+// The largest CSV file or phone backup read: a phone's whole history of
+// text messages is a few megabytes.
+constexpr std::size_t maxSourceFileSize = std::size_t(256) << 20;
 
 // A message read from a source, with the offset its time is shown in.
 struct SourceMessage {
@@ -57,6 +61,7 @@ struct Problem {
 };
 
 struct SourceRead {
+    std::string heading; // the first line printed: what was read, and how
     std::vector<SourceMessage> messages;
     std::vector<Problem> problems; // parts of the source that could not be read
     std::string error;             // the source could not be read at all
@@ -92,8 +97,10 @@ SourceRead readInbox(const std::string &folder, const std::string &zone)
         taken.message.text = message.text;
         taken.message.source = message.source;
         taken.shownOffsetSeconds = time.utcOffsetSeconds;
+        taken.note = message.note;
         if (time.kind == LocalTimeResolution::ambiguous)
-            taken.note = "czas " + formatCivil(message.local) + " wystąpił w strefie " + zone +
+            taken.note = (taken.note.empty() ? "" : taken.note + "; ") + "czas " +
+                         formatCivil(message.local) + " wystąpił w strefie " + zone +
                          " dwukrotnie (cofnięcie zegarów); przyjęto późniejszy";
         read.messages.push_back(std::move(taken));
     }
@@ -126,17 +133,39 @@ std::optional<UnixMicros> parseReceivedAt(std::string_view text, int &offsetSeco
     return time->unixSeconds * 1'000'000 + fraction;
 }
 
+// Why a field read from outside can't be stored as it would be shown;
+// empty when it can.
+std::string checkStorableText(std::string_view field, const char *name)
+{
+    if (field.find('\0') != std::string_view::npos)
+        return std::string("pole ") + name + " zawiera znak NUL, którego nie da się pokazać";
+    if (!isValidUtf8(field))
+        return std::string("pole ") + name + " nie jest tekstem UTF-8";
+    return {};
+}
+
+// Why a time with the year `text` begins with can't be a message's time;
+// empty when it can.
+std::string checkMessageYear(std::string_view text)
+{
+    int year = 0;
+    for (char c : text.substr(0, 4))
+        year = year * 10 + (c - '0');
+    if (year >= minMessageYear && year <= maxMessageYear)
+        return {};
+    return "czas „" + std::string(text) + "” ma rok spoza lat " + std::to_string(minMessageYear) +
+           "–" + std::to_string(maxMessageYear);
+}
+
 SourceRead readCsvFile(const std::string &path)
 {
     SourceRead read;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        read.error = "nie można otworzyć " + path + ": " + describeSystemError(errno);
+    FileRead file = readRegularFile(AT_FDCWD, path, maxSourceFileSize, true);
+    if (!file.error.empty()) {
+        read.error = "nie można wczytać " + path + ": " + file.error;
         return read;
     }
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    CsvParseResult csv = parseCsv(bytes.str());
+    CsvParseResult csv = parseCsv(file.bytes);
     if (!csv.error.empty()) {
         read.error = path + ": " + csv.error;
         return read;
@@ -167,6 +196,15 @@ SourceRead readCsvFile(const std::string &path)
                                                 std::to_string(header.size())});
             continue;
         }
+        std::string unstorable;
+        for (const char *name : {"received_at", "sender", "text"}) {
+            if (unstorable.empty())
+                unstorable = checkStorableText(record.fields[columns[name]], name);
+        }
+        if (!unstorable.empty()) {
+            read.problems.push_back({where, unstorable});
+            continue;
+        }
         SourceMessage taken;
         const std::string &receivedAt = record.fields[columns["received_at"]];
         std::optional<UnixMicros> received = parseReceivedAt(receivedAt, taken.shownOffsetSeconds);
@@ -174,6 +212,10 @@ SourceRead readCsvFile(const std::string &path)
             read.problems.push_back({where, "czas „" + receivedAt +
                                                 "” nie jest czasem ISO 8601 z przesunięciem, "
                                                 "np. 2022-03-27T23:59:58+02:00"});
+            continue;
+        }
+        if (std::string reason = checkMessageYear(receivedAt); !reason.empty()) {
+            read.problems.push_back({where, reason});
             continue;
         }
         taken.message.received = *received;
@@ -189,7 +231,51 @@ SourceRead readCsvFile(const std::string &path)
     return read;
 }
 
-// The text on one line: line breaks and tabs shown as \n, \r and \t.
+// The received messages of a phone's backup by the Android app SMS Backup
+// & Restore; their times are in UTC (milliseconds since the epoch).
+SourceRead readAndroidBackupFile(const std::string &path)
+{
+    // 2000-01-01T00:00:00Z and 2100-01-01T00:00:00Z, as milliseconds.
+    constexpr std::int64_t earliestMillis = 946684800000, laterThanAllMillis = 4102444800000;
+    SourceRead read;
+    FileRead file = readRegularFile(AT_FDCWD, path, maxSourceFileSize, true);
+    if (!file.error.empty()) {
+        read.error = "nie można wczytać " + path + ": " + file.error;
+        return read;
+    }
+    AndroidBackupRead backup = readAndroidBackup(file.bytes);
+    if (!backup.error.empty()) {
+        read.error = path + ": " + backup.error;
+        return read;
+    }
+    std::string fileName = std::filesystem::path(path).filename().string();
+    for (const BackupProblem &problem : backup.problems)
+        read.problems.push_back({fileName + ":" + std::to_string(problem.line), problem.reason});
+    for (const BackupMessage &message : backup.received) {
+        std::string where = fileName + ":" + std::to_string(message.line);
+        if (message.receivedMillis < earliestMillis ||
+            message.receivedMillis >= laterThanAllMillis) {
+            read.problems.push_back(
+                {where, "czas " + std::to_string(message.receivedMillis) + " ms ma rok spoza lat " +
+                            std::to_string(minMessageYear) + "–" + std::to_string(maxMessageYear)});
+            continue;
+        }
+        SourceMessage taken;
+        taken.message.sender = message.sender;
+        taken.message.received = message.receivedMillis * 1000;
+        taken.message.text = message.text;
+        taken.message.source = where;
+        read.messages.push_back(std::move(taken));
+    }
+    read.heading = "Kopia SMS Backup & Restore: odebrane SMS: " +
+                   std::to_string(backup.received.size() + backup.problems.size()) +
+                   "; pominięte jako nie odebrane: SMS " + std::to_string(backup.otherSms) +
+                   ", MMS " + std::to_string(backup.mms);
+    return read;
+}
+
+// The text on one line, as it may be shown on a terminal: line breaks and
+// tabs as \n, \r and \t, any other control as U+FFFD.
 std::string oneLine(std::string_view text)
 {
     std::string line;
@@ -203,7 +289,7 @@ std::string oneLine(std::string_view text)
         else
             line.push_back(c);
     }
-    return line;
+    return terminalSafe(line);
 }
 
 void classify(std::vector<SourceMessage> &messages)
@@ -225,28 +311,30 @@ void printOutcome(const std::vector<SourceMessage> &messages, const SmsStoreResu
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const SmsMessage &message = messages[i].message;
         std::string when = formatIsoInOffset(message.received, messages[i].shownOffsetSeconds);
-        std::string note = messages[i].note.empty() ? "" : " (" + messages[i].note + ")";
+        std::string note =
+            messages[i].note.empty() ? "" : " (" + terminalSafe(messages[i].note) + ")";
+        std::string source = terminalSafe(message.source), sender = terminalSafe(message.sender);
         if (!stored.added[i]) {
             ++known;
-            std::printf("Wczytana już wcześniej: %s, %s, %s%s\n", message.source.c_str(),
-                        message.sender.c_str(), when.c_str(), note.c_str());
+            std::printf("Wczytana już wcześniej: %s, %s, %s%s\n", source.c_str(), sender.c_str(),
+                        when.c_str(), note.c_str());
         } else if (message.reading == SmsReading::report) {
             ++newReports;
             std::printf("Zgłoszenie nr %lld: %s, %s, %s, suma %s%s\n",
-                        static_cast<long long>(stored.reportNumbers[i]), message.source.c_str(),
-                        message.sender.c_str(), when.c_str(), message.sha256.c_str(), note.c_str());
+                        static_cast<long long>(stored.reportNumbers[i]), source.c_str(),
+                        sender.c_str(), when.c_str(), message.sha256.c_str(), note.c_str());
         }
         if (message.reading != SmsReading::report) {
             ++notReports;
             SmsTextReading reading = readSmsText(message.text);
             std::string what = describeSmsReading(reading.reading, reading.checksumLength);
-            std::printf("%s: %s, %s, %s: „%s”%s\n", what.c_str(), message.source.c_str(),
-                        message.sender.c_str(), when.c_str(), oneLine(message.text).c_str(),
-                        note.c_str());
+            std::printf("%s: %s, %s, %s: „%s”%s\n", what.c_str(), source.c_str(), sender.c_str(),
+                        when.c_str(), oneLine(message.text).c_str(), note.c_str());
         }
     }
     for (const Problem &problem : problems)
-        std::printf("Pominięto %s: %s\n", problem.where.c_str(), problem.reason.c_str());
+        std::printf("Pominięto %s: %s\n", terminalSafe(problem.where).c_str(),
+                    terminalSafe(problem.reason).c_str());
     std::printf("Wiadomości: %zu, nowe zgłoszenia: %zu, wczytane już wcześniej: %zu, "
                 "niebędące zgłoszeniami: %zu, pominięte: %zu\n",
                 messages.size(), newReports, known, notReports, problems.size());
@@ -291,16 +379,19 @@ int runImportSms(std::span<const std::string> args)
     std::optional<std::string> db = optionValue(options, "db");
     std::optional<std::string> inbox = optionValue(options, "gammu-inbox");
     std::optional<std::string> csv = optionValue(options, "csv");
+    std::optional<std::string> backup = optionValue(options, "android-backup");
     std::optional<std::string> zoneOption = optionValue(options, "zone");
     if (!options.positionals.empty())
         return reportUsageError("nieoczekiwany argument: " + options.positionals[0], usageText);
     if (!db)
         return reportUsageError("brak opcji --db", usageText);
-    if (inbox.has_value() == csv.has_value())
-        return reportUsageError("podaj jedno źródło: --gammu-inbox albo --csv", usageText);
+    if (int(inbox.has_value()) + int(csv.has_value()) + int(backup.has_value()) != 1)
+        return reportUsageError("podaj jedno źródło: --gammu-inbox, --csv albo --android-backup",
+                                usageText);
     if (zoneOption && !inbox)
-        return reportUsageError(
-            "--zone dotyczy tylko --gammu-inbox (czasy w CSV mają przesunięcie)", usageText);
+        return reportUsageError("--zone dotyczy tylko --gammu-inbox (czasy w CSV i w kopii "
+                                "z telefonu mają przesunięcie)",
+                                usageText);
 
     SourceRead read;
     if (inbox) {
@@ -315,11 +406,15 @@ int runImportSms(std::span<const std::string> args)
         std::printf("Czasy z nazw plików gammu-smsd w strefie %s%s\n", zone.c_str(),
                     zoneOption ? "" : " (strefa tego komputera)");
         read = readInbox(*inbox, zone);
-    } else {
+    } else if (csv) {
         read = readCsvFile(*csv);
+    } else {
+        read = readAndroidBackupFile(*backup);
     }
+    if (!read.heading.empty())
+        std::printf("%s\n", read.heading.c_str());
     if (!read.error.empty()) {
-        std::fprintf(stderr, "zglos-serwer: %s\n", read.error.c_str());
+        std::fprintf(stderr, "zglos-serwer: %s\n", terminalSafe(read.error).c_str());
         return 1;
     }
     classify(read.messages);

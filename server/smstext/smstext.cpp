@@ -11,6 +11,8 @@ namespace
 constexpr std::size_t checksumDigits = 64;
 // Up to 15 hex digits, so that the time always fits in 63 bits.
 constexpr std::size_t maxTimeDigits = 15;
+// 9999-12-31T23:59:59Z, the last second written with a four-digit year.
+constexpr std::int64_t latestStatedTime = 253402300799;
 
 bool isSpace(char c)
 {
@@ -76,6 +78,7 @@ std::size_t hexPrefixLength(std::string_view word)
     return length;
 }
 
+// The value of at most 15 hexadecimal digits, which always fits.
 std::int64_t hexValue(std::string_view digits)
 {
     std::int64_t value = 0;
@@ -141,7 +144,12 @@ SmsTextReading readSmsText(std::string_view text)
     }
     if (words.size() == 3)
         return withReading(SmsReading::cutShort);
-    return readChecksumWord(words[3], words.size() == 4, hexValue(time));
+    // The contestant's program writes the time it read from the clock; one
+    // past the year 9999 is no such time, and could not be shown as a date.
+    std::int64_t statedTime = hexValue(time);
+    if (statedTime > latestStatedTime)
+        return withReading(SmsReading::notReport);
+    return readChecksumWord(words[3], words.size() == 4, statedTime);
 }
 
 std::string describeSmsReading(SmsReading reading, std::size_t checksumLength)
@@ -152,6 +160,10 @@ std::string describeSmsReading(SmsReading reading, std::size_t checksumLength)
     case SmsReading::cutShort:
         return "Urwana wiadomość";
     case SmsReading::wrongLength:
+        // 64 digits read as a wrong length only when a letter follows them
+        // with no space, as when two messages were glued together.
+        if (checksumLength == checksumDigits)
+            return "Suma kontrolna bez odstępu przed dalszym tekstem";
         return "Suma kontrolna o długości " + std::to_string(checksumLength) + " zamiast 64 znaków";
     case SmsReading::notReport:
         break;

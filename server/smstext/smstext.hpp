@@ -23,12 +23,14 @@ struct SmsTextReading {
 // Tells whether `text` is a report, the beginning of one that was cut short,
 // one whose checksum has the wrong length, or not a report at all. Letter
 // case and runs of ASCII white space don't matter; whatever follows the
-// checksum after a space or a punctuation mark is taken as a signature.
+// checksum after a space or a punctuation mark is taken as a signature. A
+// time past the year 9999 is no time the program writes: not a report.
 SmsTextReading readSmsText(std::string_view text);
 
 // A Polish phrase that says how the text read, for listings: "Zgłoszenie",
 // "Nie jest zgłoszeniem", "Urwana wiadomość", "Suma kontrolna o długości 63
-// zamiast 64 znaków".
+// zamiast 64 znaków", and for 64 digits glued to the text after them "Suma
+// kontrolna bez odstępu przed dalszym tekstem".
 std::string describeSmsReading(SmsReading reading, std::size_t checksumLength);
 
 } // namespace server

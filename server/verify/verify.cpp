@@ -5,6 +5,7 @@
 #include "server/filehash/filehash.hpp"
 #include "server/options/options.hpp"
 #include "server/storage/storage.hpp"
+#include "server/terminal/terminal.hpp"
 #include "server/verify/verdicts.hpp"
 
 #include <algorithm>
@@ -157,7 +158,7 @@ void appendLists(std::string &out, const Listings &listings, int offset)
         for (const auto &[checksum, paths] : listings.duplicates) {
             out += "  " + checksum + ":\n";
             for (const std::string &path : paths)
-                out += "    " + path + "\n";
+                out += "    " + terminalSafe(path) + "\n";
         }
     }
     if (!listings.unmatched.empty()) {
@@ -168,7 +169,7 @@ void appendLists(std::string &out, const Listings &listings, int offset)
             out.append("  ").append(report.sha256).append("  ");
             out.append(tableTime(report.received, offset)).append("  ");
             if (report.channel == Channel::sms)
-                out.append("SMS od ").append(report.clientAddress).append("\n");
+                out.append("SMS od ").append(terminalSafe(report.clientAddress)).append("\n");
             else
                 out.append("HTTPS, zgłoszenie nr ")
                     .append(std::to_string(unmatched->number))
@@ -183,12 +184,13 @@ void appendLists(std::string &out, const Listings &listings, int offset)
     if (!oversized.empty()) {
         out += "\nPliki większe niż 200000 bajtów (zglos by ich nie przyjął):\n";
         for (const FileRow *row : oversized)
-            out += "  " + row->path + " (" + std::to_string(row->digest.size) + " bajtów)\n";
+            out += "  " + terminalSafe(row->path) + " (" + std::to_string(row->digest.size) +
+                   " bajtów)\n";
     }
     if (!listings.unreadable.empty()) {
         out += "\nPliki, których nie dało się odczytać:\n";
         for (const auto &[path, reason] : listings.unreadable)
-            out += "  " + path + ": " + reason + "\n";
+            out += "  " + terminalSafe(path) + ": " + terminalSafe(reason) + "\n";
     }
 }
 
@@ -280,8 +282,11 @@ int runVerify(std::span<const std::string> args)
                 ")\n\n";
         std::vector<std::vector<std::string>> rows = {
             {"PLIK", "SHA-256", "HTTPS", "NR", "SMS", "NADAWCA", "WERDYKT"}};
-        for (const FileRow &row : listings.rows)
+        for (const FileRow &row : listings.rows) {
             rows.push_back(rowFields(row, [&](UnixMicros t) { return tableTime(t, offset); }));
+            for (std::string &cell : rows.back())
+                cell = terminalSafe(cell); // paths and senders come from outside
+        }
         appendTable(table, rows);
     }
     if (found.files.empty() && found.problems.empty())

@@ -21,6 +21,11 @@ struct CivilSecond {
     int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
 };
 
+// The years a message's time may fall in; a time outside them is a wrong
+// clock or a made-up file, refused rather than stored.
+inline constexpr int minMessageYear = 2000;
+inline constexpr int maxMessageYear = 2099;
+
 struct LocalTimeResolution {
     enum Kind {
         exact,     // the local time happened once

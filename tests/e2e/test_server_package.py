@@ -139,7 +139,7 @@ def test_manual_page_opens_with_man_and_covers_every_subcommand(package):
     for usage in ("zglos-serwer serve --db plik --listen host:port",
                   "zglos-serwer export --db plik [--sms-messages]",
                   "numer,sha256,czas_utc,kanal,adres_klienta,nadawca,czas_w_sms",
-                  "zglos-serwer import-sms --db plik (--gammu-inbox folder [--zone strefa] | --csv plik)",
+                  "zglos-serwer import-sms --db plik (--gammu-inbox folder [--zone strefa] | --csv plik | --android-backup plik)",
                   "zglos-serwer verify --db plik --deadline czas [--csv] ścieżka...",
                   "plik,sha256,https_czas,https_numer,sms_czas,sms_nadawca,werdykt",
                   "--cert plik", "--key plik", "--http", "--trusted-proxy adresy", "--rate-limit n",

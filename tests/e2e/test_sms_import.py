@@ -37,10 +37,12 @@ def test_gammu_inbox_in_every_format_is_imported_once_in_the_named_zone(tmp_path
     ]
     for local, sender, text, fmt in messages:
         write_inbox_file(inbox, inbox_file_name(local, sender, inbox_format=fmt), text, fmt)
-    # A long message the daemon stored as two part files.
+    # A long message the daemon stored as two part files: the phone filled
+    # the first (67 UCS-2 characters), the second carries its own time.
+    long_text = f"zglaszam 6240fa83 plik {SUM_A} Pozdrowienia, Michał"
     first = inbox_file_name(t(2022, 3, 27, 23, 0, 0), "+48600100206", part=0)
-    write_inbox_file(inbox, first, "zglaszam 6240fa83 plik " + SUM_A[:30])
-    write_inbox_file(inbox, first[:-6] + "01.txt", SUM_A[30:] + " Pozdrowienia")
+    write_inbox_file(inbox, first, long_text[:67])
+    write_inbox_file(inbox, inbox_file_name(t(2022, 3, 27, 23, 0, 1), "+48600100206", part=1), long_text[67:])
 
     result = run_serwer("import-sms", "--db", db, "--gammu-inbox", inbox, "--zone", "Europe/Warsaw")
     assert result.returncode == 0, result.stdout + result.stderr
@@ -163,11 +165,13 @@ def test_export_reads_while_another_connection_writes(tmp_path):
 def test_usage_errors_say_what_is_wrong(tmp_path):
     db = tmp_path / "reports.sqlite"
     cases = [
-        (["import-sms", "--db", db], "zglos-serwer: podaj jedno źródło: --gammu-inbox albo --csv"),
+        (["import-sms", "--db", db], "zglos-serwer: podaj jedno źródło: --gammu-inbox, --csv albo --android-backup"),
         (["import-sms", "--db", db, "--csv", "a", "--gammu-inbox", "b"],
-         "zglos-serwer: podaj jedno źródło: --gammu-inbox albo --csv"),
+         "zglos-serwer: podaj jedno źródło: --gammu-inbox, --csv albo --android-backup"),
+        (["import-sms", "--db", db, "--csv", "a", "--android-backup", "b"],
+         "zglos-serwer: podaj jedno źródło: --gammu-inbox, --csv albo --android-backup"),
         (["import-sms", "--db", db, "--csv", "a", "--zone", "UTC"],
-         "zglos-serwer: --zone dotyczy tylko --gammu-inbox (czasy w CSV mają przesunięcie)"),
+         "zglos-serwer: --zone dotyczy tylko --gammu-inbox (czasy w CSV i w kopii z telefonu mają przesunięcie)"),
         (["import-sms", "--db", db, "--gammu-inbox", tmp_path, "--zone", "Europe/Warszawa"],
          "zglos-serwer: nieznana strefa czasu: Europe/Warszawa (podaj nazwę z bazy stref, np. Europe/Warsaw)"),
         (["export"], "zglos-serwer: brak opcji --db"),

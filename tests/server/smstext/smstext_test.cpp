@@ -31,6 +31,8 @@ TEST(SmsText, ReadsReportsAsPhonesSendThemAndListsTheRest)
          0x6240fa80},
         {"zglaszam 6240fa80 plik " + sum + ".", SmsReading::report, 0x6240fa80},
         {"zglaszam 0 plik " + sum, SmsReading::report, 0},
+        // The latest time a date can show (9999-12-31T23:59:59Z), and past it.
+        {"zglaszam 3afff4417f plik " + sum, SmsReading::report, 253402300799},
         // Cut short anywhere before the checksum's last digit.
         {"zglaszam", SmsReading::cutShort},
         {"Zglaszam 6240fa80", SmsReading::cutShort},
@@ -50,6 +52,8 @@ TEST(SmsText, ReadsReportsAsPhonesSendThemAndListsTheRest)
         {"zglaszam plik " + sum, SmsReading::notReport},
         {"zglaszam 6240fa80 plk " + sum, SmsReading::notReport},
         {"zglaszam 1234567890abcdef0 plik " + sum, SmsReading::notReport},
+        {"zglaszam 3afff44180 plik " + sum, SmsReading::notReport},
+        {"zglaszam fffffffffffffff plik " + sum, SmsReading::notReport},
         {"zglaszam 6240fa80 plik xyz", SmsReading::notReport},
         {"Dzień dobry, zglaszam 6240fa80 plik " + sum, SmsReading::notReport},
     };
@@ -75,6 +79,10 @@ TEST(SmsText, DescribesEachReadingInPolish)
     EXPECT_EQ(describeSmsReading(SmsReading::cutShort, 12), "Urwana wiadomość");
     EXPECT_EQ(describeSmsReading(SmsReading::wrongLength, 63),
               "Suma kontrolna o długości 63 zamiast 64 znaków");
+    // Two reports glued together: the first checksum's 64 digits are right.
+    SmsTextReading glued = readSmsText("zglaszam 1 plik " + sum + "zglaszam 2 plik " + sum);
+    EXPECT_EQ(describeSmsReading(glued.reading, glued.checksumLength),
+              "Suma kontrolna bez odstępu przed dalszym tekstem");
 }
 
 } // namespace

@@ -1,0 +1,27 @@
+// Text from outside (SMS texts and senders, file names, paths) made safe to
+// print on the organizer's terminal: a text message or a file name must not
+// clear the screen, retitle the window, move the cursor to draw a fake row
+// or turn the rest of a line around.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace server
+{
+
+// U+FFFD, shown in place of what can't be shown as it is (the contestant's
+// program shows a server's reply the same way).
+inline constexpr char replacementCharacter[] = "\xEF\xBF\xBD";
+
+// True when `text` is well-formed UTF-8: no stray or missing continuation
+// bytes, no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(std::string_view text);
+
+// `text` with every C0 control (line breaks and tabs among them), DEL, C1
+// control and bidirectional control (U+202A-U+202E, U+2066-U+2069) replaced
+// by U+FFFD, and every byte that is not part of well-formed UTF-8 too: one
+// line, drawn as it reads.
+std::string terminalSafe(std::string_view text);
+
+} // namespace server
