@@ -218,9 +218,10 @@ void Metrics::countAnswer(int status, double secondsSinceRequest, UnixMicros now
     std::lock_guard lock(parts_->recentMutex);
     std::int64_t minute = minuteOf(now);
     auto &slot = parts_->unavailable[static_cast<std::size_t>(minute) % parts_->unavailable.size()];
-    if (slot.first != minute)
+    if (slot.first < minute)
         slot = {minute, 0};
-    ++slot.second;
+    if (slot.first == minute) // an older minute's slot is not taken back
+        ++slot.second;
 }
 
 void Metrics::countTlsHandshakeFailure()

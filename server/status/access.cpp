@@ -64,7 +64,6 @@ std::optional<AddressRange> parseRange(std::string_view text)
     net::ip::address address = net::ip::make_address(std::string(text.substr(0, slash)), error);
     if (error)
         return std::nullopt;
-    address = unmapped(address);
     unsigned longest = address.is_v4() ? 32 : 128;
     unsigned prefixLength = longest;
     if (slash != std::string_view::npos) {
@@ -74,6 +73,13 @@ std::optional<AddressRange> parseRange(std::string_view text)
         if (digits.empty() || status != std::errc() || end != digits.data() + digits.size() ||
             prefixLength > longest)
             return std::nullopt;
+    }
+    // "::ffff:192.0.2.0/120" is 192.0.2.0/24: the prefix counted the mapping's 96 bits.
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        if (prefixLength < 96)
+            return std::nullopt;
+        address = unmapped(address);
+        prefixLength -= 96;
     }
     return AddressRange{withHostBitsCleared(address, prefixLength), prefixLength};
 }
