@@ -361,3 +361,11 @@ def test_status_answers_while_the_contestants_listener_is_full(tmp_path):
         samples = parse_metrics(status_get(status_port, "/metrics")[2])
         assert sample(samples, "zglos_connection_limit_reached_total") >= 1
         assert sample(samples, "zglos_connections_max") == slots
+
+
+def test_example_prometheus_configuration_and_alerts_are_valid():
+    checked = subprocess.run(["promtool", "check", "config",
+                              str(REPO / "doc" / "prometheus" / "prometheus.yml")],
+                             capture_output=True, text=True, timeout=60)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+    assert "SUCCESS: 5 rules found" in checked.stdout
