@@ -114,8 +114,6 @@ std::string statusMeaning(int status)
         return "przyjęte (także /healthz)";
     case 400:
         return "błędne zapytanie lub zgłoszenie";
-    case 403:
-        return "adres spoza dozwolonych";
     case 404:
         return "nie ma takiej strony";
     case 405:

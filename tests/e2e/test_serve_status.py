@@ -23,7 +23,8 @@ import time
 
 import pytest
 
-from serve_helpers import (REPO, ServeProcess, exchange, free_port, post_request, report_body)
+from serve_helpers import (REPO, ServeProcess, exchange, free_port, in_private_mounts,
+                           needs_mount_namespace, post_request, report_body)
 from serwer_cli import run_serwer
 
 CHROMIUM_TIMEOUT = 120
@@ -361,6 +362,39 @@ def test_status_answers_while_the_contestants_listener_is_full(tmp_path):
         samples = parse_metrics(status_get(status_port, "/metrics")[2])
         assert sample(samples, "zglos_connection_limit_reached_total") >= 1
         assert sample(samples, "zglos_connections_max") == slots
+
+
+@needs_mount_namespace("the small file system")
+def test_a_full_disk_is_told_on_the_page_and_in_the_metrics(tmp_path):
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    port, status_port = free_port(), free_port()
+    # The small file system exists only in the server's own mount namespace.
+    mount = f"mount -t tmpfs -o size=512k zglos-test {disk}"
+    with ServeProcess(["--db", disk / "db.sqlite", "--listen", f"127.0.0.1:{port}", "--http",
+                       "--status-listen", f"127.0.0.1:{status_port}"],
+                      wrapper=lambda argv: in_private_mounts([mount], argv)) as server:
+        assert exchange(port, post_request(report_body(checksum("przed")))).status == 200
+        filled = subprocess.run(["nsenter", "--target", str(server.process.pid), "--mount", "dd",
+                                 "if=/dev/zero", f"of={disk / 'filler'}", "bs=4k"],
+                                capture_output=True, text=True, timeout=60)
+        assert "No space left on device" in filled.stderr, filled.stderr
+        for n in range(3):
+            assert exchange(port, post_request(report_body(checksum(n)))).status == 503
+
+        status, _, page = status_get(status_port, "/")
+        assert status == 200
+        problems = re.findall(r"<li>(.*?)</li>", page)
+        assert problems[0] == "Baza nie przyjmuje zgłoszeń: brak miejsca na dysku."
+        assert problems[1].startswith("Dysk z bazą jest prawie pełny: wolne 0 B z 512,0 KiB")
+        assert problems[2] == ("W ostatnich 5 minutach serwer 3 razy odpowiedział 503: "
+                               "zgłoszenia nie zostały zapisane.")
+        samples = parse_metrics(status_get(status_port, "/metrics")[2])
+        assert sample(samples, "zglos_database_writable") == 0
+        assert sample(samples, "zglos_commit_failures_total") == 3
+        assert sample(samples, "zglos_http_requests_total", code="503") == 3
+        assert sample(samples, "zglos_reports_stored_total", timing="on_time") == 1
+        assert sample(samples, "zglos_database_filesystem_free_bytes") == 0
 
 
 def test_example_prometheus_configuration_and_alerts_are_valid():
