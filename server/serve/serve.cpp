@@ -160,14 +160,16 @@ struct Stopping {
     std::vector<net::executor_work_guard<net::io_context::executor_type>> &keepRunning;
 };
 
-// Logs when the certificate in `context` expires, with a warning when that
-// is soon, and tells the metrics.
-void noteCertificate(const TlsContext &context, Metrics &metrics)
+// Tells the metrics when the certificate in `context` expires and, with
+// `log`, also the log, with a warning when that is soon.
+void noteCertificate(const TlsContext &context, Metrics &metrics, bool log)
 {
     std::optional<std::int64_t> notAfter = certificateNotAfter(context);
     if (!notAfter)
         return;
     metrics.setCertificateExpiry(*notAfter);
+    if (!log)
+        return;
     for (const std::string &line : certificateLogLines(*notAfter, currentUnixMicros()))
         std::fprintf(stderr, "zglos-serwer: %s\n", line.c_str());
 }
@@ -202,7 +204,7 @@ void awaitSignals(net::signal_set &signals, const ServeConfig &config, CurrentTl
                 if (tls != nullptr) {
                     LoadedTls loaded = loadTls(config.certPath, config.keyPath);
                     if (loaded.context) {
-                        noteCertificate(loaded.context, stopping.metrics);
+                        noteCertificate(loaded.context, stopping.metrics, true);
                         tls->replace(std::move(loaded.context));
                         std::fputs("zglos-serwer: wczytano ponownie certyfikat i klucz\n", stderr);
                     } else {
@@ -266,7 +268,7 @@ int serve(const ServeConfig &config)
     }
     metrics.startStoredCounts(stored.onTime, stored.late);
     if (tls)
-        noteCertificate(tls->get(), metrics);
+        noteCertificate(tls->get(), metrics, false); // logged once the server is up
     ReportWriter writer(std::move(opened.database), deadline);
     writer.recordInto(metrics);
     RateLimiter rateLimiter(config.ratePerMinute);
@@ -291,10 +293,6 @@ int serve(const ServeConfig &config)
             return 1;
         }
         status = std::move(startedStatus.server);
-        std::fprintf(
-            stderr, "zglos-serwer: strona stanu na %s, metryki na %smetrics (dostęp z %s)\n",
-            statusUrl(*config.statusListen).c_str(), statusUrl(*config.statusListen).c_str(),
-            rangesText(config.statusAllowed).c_str());
     }
 
     StartedListener started = startListener(contextPointers, config.listen, service);
@@ -314,6 +312,13 @@ int serve(const ServeConfig &config)
                                                        config.deadline->utcOffsetSeconds);
     std::fprintf(stderr, "zglos-serwer: przyjmuję zgłoszenia na %s (baza %s%s)\n",
                  listenUrl(config).c_str(), config.databasePath.c_str(), deadlineNote.c_str());
+    if (config.statusListen)
+        std::fprintf(
+            stderr, "zglos-serwer: strona stanu na %s, metryki na %smetrics (dostęp z %s)\n",
+            statusUrl(*config.statusListen).c_str(), statusUrl(*config.statusListen).c_str(),
+            rangesText(config.statusAllowed).c_str());
+    if (tls)
+        noteCertificate(tls->get(), metrics, true);
 
     std::vector<std::thread> helpers;
     for (unsigned i = 1; i < threads; ++i)
