@@ -80,6 +80,13 @@ std::string localTime(UnixMicros time, int offset)
     return iso.substr(0, 10) + " " + iso.substr(11, 8);
 }
 
+// "23:59:58", or with the date when it is not the day of `now`, in the page's zone.
+std::string shortTime(UnixMicros time, UnixMicros now, int offset)
+{
+    std::string full = localTime(time, offset);
+    return full.substr(0, 10) == localTime(now, offset).substr(0, 10) ? full.substr(11) : full;
+}
+
 // "23:59" in the page's zone.
 std::string clockTime(UnixMicros time, int offset)
 {
@@ -229,7 +236,7 @@ std::string chart(const StatusView &view)
     std::string svg = "<svg id=\"chart\" viewBox=\"0 0 " + number(chartWidth) + " " +
                       number(chartHeight) +
                       "\" role=\"img\" aria-label=\"Zgłoszenia na minutę w ostatnich dwóch "
-                      "godzinach\" xmlns=\"http://www.w3.org/2000/svg\" font-size=\"12\">";
+                      "godzinach\" xmlns=\"http://www.w3.org/2000/svg\" font-size=\"15\">";
     std::snprintf(buffer, sizeof buffer,
                   "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#888\"/>"
                   "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#e3e5e8\"/>"
@@ -310,7 +317,7 @@ std::string lastReports(const StatusView &view)
             "<th>adres / nadawca</th></tr></thead><tbody>";
     for (const RecentReport &report : view.database.last) {
         html += "<tr><td class=\"n\">" + number(report.number) + "</td><td>" +
-                localTime(report.received, offset) + "</td><td><code>" +
+                shortTime(report.received, view.now, offset) + "</td><td><code>" +
                 htmlEscaped(report.checksumStart) + "…</code></td><td>" +
                 (report.channel == "sms" ? "SMS " : "") + htmlEscaped(report.address) +
                 "</td></tr>";
