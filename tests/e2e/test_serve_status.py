@@ -303,8 +303,11 @@ def test_certificate_expiry_is_logged_at_reload_and_warned_of(tmp_path):
         assert sample(samples, "zglos_tls_certificate_expiry_timestamp_seconds") == soon_not_after
         page = status_get(status_port, "/")[2]
         assert "Uwaga: coś jest nie tak" in page
-        assert (f"Certyfikat wygasa za {days - 1} dni" in page or f"Certyfikat wygasa za {days} dni"
-                in page) and f"({until:%Y-%m-%d %H:%M:%S} UTC): odnów go." in page
+        # The page counts from its own moment: a day fewer once a day boundary passed.
+        shown = re.search(r"Certyfikat wygasa za (\d+) (?:dni|dzień) \((.*?) UTC\): odnów go\.",
+                          page)
+        assert shown and int(shown.group(1)) in (days - 1, days)
+        assert shown.group(2) == f"{until:%Y-%m-%d %H:%M:%S}"
 
 
 @pytest.mark.parametrize("allow, source, status", [
