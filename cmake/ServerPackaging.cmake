@@ -18,6 +18,11 @@ set(CPACK_ZGLOS_SERVER_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/zglos-serwer)
 install(FILES ${PROJECT_SOURCE_DIR}/doc/copyright-serwer
         DESTINATION ${CPACK_ZGLOS_SERVER_DOCDIR} RENAME copyright
         COMPONENT server EXCLUDE_FROM_ALL)
+# A Prometheus scrape configuration and alert rules, to copy and adapt.
+install(FILES ${PROJECT_SOURCE_DIR}/doc/prometheus/prometheus.yml
+        ${PROJECT_SOURCE_DIR}/doc/prometheus/zglos-serwer-alerts.yml
+        DESTINATION ${CPACK_ZGLOS_SERVER_DOCDIR}/examples
+        COMPONENT server EXCLUDE_FROM_ALL)
 install(PROGRAMS ${serverDist}/certbot-deploy-hook DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/zglos-serwer
         COMPONENT server EXCLUDE_FROM_ALL)
 # Debian 12 looks for packaged units and defaults in these fixed places.

@@ -17,9 +17,12 @@ group_build=(
 
 # Building zglos-serwer: Boost.Asio and Boost.Beast over the shared OpenSSL,
 # SQLite; and the time zone database, which import-sms reads for the local
-# times in gammu-smsd's file names (--zone).
+# times in gammu-smsd's file names (--zone). Debian names the development
+# package of prometheus-cpp (the metrics' registry and text format)
+# prometheus-cpp-dev; its core library is the only part linked.
 group_server=(
     libboost1.81-dev libsqlite3-dev tzdata
+    prometheus-cpp-dev
 )
 
 # The Debian package: CPack needs file and dpkg-shlibdeps.
@@ -40,6 +43,9 @@ group_test=(
     util-linux nginx-light
     # import-sms against inbox files the real gammu-smsd wrote (dummy phone)
     gammu-smsd
+    # the status page and metrics: a headless browser that renders the page,
+    # and promtool, which checks the metrics' text format
+    chromium prometheus
 )
 
 # Minimal Debian roots of other releases for the tests (scripts/debian-root).

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
 
 namespace server
@@ -122,27 +123,46 @@ void ReportWriter::storeBatch(std::vector<PendingReport> &reports,
                               std::vector<HealthCompletion> &checks)
 {
     bool writable = true;
+    CommitRecord commit;
+    auto started = std::chrono::steady_clock::now();
     if (!reports.empty()) {
         std::vector<NewReport> batch;
         batch.reserve(reports.size());
         for (PendingReport &pending : reports)
             batch.push_back(std::move(pending.report));
         AppendResult appended = appendReports(database_.get(), batch);
+        commit.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        commit.reports = batch.size();
+        commit.error = appended.error;
         writable = appended.error.empty();
         std::string log;
         if (writable) {
-            for (std::size_t i = 0; i < batch.size(); ++i)
+            for (std::size_t i = 0; i < batch.size(); ++i) {
                 log += reportLogLine(appended.numbers[i], batch[i], deadlineSeconds_) + "\n";
+                if (deadlineSeconds_ && !isAtOrBefore(batch[i].received, *deadlineSeconds_))
+                    ++commit.late;
+            }
         } else {
             log = "nie zapisano " + std::to_string(batch.size()) +
                   " zgłoszeń, odpowiedziano 503: " + appended.error + "\n";
         }
         writeLog(log);
+        // Counted before any answer goes out, so that the metrics never
+        // show fewer reports than were acknowledged.
+        if (metrics_ != nullptr)
+            metrics_->recordCommit(commit, currentUnixMicros());
         for (std::size_t i = 0; i < reports.size(); ++i)
             reports[i].done(writable ? StoreOutcome{appended.numbers[i], {}}
                                      : StoreOutcome{0, appended.error});
     } else if (!checks.empty()) {
         writable = probeWrite(database_.get());
+        commit.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (!writable)
+            commit.error = "próbny zapis się nie udał";
+        if (metrics_ != nullptr)
+            metrics_->recordCommit(commit, currentUnixMicros());
     }
     for (HealthCompletion &done : checks)
         done(writable);

@@ -6,6 +6,7 @@
 // failed, and then nothing of the batch is stored).
 #pragma once
 
+#include "server/metrics/metrics.hpp"
 #include "server/storage/storage.hpp"
 
 #include <condition_variable>
@@ -52,6 +53,10 @@ public:
     // Stores what is queued and stops the thread; later submissions fail.
     void stop();
 
+    // Records every commit and write probe in `metrics` from now on; call
+    // before the first submission. `metrics` must outlive the writer.
+    void recordInto(Metrics &metrics) { metrics_ = &metrics; }
+
 private:
     struct PendingReport {
         NewReport report;
@@ -68,6 +73,7 @@ private:
     std::vector<PendingReport> queuedReports_;
     std::vector<HealthCompletion> queuedChecks_;
     bool stopping_ = false;
+    Metrics *metrics_ = nullptr;
     std::thread thread_;
 };
 

@@ -128,6 +128,8 @@ private:
 
     void onHandshake(error_code error)
     {
+        if (error && service_.metrics)
+            service_.metrics->countTlsHandshakeFailure();
         if (error)
             return fail(error, "powitanie TLS");
         readRequest();
@@ -145,6 +147,7 @@ private:
 
     void onRead(error_code error, std::size_t)
     {
+        requestRead_ = std::chrono::steady_clock::now();
         if (error == http::error::body_limit)
             return send(bodyTooLargeReply(), true);
         if (error == http::error::header_limit)
@@ -171,8 +174,11 @@ private:
         address_ = clientAddress(peer_, forwardedFor, service_.trustedProxies);
         received_ = currentUnixMicros();
 
-        if (std::int64_t wait = service_.rateLimiter->take(address_, received_))
+        if (std::int64_t wait = service_.rateLimiter->take(address_, received_)) {
+            if (service_.metrics)
+                service_.metrics->countRateRefusal();
             return send(tooManyRequestsReply(wait));
+        }
         Decision decision = handleRequest({request.method_string(), request.target(),
                                            request[http::field::content_type], request.body()});
         switch (decision.action) {
@@ -243,6 +249,12 @@ private:
     {
         if (error)
             return fail(error, "wysyłanie odpowiedzi");
+        if (service_.metrics)
+            service_.metrics->countAnswer(
+                response_.result_int(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - requestRead_)
+                    .count(),
+                currentUnixMicros());
         if (refusedEarly)
             return linger();
         if (!response_.keep_alive())
@@ -316,6 +328,7 @@ private:
     bool isHead_ = false;
     std::string address_;
     UnixMicros received_ = 0;
+    std::chrono::steady_clock::time_point requestRead_;
     std::size_t drained_ = 0;
 };
 
@@ -376,8 +389,13 @@ private:
     {
         if (stopped_)
             return;
-        if (service_.connections.load() >= service_.limits.maxConnections)
+        if (service_.connections.load() >= service_.limits.maxConnections) {
+            if (!full_ && service_.metrics)
+                service_.metrics->countConnectionLimitReached();
+            full_ = true;
             return pauseThenAccept(slotPollInterval);
+        }
+        full_ = false;
         net::io_context &next = *contexts_[nextContext_++ % contexts_.size()];
         acceptor_.async_accept(next,
                                beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
@@ -414,6 +432,7 @@ private:
     tcp::acceptor acceptor_;
     net::steady_timer pause_;
     bool stopped_ = false;
+    bool full_ = false; // every slot was taken at the last look
 };
 
 StartedListener startListener(std::span<net::io_context *const> contexts,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "server/ingest/ingest.hpp"
+#include "server/metrics/metrics.hpp"
 #include "server/ratelimit/ratelimit.hpp"
 #include "server/tls/tls.hpp"
 
@@ -43,6 +44,7 @@ struct Service {
     CurrentTls *tls = nullptr;                            // null for plain HTTP
     RateLimiter *rateLimiter = nullptr;
     ReportWriter *writer = nullptr;
+    Metrics *metrics = nullptr;        // where answers and refusals are counted, if anywhere
     std::atomic<bool> stopping{false}; // no keep-alive once set
     std::atomic<std::size_t> connections{0};
 };

@@ -1,7 +1,11 @@
 #include "server/serve/serve.hpp"
 
 #include "server/http/http.hpp"
+#include "server/metrics/metrics.hpp"
 #include "server/options/options.hpp"
+#include "server/status/page.hpp"
+#include "server/status/readings.hpp"
+#include "server/status/statusserver.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -50,6 +54,12 @@ constexpr char usageText[] =
     "  --rate-limit N          zapytań na minutę z jednego adresu (domyślnie 1200;\n"
     "                          0 wyłącza limit)\n"
     "  --threads N             wątki sieciowe (domyślnie tyle, ile rdzeni)\n"
+    "  --status-listen ADRES:PORT\n"
+    "                          strona stanu (/) i metryki Prometheusa (/metrics) dla\n"
+    "                          organizatorów, zwykły HTTP, np. 127.0.0.1:9100\n"
+    "                          (domyślnie wyłączone)\n"
+    "  --status-allow SIECI    sieci CIDR po przecinku, z których wolno oglądać stan\n"
+    "                          (domyślnie tylko pętla zwrotna: 127.0.0.0/8, ::1)\n"
     "  --help                  wypisuje ten opis\n"
     "\n"
     "SIGHUP wczytuje ponownie certyfikat i klucz; SIGTERM kończy pracę po\n"
@@ -69,6 +79,8 @@ constexpr OptionSpec optionSpecs[] = {
     {"max-connections"},
     {"rate-limit"},
     {"threads"},
+    {"status-listen"},
+    {"status-allow"},
 };
 
 struct NumberRange {
@@ -142,10 +154,42 @@ std::string listenUrl(const ServeConfig &config)
 // What a stop needs: the flag sessions look at, the listener to close, and
 // the guards that keep idle io_contexts running until then.
 struct Stopping {
+    Metrics &metrics; // told of the certificate's expiry at every reload
     Service &service;
     std::shared_ptr<Listener> listener;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> &keepRunning;
 };
+
+// Tells the metrics when the certificate in `context` expires and, with
+// `log`, also the log, with a warning when that is soon.
+void noteCertificate(const TlsContext &context, Metrics &metrics, bool log)
+{
+    std::optional<std::int64_t> notAfter = certificateNotAfter(context);
+    if (!notAfter)
+        return;
+    metrics.setCertificateExpiry(*notAfter);
+    if (!log)
+        return;
+    for (const std::string &line : certificateLogLines(*notAfter, currentUnixMicros()))
+        std::fprintf(stderr, "zglos-serwer: %s\n", line.c_str());
+}
+
+std::string statusUrl(const tcp::endpoint &endpoint)
+{
+    std::string host = endpoint.address().to_string();
+    if (endpoint.address().is_v6())
+        host = "[" + host + "]";
+    return "http://" + host + ":" + std::to_string(endpoint.port()) + "/";
+}
+
+std::string rangesText(const std::vector<AddressRange> &ranges)
+{
+    std::string text;
+    for (const AddressRange &range : ranges)
+        text += (text.empty() ? "" : ", ") + range.network.to_string() + "/" +
+                std::to_string(range.prefixLength);
+    return text;
+}
 
 // Keeps waiting for signals: SIGHUP reloads the certificate and key, SIGTERM
 // and SIGINT stop accepting and let the running work finish.
@@ -160,6 +204,7 @@ void awaitSignals(net::signal_set &signals, const ServeConfig &config, CurrentTl
                 if (tls != nullptr) {
                     LoadedTls loaded = loadTls(config.certPath, config.keyPath);
                     if (loaded.context) {
+                        noteCertificate(loaded.context, stopping.metrics, true);
                         tls->replace(std::move(loaded.context));
                         std::fputs("zglos-serwer: wczytano ponownie certyfikat i klucz\n", stderr);
                     } else {
@@ -215,7 +260,17 @@ int serve(const ServeConfig &config)
     std::optional<std::int64_t> deadline;
     if (config.deadline)
         deadline = config.deadline->unixSeconds;
+    Metrics metrics(currentUnixMicros(), deadline, config.limits.maxConnections);
+    StoredCounts stored = countHttpsReports(opened.database.get(), deadline);
+    if (!stored.error.empty()) {
+        std::fprintf(stderr, "zglos-serwer: %s\n", stored.error.c_str());
+        return 1;
+    }
+    metrics.startStoredCounts(stored.onTime, stored.late);
+    if (tls)
+        noteCertificate(tls->get(), metrics, false); // logged once the server is up
     ReportWriter writer(std::move(opened.database), deadline);
+    writer.recordInto(metrics);
     RateLimiter rateLimiter(config.ratePerMinute);
     Service service;
     service.limits = config.limits;
@@ -224,6 +279,21 @@ int serve(const ServeConfig &config)
     service.tls = tls ? &*tls : nullptr;
     service.rateLimiter = &rateLimiter;
     service.writer = &writer;
+    service.metrics = &metrics;
+
+    // Started first, so that it is up before the first report.
+    std::unique_ptr<StatusServer> status;
+    if (config.statusListen) {
+        StartedStatusServer startedStatus =
+            startStatusServer(*config.statusListen, config.statusAllowed,
+                              {&metrics, &service.connections, config.limits.maxConnections,
+                               &writer, config.databasePath, config.deadline, !config.plainHttp});
+        if (!startedStatus.server) {
+            std::fprintf(stderr, "zglos-serwer: %s\n", startedStatus.error.c_str());
+            return 1;
+        }
+        status = std::move(startedStatus.server);
+    }
 
     StartedListener started = startListener(contextPointers, config.listen, service);
     if (!started.listener) {
@@ -232,7 +302,7 @@ int serve(const ServeConfig &config)
         return 1;
     }
     net::signal_set signals(*contexts.front(), SIGTERM, SIGINT, SIGHUP);
-    Stopping stopping{service, started.listener, keepRunning};
+    Stopping stopping{metrics, service, started.listener, keepRunning};
     awaitSignals(signals, config, tls ? &*tls : nullptr, stopping);
     started.listener.reset();
 
@@ -242,6 +312,13 @@ int serve(const ServeConfig &config)
                                                        config.deadline->utcOffsetSeconds);
     std::fprintf(stderr, "zglos-serwer: przyjmuję zgłoszenia na %s (baza %s%s)\n",
                  listenUrl(config).c_str(), config.databasePath.c_str(), deadlineNote.c_str());
+    if (config.statusListen)
+        std::fprintf(
+            stderr, "zglos-serwer: strona stanu na %s, metryki na %smetrics (dostęp z %s)\n",
+            statusUrl(*config.statusListen).c_str(), statusUrl(*config.statusListen).c_str(),
+            rangesText(config.statusAllowed).c_str());
+    if (tls)
+        noteCertificate(tls->get(), metrics, true);
 
     std::vector<std::thread> helpers;
     for (unsigned i = 1; i < threads; ++i)
@@ -249,6 +326,7 @@ int serve(const ServeConfig &config)
     contexts.front()->run();
     for (std::thread &helper : helpers)
         helper.join();
+    status.reset(); // its write probes go to the writer
     writer.stop();
     std::fputs("zglos-serwer: zakończono pracę\n", stderr);
     return 0;
@@ -345,6 +423,23 @@ ParsedServeConfig parseServeConfig(std::span<const std::string> args)
             return usageError("--deadline wymaga czasu ISO 8601 z przesunięciem, np. "
                               "2022-03-27T23:59:59+02:00: " +
                               *deadline);
+    }
+
+    if (std::optional<std::string> status = optionValue(options, "status-listen")) {
+        config.statusListen = parseListenAddress(*status);
+        if (!config.statusListen)
+            return usageError("--status-listen wymaga adresu IP i portu, np. 127.0.0.1:9100: " +
+                              *status);
+    }
+    if (std::optional<std::string> allow = optionValue(options, "status-allow")) {
+        if (!config.statusListen)
+            return usageError("--status-allow działa tylko z --status-listen");
+        std::optional<std::vector<AddressRange>> ranges = parseAddressRanges(*allow);
+        if (!ranges)
+            return usageError("--status-allow wymaga sieci CIDR po przecinku, np. "
+                              "127.0.0.1/32,192.0.2.0/24: " +
+                              *allow);
+        config.statusAllowed = std::move(*ranges);
     }
 
     std::int64_t headerBytes = static_cast<std::int64_t>(config.limits.headerBytes);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "server/network/network.hpp"
+#include "server/status/access.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -29,6 +30,9 @@ struct ServeConfig {
     Limits limits;
     std::int64_t ratePerMinute = 1200;
     unsigned threads = 0; // 0: one per core
+    // The organizers' status page and metrics, plain HTTP; off when empty.
+    std::optional<boost::asio::ip::tcp::endpoint> statusListen;
+    std::vector<AddressRange> statusAllowed = loopbackRanges();
 };
 
 struct ParsedServeConfig {

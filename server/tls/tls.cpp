@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 
 namespace server
@@ -74,6 +75,15 @@ LoadedTls loadTls(const std::string &certPath, const std::string &keyPath)
     if (SSL_CTX_check_private_key(native) != 1)
         return failure("klucza", keyPath, "klucz nie pasuje do certyfikatu " + certPath);
     return {std::move(context), {}};
+}
+
+std::optional<std::int64_t> certificateNotAfter(const TlsContext &context)
+{
+    X509 *certificate = SSL_CTX_get0_certificate(context->native_handle());
+    std::tm time{};
+    if (certificate == nullptr || ASN1_TIME_to_tm(X509_get0_notAfter(certificate), &time) != 1)
+        return std::nullopt;
+    return static_cast<std::int64_t>(timegm(&time));
 }
 
 } // namespace server

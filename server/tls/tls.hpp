@@ -5,8 +5,10 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace server
@@ -24,6 +26,9 @@ struct LoadedTls {
 // Says which file is missing, unreadable or not PEM, or that the key does
 // not belong to the certificate.
 LoadedTls loadTls(const std::string &certPath, const std::string &keyPath);
+
+// When the server's certificate in `context` stops being valid, Unix seconds.
+std::optional<std::int64_t> certificateNotAfter(const TlsContext &context);
 
 // The context new connections get; replaced on reload while connections made
 // with the old one carry on with it.

@@ -112,6 +112,8 @@ def test_package_holds_program_unit_settings_hook_and_docs(package):
                      "usr/libexec/zglos-serwer/certbot-deploy-hook",
                      "usr/share/doc/zglos-serwer/changelog.Debian.gz",
                      "usr/share/doc/zglos-serwer/copyright",
+                     "usr/share/doc/zglos-serwer/examples/prometheus.yml",
+                     "usr/share/doc/zglos-serwer/examples/zglos-serwer-alerts.yml",
                      "usr/share/man/man8/zglos-serwer.8.gz"]
     for program in ("usr/bin/zglos-serwer", "usr/libexec/zglos-serwer/certbot-deploy-hook"):
         assert os.access(package.root / program, os.X_OK), program

@@ -94,12 +94,42 @@ TEST(ParseServeConfig, ReportsEachUsageErrorInPolish)
          "opcja --max-connections wymaga liczby całkowitej od 1 do 1000000: -1"},
         {with({"--rate-limit", "10/s"}),
          "opcja --rate-limit wymaga liczby całkowitej od 0 do 1000000000: 10/s"},
+        {with({"--status-listen", "localhost:9100"}),
+         "--status-listen wymaga adresu IP i portu, np. 127.0.0.1:9100: localhost:9100"},
+        {with({"--status-allow", "10.0.0.0/8"}), "--status-allow działa tylko z --status-listen"},
+        {with({"--status-listen", "127.0.0.1:9100", "--status-allow", "10.0.0.0/33"}),
+         "--status-allow wymaga sieci CIDR po przecinku, np. 127.0.0.1/32,192.0.2.0/24: "
+         "10.0.0.0/33"},
         {with({"extra"}), "nieoczekiwany argument: extra"},
         {with({"--port", "1"}), "nieznana opcja: --port"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(parse(c.args).error, c.error) << testing::PrintToString(c.args);
     EXPECT_TRUE(parse({"--help"}).help);
+}
+
+TEST(ParseServeConfig, TakesTheStatusListenerOnlyWhenAsked)
+{
+    const std::vector<std::string> tls = {"--db",   "z", "--listen", "0.0.0.0:443",
+                                          "--cert", "c", "--key",    "k"};
+    ParsedServeConfig off = parse(tls);
+    EXPECT_FALSE(off.config.statusListen);
+
+    std::vector<std::string> args = tls;
+    args.insert(args.end(), {"--status-listen", "[::1]:9100"});
+    ParsedServeConfig loopbackOnly = parse(args);
+    ASSERT_EQ(loopbackOnly.error, "");
+    EXPECT_EQ(loopbackOnly.config.statusListen,
+              net::ip::tcp::endpoint(net::ip::make_address("::1"), 9100));
+    EXPECT_TRUE(isWithin(net::ip::make_address("127.0.0.1"), loopbackOnly.config.statusAllowed));
+    EXPECT_FALSE(isWithin(net::ip::make_address("192.0.2.1"), loopbackOnly.config.statusAllowed));
+
+    args.insert(args.end(), {"--status-allow", "192.0.2.0/24"});
+    ParsedServeConfig allowed = parse(args);
+    ASSERT_EQ(allowed.error, "");
+    EXPECT_TRUE(isWithin(net::ip::make_address("192.0.2.1"), allowed.config.statusAllowed));
+    // The named networks replace loopback; an ssh tunnel needs 127.0.0.0/8 named too.
+    EXPECT_FALSE(isWithin(net::ip::make_address("127.0.0.1"), allowed.config.statusAllowed));
 }
 
 TEST(ParseListenAddress, TakesIpAddressesWithPorts)

@@ -1,0 +1,485 @@
+#include "server/status/page.hpp"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+namespace server
+{
+
+namespace
+{
+
+constexpr std::int64_t secondsPerDay = 86'400;
+// Less free space than either of these is "nearly full": a burst writes
+// about 200 bytes a report, so either still leaves hours, not days.
+constexpr std::uint64_t nearlyFullBytes = 512ull << 20;
+constexpr double nearlyFullFraction = 0.05;
+
+// Chart geometry, in the SVG's own units.
+constexpr int chartWidth = 720;
+constexpr int chartHeight = 220;
+constexpr int plotLeft = 44;
+constexpr int plotRight = 712;
+constexpr int plotTop = 14;
+constexpr int plotBottom = 190;
+// A deadline this close ahead is drawn too, the chart reaching on to it.
+constexpr std::int64_t deadlineAheadMinutes = 30;
+
+std::string number(std::int64_t value)
+{
+    return std::to_string(value);
+}
+
+// "3,2" with a decimal comma, one digit after it.
+std::string decimal(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    std::string result = text;
+    std::replace(result.begin(), result.end(), '.', ',');
+    return result;
+}
+
+std::string bytes(std::uint64_t value)
+{
+    const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    double scaled = static_cast<double>(value);
+    std::size_t unit = 0;
+    while (scaled >= 1024 && unit + 1 < std::size(units)) {
+        scaled /= 1024;
+        ++unit;
+    }
+    return unit == 0 ? number(static_cast<std::int64_t>(value)) + " B"
+                     : decimal(scaled) + " " + units[unit];
+}
+
+std::string milliseconds(double seconds)
+{
+    return decimal(seconds * 1000) + " ms";
+}
+
+int pageOffset(const StatusView &view)
+{
+    return view.deadline ? view.deadline->utcOffsetSeconds : 0;
+}
+
+// "UTC" or "UTC+02:00": the zone of the page's times.
+std::string zoneName(int offset)
+{
+    if (offset == 0)
+        return "UTC";
+    std::string iso = formatIsoInOffset(0, offset);
+    return "UTC" + iso.substr(iso.size() - 6);
+}
+
+// "2022-03-27 23:59:58" in the page's zone.
+std::string localTime(UnixMicros time, int offset)
+{
+    std::string iso = formatIsoInOffset(time, offset);
+    return iso.substr(0, 10) + " " + iso.substr(11, 8);
+}
+
+// "23:59:58", or with the date when it is not the day of `now`, in the page's zone.
+std::string shortTime(UnixMicros time, UnixMicros now, int offset)
+{
+    std::string full = localTime(time, offset);
+    return full.substr(0, 10) == localTime(now, offset).substr(0, 10) ? full.substr(11) : full;
+}
+
+// "23:59" in the page's zone.
+std::string clockTime(UnixMicros time, int offset)
+{
+    return formatIsoInOffset(time, offset).substr(11, 5);
+}
+
+std::string days(std::int64_t count)
+{
+    return number(count) + (count == 1 || count == -1 ? " dzień" : " dni");
+}
+
+bool nearlyFull(const DiskFigures &disk)
+{
+    if (!disk.freeBytes || !disk.sizeBytes || *disk.sizeBytes == 0)
+        return false;
+    return *disk.freeBytes < nearlyFullBytes ||
+           static_cast<double>(*disk.freeBytes) <
+               nearlyFullFraction * static_cast<double>(*disk.sizeBytes);
+}
+
+std::string freeShare(const DiskFigures &disk)
+{
+    double share = 100.0 * static_cast<double>(*disk.freeBytes) /
+                   static_cast<double>(std::max<std::uint64_t>(*disk.sizeBytes, 1));
+    return bytes(*disk.freeBytes) + " z " + bytes(*disk.sizeBytes) + " (" + decimal(share) + " %)";
+}
+
+std::string statusMeaning(int status)
+{
+    switch (status) {
+    case 200:
+        return "przyjęte (także /healthz)";
+    case 400:
+        return "błędne zapytanie lub zgłoszenie";
+    case 404:
+        return "nie ma takiej strony";
+    case 405:
+        return "niedozwolona metoda";
+    case 413:
+        return "za duża treść";
+    case 415:
+        return "zły typ treści";
+    case 429:
+        return "za dużo zapytań z jednego adresu";
+    case 431:
+        return "za duże nagłówki";
+    case 503:
+        return "baza nie zapisała, zgłoszenie odrzucone";
+    default:
+        return "";
+    }
+}
+
+const char *styleSheet = R"(
+body{font-family:system-ui,sans-serif;margin:0;padding:0 0 2em;background:#f4f5f7;color:#1b1f24;line-height:1.4}
+main{max-width:760px;margin:0 auto;padding:0 12px}
+header{padding:14px 16px;color:#fff}
+header.ok{background:#1e7a3c}header.bad{background:#b3261e}
+header h1{margin:0;font-size:1.5em}header ul{margin:.4em 0 0;padding-left:1.2em;font-size:1.1em}
+header p{margin:.3em 0 0;opacity:.9;font-size:.9em}
+h2{font-size:1.1em;margin:1.2em 0 .4em}
+.counts{display:grid;grid-template-columns:repeat(auto-fit,minmax(150px,1fr));gap:8px;margin:0}
+.counts div{background:#fff;border-radius:6px;padding:8px 12px}
+.counts dt{font-size:.85em;color:#555}.counts dd{margin:0;font-size:1.8em;font-weight:600}
+svg{width:100%;height:auto;background:#fff;border-radius:6px}
+.scroll{overflow-x:auto}
+table{border-collapse:collapse;width:100%;background:#fff;border-radius:6px;font-size:.92em}
+th,td{text-align:left;padding:4px 8px;border-bottom:1px solid #e3e5e8;white-space:nowrap}
+td.n,th.n{text-align:right}code{font-size:1em}
+dl.facts{display:grid;grid-template-columns:max-content 1fr;gap:4px 12px;background:#fff;border-radius:6px;padding:8px 12px;margin:0}
+dl.facts dt{color:#555}dl.facts dd{margin:0}
+.note{color:#555;font-size:.9em}
+)";
+
+std::string countBox(const char *id, const char *label, std::int64_t value)
+{
+    return std::string("<div><dt>") + label + "</dt><dd id=\"" + id + "\">" + number(value) +
+           "</dd></div>";
+}
+
+std::string header(const StatusView &view, const std::vector<std::string> &problems)
+{
+    std::string html;
+    if (problems.empty()) {
+        html += "<header class=\"ok\" id=\"state\"><h1>Wszystko w porządku</h1>"
+                "<p>Baza przyjmuje zapis, na dysku jest miejsce, certyfikat jest ważny, "
+                "w ostatnich minutach nie było odpowiedzi 503.</p>";
+    } else {
+        html += "<header class=\"bad\" id=\"state\"><h1>Uwaga: coś jest nie tak</h1><ul>";
+        for (const std::string &problem : problems)
+            html += "<li>" + htmlEscaped(problem) + "</li>";
+        html += "</ul>";
+    }
+    html += "<p>Stan z " + localTime(view.now, pageOffset(view)) + " " +
+            zoneName(pageOffset(view)) + "; strona odświeża się co " + number(pageRefreshSeconds) +
+            " s.</p></header>";
+    return html;
+}
+
+std::string counts(const StatusView &view)
+{
+    const DatabaseFigures &figures = view.database;
+    std::string html = "<h2>Zgłoszenia</h2><dl class=\"counts\">";
+    html += countBox("total", "razem", figures.total);
+    html += countBox("last-minute", "w ostatniej minucie", figures.lastMinute);
+    html += countBox("late", "po terminie", figures.late);
+    html += countBox("sms", "SMS (zaimportowane)", figures.sms);
+    html += "</dl>";
+    if (view.deadline)
+        html += "<p class=\"note\">Termin: " +
+                localTime(view.deadline->unixSeconds * 1'000'000, pageOffset(view)) + " " +
+                zoneName(pageOffset(view)) + ".</p>";
+    else
+        html += "<p class=\"note\">Serwer działa bez terminu (--deadline): żadne zgłoszenie "
+                "nie jest liczone jako spóźnione.</p>";
+    return html;
+}
+
+std::string chart(const StatusView &view)
+{
+    const DatabaseFigures &figures = view.database;
+    int offset = pageOffset(view);
+    std::int64_t highest = 1;
+    for (std::int64_t count : figures.perMinute)
+        highest = std::max(highest, count);
+    std::int64_t past = static_cast<std::int64_t>(figures.perMinute.size());
+    std::int64_t ahead = 0;
+    if (view.deadline) {
+        std::int64_t toDeadline =
+            view.deadline->unixSeconds / 60 - (figures.firstMinute + past - 1);
+        if (toDeadline > 0 && toDeadline <= deadlineAheadMinutes)
+            ahead = toDeadline + 1;
+    }
+    std::int64_t minutes = past + ahead;
+    double step = static_cast<double>(plotRight - plotLeft) /
+                  static_cast<double>(std::max<std::int64_t>(minutes, 1));
+    double plotHeight = plotBottom - plotTop;
+    std::optional<double> deadlineX;
+    if (view.deadline && minutes > 0) {
+        double fromStart =
+            static_cast<double>(view.deadline->unixSeconds - figures.firstMinute * 60) / 60.0;
+        if (fromStart >= 0 && fromStart <= static_cast<double>(minutes))
+            deadlineX = plotLeft + fromStart * step;
+    }
+
+    char buffer[256];
+    std::string svg = "<svg id=\"chart\" viewBox=\"0 0 " + number(chartWidth) + " " +
+                      number(chartHeight) +
+                      "\" role=\"img\" aria-label=\"Zgłoszenia na minutę w ostatnich dwóch "
+                      "godzinach\" xmlns=\"http://www.w3.org/2000/svg\" font-size=\"15\">";
+    std::snprintf(buffer, sizeof buffer,
+                  "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#888\"/>"
+                  "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#e3e5e8\"/>"
+                  "<text x=\"%d\" y=\"%d\" text-anchor=\"end\">0</text>"
+                  "<text x=\"%d\" y=\"%d\" text-anchor=\"end\">%" PRId64 "</text>",
+                  plotLeft, plotBottom, plotRight, plotBottom, plotLeft, plotTop, plotRight,
+                  plotTop, plotLeft - 6, plotBottom + 4, plotLeft - 6, plotTop + 4, highest);
+    svg += buffer;
+    if (ahead > 0) {
+        std::snprintf(buffer, sizeof buffer,
+                      "<rect x=\"%.1f\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"#eef1f5\">"
+                      "<title>jeszcze przed nami</title></rect>",
+                      plotLeft + static_cast<double>(past) * step, plotTop,
+                      static_cast<double>(ahead) * step, plotBottom - plotTop);
+        svg += buffer;
+    }
+    for (std::int64_t at = 0; at < minutes; ++at) {
+        std::int64_t minute = figures.firstMinute + at;
+        std::int64_t count = at < past ? figures.perMinute[static_cast<std::size_t>(at)] : 0;
+        double x = plotLeft + static_cast<double>(at) * step;
+        if (minute % 30 == 0) {
+            std::snprintf(buffer, sizeof buffer,
+                          "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#888\"/>"
+                          "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">%s</text>",
+                          x, plotBottom, x, plotBottom + 5, x, plotBottom + 18,
+                          clockTime(minute * 60'000'000, offset).c_str());
+            svg += buffer;
+        }
+        if (count == 0)
+            continue;
+        double height =
+            std::max(1.0, plotHeight * static_cast<double>(count) / static_cast<double>(highest));
+        bool late = view.deadline && minute * 60 > view.deadline->unixSeconds;
+        std::snprintf(buffer, sizeof buffer,
+                      "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\">"
+                      "<title>%s: %" PRId64 "</title></rect>",
+                      x + 0.5, plotBottom - height, std::max(step - 1.0, 1.0), height,
+                      late ? "#d9822b" : "#2b6cb0", clockTime(minute * 60'000'000, offset).c_str(),
+                      count);
+        svg += buffer;
+    }
+    if (deadlineX) {
+        std::snprintf(
+            buffer, sizeof buffer,
+            "<line id=\"deadline\" x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" "
+            "stroke=\"#b3261e\" stroke-width=\"2\" stroke-dasharray=\"5 3\"/>"
+            "<text x=\"%.1f\" y=\"%d\" fill=\"#b3261e\" text-anchor=\"end\">termin</text>",
+            *deadlineX, plotTop - 4, *deadlineX, plotBottom, *deadlineX - 4, plotTop + 10);
+        svg += buffer;
+    }
+    svg += "</svg>";
+
+    std::string html =
+        "<h2>Zgłoszenia na minutę, ostatnie 2 godziny (" + zoneName(offset) + ")</h2>" + svg;
+    if (deadlineX && ahead > 0)
+        html += "<p class=\"note\">Do terminu zostało " +
+                number((view.deadline->unixSeconds - view.now / 1'000'000) / 60) + " min.</p>";
+    if (view.deadline && !deadlineX) {
+        std::int64_t toDeadline = view.deadline->unixSeconds - view.now / 1'000'000;
+        html += "<p class=\"note\">Termin " +
+                std::string(toDeadline > 0 ? "jest za " + number(toDeadline / 60) + " min"
+                                           : "minął " + number(-toDeadline / 60) + " min temu") +
+                ", poza wykresem.</p>";
+    }
+    return html;
+}
+
+std::string lastReports(const StatusView &view)
+{
+    int offset = pageOffset(view);
+    std::string html = "<h2>Ostatnie zgłoszenia</h2>";
+    if (view.database.last.empty())
+        return html + "<p class=\"note\">Jeszcze nie ma zgłoszeń.</p>";
+    html += "<div class=\"scroll\"><table id=\"last-reports\"><thead><tr><th class=\"n\">nr</th>"
+            "<th>czas (" +
+            zoneName(offset) +
+            ")</th><th>suma (początek)</th>"
+            "<th>adres / nadawca</th></tr></thead><tbody>";
+    for (const RecentReport &report : view.database.last) {
+        html += "<tr><td class=\"n\">" + number(report.number) + "</td><td>" +
+                shortTime(report.received, view.now, offset) + "</td><td><code>" +
+                htmlEscaped(report.checksumStart) + "…</code></td><td>" +
+                (report.channel == "sms" ? "SMS " : "") + htmlEscaped(report.address) +
+                "</td></tr>";
+    }
+    return html + "</tbody></table></div>";
+}
+
+std::string errors(const StatusView &view)
+{
+    std::string html = "<h2>Błędy według kodu odpowiedzi</h2>";
+    std::string rows;
+    for (const AnswerCount &answer : view.recent.answers) {
+        if (answer.status < 400 || answer.count == 0)
+            continue;
+        rows += "<tr><td>" + number(answer.status) + "</td><td>" + statusMeaning(answer.status) +
+                "</td><td class=\"n\">" + number(answer.count) + "</td></tr>";
+    }
+    if (rows.empty())
+        return html + "<p class=\"note\" id=\"errors\">Od startu serwera żadnych.</p>";
+    return html +
+           "<div class=\"scroll\"><table id=\"errors\"><thead><tr><th>kod</th>"
+           "<th>znaczenie</th><th class=\"n\">od startu</th></tr></thead><tbody>" +
+           rows + "</tbody></table></div>";
+}
+
+std::string facts(const StatusView &view)
+{
+    int offset = pageOffset(view);
+    const RecentFigures &recent = view.recent;
+    std::string html = "<h2>Serwer</h2><dl class=\"facts\">";
+    html += "<dt>zapis do bazy (p50 / p99)</dt><dd id=\"commit\">";
+    if (recent.commitsSampled == 0)
+        html += "jeszcze nie było zapisu";
+    else
+        html += milliseconds(recent.commitP50Seconds) + " / " +
+                milliseconds(recent.commitP99Seconds) + " <span class=\"note\">(ostatnie " +
+                number(static_cast<std::int64_t>(recent.commitsSampled)) + " zapisów)</span>";
+    html += "</dd><dt>wolne miejsce na dysku z bazą</dt><dd id=\"disk\">";
+    html += view.disk.freeBytes && view.disk.sizeBytes ? freeShare(view.disk) : "nieznane";
+    html += "</dd><dt>rozmiar bazy</dt><dd>";
+    html += view.disk.databaseBytes
+                ? bytes(*view.disk.databaseBytes + view.disk.walBytes.value_or(0))
+                : "nieznany";
+    html += "</dd><dt>certyfikat</dt><dd id=\"certificate\">";
+    if (!view.tls) {
+        html += "bez TLS (--http): certyfikat ma pośrednik";
+    } else if (recent.certificateExpiry) {
+        std::int64_t left = daysLeft(*recent.certificateExpiry, view.now);
+        html += "ważny do " + localTime(*recent.certificateExpiry * 1'000'000, offset) + " " +
+                zoneName(offset) + ", " +
+                (left >= 0 ? "jeszcze <span id=\"cert-days\">" + number(left) + "</span> " +
+                                 (left == 1 ? "dzień" : "dni")
+                           : std::string("wygasł"));
+    } else {
+        html += "nieznany";
+    }
+    html += "</dd><dt>połączenia uczestników</dt><dd>" +
+            number(static_cast<std::int64_t>(view.connectionsOpen)) + " z " +
+            number(static_cast<std::int64_t>(view.maxConnections)) + "</dd>";
+    html += "<dt>zgłoszenia HTTPS od startu bazy</dt><dd>" +
+            number(recent.storedOnTime + recent.storedLate) + " (po terminie " +
+            number(recent.storedLate) + ")</dd>";
+    html += "<dt>wersja</dt><dd>zglos-serwer " + htmlEscaped(view.version) + "</dd></dl>";
+    return html;
+}
+
+} // namespace
+
+std::string htmlEscaped(std::string_view text)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            escaped += "&amp;";
+            break;
+        case '<':
+            escaped += "&lt;";
+            break;
+        case '>':
+            escaped += "&gt;";
+            break;
+        case '"':
+            escaped += "&quot;";
+            break;
+        case '\'':
+            escaped += "&#39;";
+            break;
+        default:
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
+std::int64_t daysLeft(std::int64_t notAfter, UnixMicros now)
+{
+    std::int64_t seconds = notAfter - now / 1'000'000;
+    std::int64_t whole = seconds / secondsPerDay;
+    return seconds < 0 && seconds % secondsPerDay != 0 ? whole - 1 : whole;
+}
+
+std::vector<std::string> certificateLogLines(std::int64_t notAfter, UnixMicros now)
+{
+    std::string until = formatUtcSecond(notAfter * 1'000'000) + " UTC";
+    std::int64_t left = daysLeft(notAfter, now);
+    if (notAfter * 1'000'000 <= now)
+        return {"certyfikat wygasł " + until,
+                "uwaga: certyfikat wygasł: klienci odrzucą połączenie; odnów go"};
+    std::vector<std::string> lines{"certyfikat ważny do " + until + ", jeszcze " + days(left)};
+    if (left < certificateWarningDays)
+        lines.push_back("uwaga: certyfikat wygasa za " + days(left) + " (" + until + "); odnów go");
+    return lines;
+}
+
+std::vector<std::string> statusProblems(const StatusView &view)
+{
+    std::vector<std::string> problems;
+    const RecentFigures &recent = view.recent;
+    if (recent.lastWrite.known && !recent.lastWrite.writable)
+        problems.push_back("Baza nie przyjmuje zgłoszeń: " +
+                           (recent.lastWrite.error.empty() ? std::string("zapis się nie udał")
+                                                           : recent.lastWrite.error) +
+                           ".");
+    if (!view.database.error.empty())
+        problems.push_back("Nie udało się odczytać bazy: " + view.database.error + ".");
+    if (nearlyFull(view.disk))
+        problems.push_back("Dysk z bazą jest prawie pełny: wolne " + freeShare(view.disk) + ".");
+    if (view.tls && recent.certificateExpiry) {
+        std::int64_t left = daysLeft(*recent.certificateExpiry, view.now);
+        std::string until = localTime(*recent.certificateExpiry * 1'000'000, pageOffset(view)) +
+                            " " + zoneName(pageOffset(view));
+        if (*recent.certificateExpiry * 1'000'000 <= view.now)
+            problems.push_back("Certyfikat wygasł " + until + ": odnów go.");
+        else if (left < certificateWarningDays)
+            problems.push_back("Certyfikat wygasa za " + days(left) + " (" + until +
+                               "): odnów go.");
+    }
+    if (recent.unavailableRecently > 0)
+        problems.push_back("W ostatnich " + number(Metrics::recentWindowMinutes) +
+                           " minutach serwer " + number(recent.unavailableRecently) +
+                           " razy odpowiedział 503: zgłoszenia nie zostały zapisane.");
+    return problems;
+}
+
+std::string renderStatusPage(const StatusView &view)
+{
+    std::vector<std::string> problems = statusProblems(view);
+    std::string html =
+        "<!DOCTYPE html>\n<html lang=\"pl\"><head><meta charset=\"utf-8\">"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+        "<meta http-equiv=\"refresh\" content=\"" +
+        number(pageRefreshSeconds) + "\"><title>" +
+        (problems.empty()
+             ? std::string("zglos-serwer: w porządku")
+             : "zglos-serwer: UWAGA (" + number(static_cast<std::int64_t>(problems.size())) + ")") +
+        "</title><style>" + styleSheet + "</style></head><body>";
+    html += header(view, problems);
+    html += "<main>" + counts(view) + chart(view) + lastReports(view) + errors(view) + facts(view) +
+            "</main></body></html>\n";
+    return html;
+}
+
+} // namespace server

@@ -1,0 +1,59 @@
+// The organizers' status page: one self-contained HTML page in Polish (no
+// scripts, fonts or styles from elsewhere) that refreshes itself, made from
+// plain figures gathered elsewhere: whether all is well and what is wrong in
+// words, the counts, a chart of reports per minute drawn as inline SVG, the
+// last reports, errors by status, commit times, disk and certificate. Also
+// the certificate's expiry in words for the log.
+#pragma once
+
+#include "server/clock/clock.hpp"
+#include "server/metrics/metrics.hpp"
+#include "server/status/readings.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace server
+{
+
+// A certificate with fewer days left than this is a problem worth a warning.
+inline constexpr int certificateWarningDays = 14;
+// The page refreshes itself this often.
+inline constexpr int pageRefreshSeconds = 5;
+
+// Everything the page shows, read at one moment.
+struct StatusView {
+    UnixMicros now = 0;
+    std::optional<ZonedTime> deadline; // its offset is the page's time zone
+    bool tls = true;
+    std::string version;
+    std::size_t connectionsOpen = 0;
+    std::size_t maxConnections = 0;
+    DatabaseFigures database;
+    RecentFigures recent;
+    DiskFigures disk;
+};
+
+// The problems an organizer must know of, each a Polish sentence; empty
+// when all is well.
+std::vector<std::string> statusProblems(const StatusView &view);
+
+// The whole page, UTF-8.
+std::string renderStatusPage(const StatusView &view);
+
+// `text` safe inside HTML text and quoted attributes.
+std::string htmlEscaped(std::string_view text);
+
+// Whole days from `now` until `notAfter` (Unix seconds), rounded down;
+// negative once it has passed.
+std::int64_t daysLeft(std::int64_t notAfter, UnixMicros now);
+
+// What the log says of the certificate at start and at reload: a line on
+// its expiry, and a warning line when fewer than certificateWarningDays are
+// left (or it has expired). Without the "zglos-serwer: " prefix.
+std::vector<std::string> certificateLogLines(std::int64_t notAfter, UnixMicros now);
+
+} // namespace server

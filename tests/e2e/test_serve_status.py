@@ -1,0 +1,408 @@
+"""The organizers' status listener of a running zglos-serwer serve: /metrics
+checked against the reports database and by Debian's promtool, the status
+page rendered by a real headless Chromium and read back from its DOM, the
+certificate's expiry in the log at start and at reload, the allow list (403),
+and both answering promptly while the contestants' listener is full."""
+
+import contextlib
+import datetime
+import hashlib
+import html.parser
+import http.client
+import os
+import pathlib
+import re
+import shutil
+import signal
+import socket
+import sqlite3
+import ssl
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from serve_helpers import (REPO, ServeProcess, exchange, free_port, in_private_mounts,
+                           needs_mount_namespace, post_request, report_body)
+from serwer_cli import run_serwer
+
+CHROMIUM_TIMEOUT = 120
+# The page and the metrics must answer within this while the contestants'
+# listener is full: the isolation's promise, with room for a loaded machine.
+STATUS_ANSWER_SECONDS = 1.0
+METRIC_LINE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
+LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"')
+HOSTILE_SENDER = '<i>Ala</i> & "Ola"'
+
+
+def checksum(n):
+    return hashlib.sha256(f"rozwiązanie {n}\n".encode()).hexdigest()
+
+
+def certificate(directory, days):
+    """A self-signed certificate for 127.0.0.1 valid for `days`; (cert, key, notAfter)."""
+    directory = pathlib.Path(directory)
+    directory.mkdir(parents=True, exist_ok=True)
+    cert, key = directory / f"cert-{days}.pem", directory / f"key-{days}.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", str(key), "-out",
+                    str(cert), "-days", str(days), "-subj", "/CN=127.0.0.1", "-addext",
+                    "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True, timeout=60)
+    end = subprocess.run(["openssl", "x509", "-noout", "-enddate", "-in", str(cert)],
+                         check=True, capture_output=True, text=True, timeout=60).stdout
+    not_after = datetime.datetime.strptime(end.strip().split("=", 1)[1], "%b %d %H:%M:%S %Y %Z")
+    return cert, key, int(not_after.replace(tzinfo=datetime.timezone.utc).timestamp())
+
+
+def status_get(port, path, source="127.0.0.1"):
+    """(status, headers, body) of GET `path` on the status listener."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10,
+                                            source_address=(source, 0))
+    with contextlib.closing(connection):
+        connection.request("GET", path)
+        response = connection.getresponse()
+        return response.status, dict(response.getheaders()), response.read().decode("utf-8")
+
+
+def parse_metrics(text):
+    """{(name, ((label, value), ...)): value} of every sample."""
+    samples = {}
+    for line in text.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        match = METRIC_LINE.match(line)
+        assert match, f"not a sample line: {line!r}"
+        labels = tuple(sorted(LABEL.findall(match.group(2) or "")))
+        samples[(match.group(1), labels)] = float(match.group(3))
+    return samples
+
+
+def sample(samples, name, **labels):
+    return samples[(name, tuple(sorted(labels.items())))]
+
+
+def promtool_check(text):
+    checked = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True,
+                             text=True, timeout=60)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+
+
+def run_chromium(url, *options):
+    """Runs Debian's headless Chromium on `url` with a fresh profile that is
+    removed afterwards; its standard output. Every process it started is
+    stopped when it ends, also on a timeout."""
+    profile = tempfile.mkdtemp(prefix="zglos-chromium-")
+    process = subprocess.Popen(
+        ["chromium", "--headless", "--no-sandbox", "--disable-gpu",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--no-first-run", f"--user-data-dir={profile}", *options, url],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=CHROMIUM_TIMEOUT)
+        assert process.returncode == 0, err.decode("utf-8", "replace")
+        return out.decode("utf-8")
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+class PageReader(html.parser.HTMLParser):
+    """The text of every element with an id, the rows of the last reports'
+    table, and the names of the elements inside that table's body."""
+
+    def __init__(self):
+        super().__init__()
+        self.by_id = {}
+        self.rows = []
+        self.tags_in_rows = set()
+        self._open = []  # (tag, id) of the open elements
+        self._in_body = False
+
+    def handle_starttag(self, tag, attrs):
+        element_id = dict(attrs).get("id")
+        self._open.append((tag, element_id))
+        if element_id:
+            self.by_id.setdefault(element_id, "")
+        if tag == "tbody" and any(i == "last-reports" for _, i in self._open):
+            self._in_body = True
+        elif self._in_body:
+            self.tags_in_rows.add(tag)
+            if tag == "tr":
+                self.rows.append([])
+            elif tag == "td":
+                self.rows[-1].append("")
+
+    def handle_endtag(self, tag):
+        while self._open:
+            open_tag, _ = self._open.pop()
+            if open_tag == tag:
+                break
+        if tag == "tbody":
+            self._in_body = False
+
+    def handle_data(self, data):
+        for _, element_id in self._open:
+            if element_id:
+                self.by_id[element_id] += data
+        if self._in_body and self.rows and self.rows[-1]:
+            self.rows[-1][-1] += data
+
+
+def read_page(dom):
+    reader = PageReader()
+    reader.feed(dom)
+    return reader
+
+
+def database_counts(database, deadline):
+    with contextlib.closing(sqlite3.connect(f"file:{database}?mode=ro", uri=True)) as db:
+        late_from = (deadline + 1) * 1_000_000
+        return {
+            "total": db.execute("SELECT count(*) FROM reports").fetchone()[0],
+            "https_late": db.execute("SELECT count(*) FROM reports WHERE channel = 'https' "
+                                     "AND received_us >= ?", (late_from,)).fetchone()[0],
+            "https_on_time": db.execute("SELECT count(*) FROM reports WHERE channel = 'https' "
+                                        "AND received_us < ?", (late_from,)).fetchone()[0],
+            "late": db.execute("SELECT count(*) FROM reports WHERE received_us >= ?",
+                               (late_from,)).fetchone()[0],
+            "sms": db.execute("SELECT count(*) FROM reports WHERE channel = 'sms'").fetchone()[0],
+            "last": db.execute("SELECT number, sha256, client_address, channel FROM reports "
+                               "ORDER BY number DESC LIMIT 20").fetchall(),
+        }
+
+
+def screenshot_folder():
+    build_dir = pathlib.Path(os.environ.get("ZGLOS_BUILD_DIR", REPO / "build"))
+    folder = build_dir / "test-output"
+    folder.mkdir(parents=True, exist_ok=True)
+    return folder
+
+
+@pytest.fixture
+def stage(tmp_path):
+    """A database with two SMS reports from 40 minutes ago (one from a sender
+    written in HTML), and the stage's deadline, half a minute ago in +01:00."""
+    database = tmp_path / "zgloszenia.sqlite"
+    received = (datetime.datetime.now(datetime.timezone.utc)
+                - datetime.timedelta(minutes=40)).replace(microsecond=0)
+    phone = tmp_path / "telefon.csv"
+    rows = [("+48600100200", received, checksum("sms 1")),
+            (HOSTILE_SENDER, received + datetime.timedelta(seconds=5), checksum("sms 2"))]
+    phone.write_text("sender,received_at,text\r\n" + "".join(
+        f'"{sender.replace(chr(34), chr(34) * 2)}",{when.isoformat()},'
+        f"zglaszam {int(when.timestamp()):x} plik {digest}\r\n"
+        for sender, when, digest in rows), encoding="utf-8")
+    imported = run_serwer("import-sms", "--db", database, "--csv", phone)
+    assert imported.returncode == 0, imported.stdout + imported.stderr
+    deadline = int(time.time()) - 30
+    zone = datetime.timezone(datetime.timedelta(hours=1))
+    deadline_text = datetime.datetime.fromtimestamp(deadline, zone).isoformat()
+    return database, deadline, deadline_text
+
+
+def test_metrics_and_page_tell_what_the_database_holds(tmp_path, stage):
+    database, deadline, deadline_text = stage
+    cert, key, not_after = certificate(tmp_path / "tls", 90)
+    port, status_port = free_port(), free_port()
+    args = ["--db", database, "--listen", f"127.0.0.1:{port}", "--cert", cert, "--key", key,
+            "--deadline", deadline_text, "--rate-limit", "0",
+            "--status-listen", f"127.0.0.1:{status_port}"]
+    with ServeProcess(args) as server:
+        expiry_line = server.wait_for_line("certyfikat ważny do")
+        days_left = (not_after - int(time.time())) // 86400
+        assert f"jeszcze {days_left} dni" in expiry_line or f"jeszcze {days_left + 1} dni" in expiry_line
+        assert not [line for line in server.lines if "uwaga: certyfikat" in line]
+        sent = [checksum(n) for n in range(5)]
+        for digest in sent:
+            answer = exchange(port, post_request(report_body(digest)), cert)
+            assert answer.status == 200 and "po terminie" in answer.body, answer
+        assert exchange(port, post_request(report_body(sent[0]), path="/nie-ma"), cert).status == 404
+        assert exchange(port, post_request("sha256=zle"), cert).status == 400
+
+        status, headers, text = status_get(status_port, "/metrics")
+        assert status == 200 and headers["Content-Type"].startswith("text/plain; version=0.0.4")
+        promtool_check(text)
+        samples = parse_metrics(text)
+        counts = database_counts(database, deadline)
+        assert counts["https_late"] == 5 and counts["sms"] == 2
+        assert sample(samples, "zglos_reports_stored_total", timing="late") == counts["https_late"]
+        assert sample(samples, "zglos_reports_stored_total", timing="on_time") == counts["https_on_time"]
+        assert sample(samples, "zglos_sms_reports_imported_total") == counts["sms"]
+        assert sample(samples, "zglos_http_requests_total", code="200") == 5
+        assert sample(samples, "zglos_http_requests_total", code="404") == 1
+        assert sample(samples, "zglos_http_requests_total", code="400") == 1
+        assert sample(samples, "zglos_http_request_duration_seconds_count") == 7
+        assert sample(samples, "zglos_commit_batch_reports_sum") == 5
+        assert sample(samples, "zglos_commit_duration_seconds_count") >= 1
+        assert sample(samples, "zglos_tls_certificate_expiry_timestamp_seconds") == not_after
+        assert sample(samples, "zglos_deadline_timestamp_seconds") == deadline
+        assert sample(samples, "zglos_build_info", version="1.0.0") == 1
+        assert abs(sample(samples, "zglos_start_time_seconds") - time.time()) < 120
+        assert sample(samples, "zglos_database_size_bytes", file="main") == os.path.getsize(database)
+        free = shutil.disk_usage(database.parent).free
+        assert abs(sample(samples, "zglos_database_filesystem_free_bytes") - free) < 64 << 20
+        assert sample(samples, "zglos_database_writable") == 1
+        assert not any(digest in text for digest in sent)
+
+        shot = screenshot_folder() / "status-page.png"
+        run_chromium(f"http://127.0.0.1:{status_port}/", "--window-size=800,1500",
+                     f"--screenshot={shot}")
+        assert shot.stat().st_size > 10_000
+        print(f"status page screenshot: {shot}")
+        dom = run_chromium(f"http://127.0.0.1:{status_port}/", "--dump-dom")
+        page = read_page(dom)
+        assert page.by_id["total"] == str(counts["total"]) == "7"
+        assert page.by_id["last-minute"] == "5"
+        assert page.by_id["late"] == str(counts["late"]) == "5"
+        assert page.by_id["sms"] == "2"
+        assert int(page.by_id["cert-days"]) == (not_after - int(time.time())) // 86400
+        assert "Wszystko w porządku" in page.by_id["state"]
+        assert [(int(row[0]), row[2], row[3]) for row in page.rows] == [
+            (number, digest[:12] + "…", ("SMS " if channel == "sms" else "") + address)
+            for number, digest, address, channel in counts["last"]]
+        assert ["SMS " + HOSTILE_SENDER] == [row[3] for row in page.rows if "Ala" in row[3]]
+        assert page.tags_in_rows <= {"tr", "td", "code"}, "a sender's HTML was taken as markup"
+        assert not any(digest in dom for digest in sent + [checksum("sms 1"), checksum("sms 2")])
+        assert page.by_id["deadline"] == ""  # the deadline's mark on the chart
+        assert "(UTC+01:00)" in dom
+    # A new server counts stored reports on from what the database holds.
+    with ServeProcess(args) as server:
+        samples = parse_metrics(status_get(status_port, "/metrics")[2])
+        assert sample(samples, "zglos_reports_stored_total", timing="late") == 5
+        assert sample(samples, "zglos_http_requests_total", code="200") == 0
+
+
+def test_certificate_expiry_is_logged_at_reload_and_warned_of(tmp_path):
+    cert, key, _ = certificate(tmp_path / "tls", 90)
+    soon_cert, soon_key, soon_not_after = certificate(tmp_path / "soon", 3)
+    live_cert, live_key = tmp_path / "fullchain.pem", tmp_path / "privkey.pem"
+    shutil.copy(cert, live_cert)
+    shutil.copy(key, live_key)
+    port, status_port = free_port(), free_port()
+    with ServeProcess(["--db", tmp_path / "z.sqlite", "--listen", f"127.0.0.1:{port}",
+                       "--cert", live_cert, "--key", live_key,
+                       "--status-listen", f"127.0.0.1:{status_port}"]) as server:
+        # Whole days left, rounded down: 90 within the second it was made.
+        assert re.search(r"certyfikat ważny do \S+ \S+ UTC, jeszcze (89|90) dni$",
+                         server.wait_for_line("certyfikat ważny do"))
+        assert not [line for line in server.lines if "uwaga" in line]
+        shutil.copy(soon_cert, live_cert)
+        shutil.copy(soon_key, live_key)
+        server.process.send_signal(signal.SIGHUP)
+        until = datetime.datetime.fromtimestamp(soon_not_after, datetime.timezone.utc)
+        warning = server.wait_for_line("uwaga: certyfikat wygasa za")
+        days = int(re.search(r"za (\d) dni", warning).group(1))
+        assert days in (2, 3)
+        assert warning == (f"zglos-serwer: uwaga: certyfikat wygasa za {days} dni "
+                           f"({until:%Y-%m-%d %H:%M:%S} UTC); odnów go")
+        assert len([line for line in server.lines if "certyfikat ważny do" in line]) == 2
+        samples = parse_metrics(status_get(status_port, "/metrics")[2])
+        assert sample(samples, "zglos_tls_certificate_expiry_timestamp_seconds") == soon_not_after
+        page = status_get(status_port, "/")[2]
+        assert "Uwaga: coś jest nie tak" in page
+        # The page counts from its own moment: a day fewer once a day boundary passed.
+        shown = re.search(r"Certyfikat wygasa za (\d+) (?:dni|dzień) \((.*?) UTC\): odnów go\.",
+                          page)
+        assert shown and int(shown.group(1)) in (days - 1, days)
+        assert shown.group(2) == f"{until:%Y-%m-%d %H:%M:%S}"
+
+
+@pytest.mark.parametrize("allow, source, status", [
+    (None, "127.0.0.1", 200),
+    ("127.0.0.2/32", "127.0.0.1", 403),
+    ("127.0.0.2/32", "127.0.0.2", 200),
+    ("10.0.0.0/8,127.0.0.0/30", "127.0.0.3", 200),
+    ("10.0.0.0/8,127.0.0.0/30", "127.0.0.4", 403),
+])
+def test_only_allowed_addresses_see_the_status(tmp_path, allow, source, status):
+    port, status_port = free_port(), free_port()
+    args = ["--db", tmp_path / "z.sqlite", "--listen", f"127.0.0.1:{port}", "--http",
+            "--status-listen", f"127.0.0.1:{status_port}"]
+    if allow:
+        args += ["--status-allow", allow]
+    with ServeProcess(args):
+        for path in ("/", "/metrics"):
+            answer_status, _, body = status_get(status_port, path, source=source)
+            assert answer_status == status, body
+            if status == 403:
+                assert body == "Ten adres nie ma dostępu do strony stanu (--status-allow)\n"
+                assert "zglos_" not in body
+
+
+def test_status_answers_while_the_contestants_listener_is_full(tmp_path):
+    cert, key, _ = certificate(tmp_path / "tls", 90)
+    port, status_port = free_port(), free_port()
+    slots = 30
+    with ServeProcess(["--db", tmp_path / "z.sqlite", "--listen", f"127.0.0.1:{port}",
+                       "--cert", cert, "--key", key, "--max-connections", str(slots),
+                       "--read-timeout", "60", "--status-listen",
+                       f"127.0.0.1:{status_port}"]), contextlib.ExitStack() as held:
+        # Connections that never start their TLS handshake hold a slot each
+        # until the read timeout; the ones past the limit wait in the queue.
+        for _ in range(slots + 20):
+            held.enter_context(socket.create_connection(("127.0.0.1", port), timeout=10))
+        deadline = time.monotonic() + 20
+        while True:
+            samples = parse_metrics(status_get(status_port, "/metrics")[2])
+            if sample(samples, "zglos_connections_open") == slots:
+                break
+            assert time.monotonic() < deadline, "the slots did not fill"
+            time.sleep(0.1)
+        # A contestant now waits: no handshake within a second.
+        with socket.create_connection(("127.0.0.1", port), timeout=1) as raw:
+            with pytest.raises(OSError):
+                ssl.create_default_context(cafile=str(cert)).wrap_socket(
+                    raw, server_hostname="127.0.0.1")
+        for path in ("/metrics", "/", "/metrics", "/"):
+            started = time.monotonic()
+            answer_status, _, body = status_get(status_port, path)
+            took = time.monotonic() - started
+            assert answer_status == 200 and body, path
+            assert took < STATUS_ANSWER_SECONDS, f"{path} took {took:.2f} s"
+        samples = parse_metrics(status_get(status_port, "/metrics")[2])
+        assert sample(samples, "zglos_connection_limit_reached_total") >= 1
+        assert sample(samples, "zglos_connections_max") == slots
+
+
+@needs_mount_namespace("the small file system")
+def test_a_full_disk_is_told_on_the_page_and_in_the_metrics(tmp_path):
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    port, status_port = free_port(), free_port()
+    # The small file system exists only in the server's own mount namespace.
+    mount = f"mount -t tmpfs -o size=512k zglos-test {disk}"
+    with ServeProcess(["--db", disk / "db.sqlite", "--listen", f"127.0.0.1:{port}", "--http",
+                       "--status-listen", f"127.0.0.1:{status_port}"],
+                      wrapper=lambda argv: in_private_mounts([mount], argv)) as server:
+        assert exchange(port, post_request(report_body(checksum("przed")))).status == 200
+        filled = subprocess.run(["nsenter", "--target", str(server.process.pid), "--mount", "dd",
+                                 "if=/dev/zero", f"of={disk / 'filler'}", "bs=4k"],
+                                capture_output=True, text=True, timeout=60)
+        assert "No space left on device" in filled.stderr, filled.stderr
+        for n in range(3):
+            assert exchange(port, post_request(report_body(checksum(n)))).status == 503
+
+        status, _, page = status_get(status_port, "/")
+        assert status == 200
+        problems = re.findall(r"<li>(.*?)</li>", page)
+        assert problems[0] == "Baza nie przyjmuje zgłoszeń: brak miejsca na dysku."
+        assert problems[1].startswith("Dysk z bazą jest prawie pełny: wolne 0 B z 512,0 KiB")
+        assert problems[2] == ("W ostatnich 5 minutach serwer 3 razy odpowiedział 503: "
+                               "zgłoszenia nie zostały zapisane.")
+        samples = parse_metrics(status_get(status_port, "/metrics")[2])
+        assert sample(samples, "zglos_database_writable") == 0
+        assert sample(samples, "zglos_commit_failures_total") == 3
+        assert sample(samples, "zglos_http_requests_total", code="503") == 3
+        assert sample(samples, "zglos_reports_stored_total", timing="on_time") == 1
+        assert sample(samples, "zglos_database_filesystem_free_bytes") == 0
+
+
+def test_example_prometheus_configuration_and_alerts_are_valid():
+    checked = subprocess.run(["promtool", "check", "config",
+                              str(REPO / "doc" / "prometheus" / "prometheus.yml")],
+                             capture_output=True, text=True, timeout=60)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+    assert "SUCCESS: 5 rules found" in checked.stdout
