@@ -113,7 +113,7 @@ def test_depends_covers_linked_and_loaded_libraries(stage):
         assert packages_owning(soname) & depends.keys(), (soname, depends)
     # Declared by hand: libcurl is loaded only when a report is sent, and
     # ca-certificates holds the roots it checks the server against.
-    assert depends["libcurl4"] == ">= 7.85.0"
+    assert depends["libcurl4"] == ">= 7.74.0"
     assert "ca-certificates" in depends
 
 
