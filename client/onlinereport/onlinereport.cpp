@@ -40,10 +40,12 @@ constexpr CURLoption redirectProtocolsByName =
 // What the contestant reads when libcurl can't be loaded, around the
 // loader's reason; the SMS report printed above stays the way to report.
 constexpr char curlMissing[] = "brak biblioteki libcurl.so.4";
+// The package that holds libcurl.so.4 is libcurl4 on Debian, Ubuntu and
+// openSUSE, libcurl on Fedora and RHEL, and curl on Arch.
 constexpr char curlMissingAdvice[] =
     ", bez której nie da się wysłać sumy przez Internet. Zainstaluj pakiet libcurl4 "
-    "(Debian, Ubuntu) lub libcurl (Fedora, Arch, openSUSE) i uruchom program jeszcze raz "
-    "albo wyślij SMS-a";
+    "(Debian, Ubuntu, openSUSE), libcurl (Fedora, RHEL, Rocky) lub curl (Arch) i uruchom "
+    "program jeszcze raz albo wyślij SMS-a";
 
 // The part of libcurl the report uses. The library is loaded only when a
 // report is sent, so runs that send nothing never pay for loading it.

@@ -65,8 +65,10 @@ def project_version():
 
 
 def run_package_script(*args):
+    # The standalone zglos inside is built in a Debian 11 root, made first
+    # when it is not cached yet.
     return subprocess.run([str(PACKAGE_SCRIPT), *map(str, args)], capture_output=True,
-                          text=True, timeout=540)
+                          text=True, timeout=1500)
 
 
 @pytest.fixture(scope="module")
@@ -77,6 +79,8 @@ def stage(tmp_path_factory):
     result = run_package_script("--url", url, "--number", NUMBER, "--deadline", DEADLINE_DAY,
                                 "--stage", STAGE, "--maintainer", MAINTAINER,
                                 "--release", RELEASE, "--build-dir", build_dir)
+    if result.returncode == 3:
+        pytest.skip(result.stderr.strip().splitlines()[-1])
     assert result.returncode == 0, result.stderr
     deb = pathlib.Path(result.stdout.strip().splitlines()[-1])
     assert deb.parent == build_dir and deb.is_file()

@@ -46,8 +46,8 @@ GLIBC_LIBRARIES = {"libc.so.6", "libm.so.6", "libdl.so.2", "libpthread.so.0",
 
 CURL_MISSING = ("Wystąpił błąd: brak biblioteki libcurl.so.4 (libcurl.so.4: cannot open shared object "
                 "file: No such file or directory), bez której nie da się wysłać sumy przez Internet. "
-                "Zainstaluj pakiet libcurl4 (Debian, Ubuntu) lub libcurl (Fedora, Arch, openSUSE) "
-                "i uruchom program jeszcze raz albo wyślij SMS-a\n")
+                "Zainstaluj pakiet libcurl4 (Debian, Ubuntu, openSUSE), libcurl (Fedora, RHEL, Rocky) "
+                "lub curl (Arch) i uruchom program jeszcze raz albo wyślij SMS-a\n")
 
 
 def debian_root(suite, *packages):
