@@ -218,9 +218,10 @@ def test_send_without_libcurl_names_the_package_and_the_run_ends(suite, standalo
         (work / "rozwiazanie.cpp").write_bytes(SOLUTION)
         shown = terminal_run(in_root(root, f"./{STANDALONE}", "rozwiazanie.cpp"), "t", base_env())
 
-    # The SMS report stays above the line, the final pause below it.
+    # The SMS report stays above the line, the final pause below it. Each
+    # answer shows as its echo and the line feed zglos writes after it.
     assert "smsto:" in shown
-    assert shown.endswith(f"{SEND_QUESTION}t\n{CURL_MISSING}{FINAL_PAUSE}\n\n"), shown[-600:]
+    assert shown.endswith(f"{SEND_QUESTION}t\n\n{CURL_MISSING}{FINAL_PAUSE}\n\n"), shown[-600:]
 
 
 def trust_in_root(root, ca):
