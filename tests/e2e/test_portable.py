@@ -271,8 +271,8 @@ def test_deb_installs_with_apt_and_its_zglos_runs(suite, deb, standalone, tmp_pa
         shutil.copy2(deb, work / deb.name)
         (work / "rozwiazanie.cpp").write_bytes(SOLUTION)
         installed = subprocess.run(
-            in_root(root, "apt-get", "install", "-y", "--no-download", "--no-install-recommends",
-                    f"./{deb.name}"),
+            in_root(root, "apt-get", "install", "-y", "--no-install-recommends",
+                    "-o", "Dpkg::Use-Pty=0", f"{WORK}/{deb.name}"),
             capture_output=True, text=True, timeout=300,
             env=dict(base_env(), DEBIAN_FRONTEND="noninteractive"))
         assert installed.returncode == 0, installed.stdout + installed.stderr
