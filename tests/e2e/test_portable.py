@@ -87,10 +87,15 @@ def stage_settings(zglos):
             "--maintainer", "Jan Testowy <jan.testowy@example.org>"]
 
 
+def git(*arguments):
+    """A git command on this checkout, whoever owns it."""
+    return ["git", "-C", str(REPO), "-c", f"safe.directory={REPO}", *arguments]
+
+
 def copy_checkout(destination):
     """The files of this checkout that git knows, copied to `destination`."""
-    listed = subprocess.run(["git", "-C", str(REPO), "ls-files", "-z", "--cached", "--others",
-                             "--exclude-standard"], capture_output=True, check=True).stdout
+    listed = subprocess.run(git("ls-files", "-z", "--cached", "--others", "--exclude-standard"),
+                            capture_output=True, check=True).stdout
     for name in filter(None, listed.decode().split("\0")):
         source = REPO / name
         if source.is_file():
@@ -106,7 +111,7 @@ def run_package(checkout, build_dir, options, epoch):
     if result.returncode == 3:
         pytest.skip(result.stderr.strip().splitlines()[-1])
     assert result.returncode == 0, result.stderr[-3000:]
-    standalone, sums, deb = (pathlib.Path(line) for line in result.stdout.split())
+    standalone, sums, deb = (pathlib.Path(line) for line in result.stdout.splitlines())
     assert standalone == build_dir / STANDALONE and sums == build_dir / "SHA256SUMS"
     assert deb.parent == build_dir and deb.name.endswith("_amd64.deb")
     return standalone, sums, deb
@@ -116,9 +121,9 @@ def run_package(checkout, build_dir, options, epoch):
 def stage(zglos, tmp_path_factory):
     """The stage's files built twice with the settings of the build under
     test: from this checkout and from a copy of it elsewhere, into different
-    folders and at different times. Gives the first build's folder."""
-    epoch = subprocess.run(["git", "-C", str(REPO), "log", "-1", "--format=%ct"],
-                           capture_output=True, text=True, check=True).stdout.strip()
+    folders and at different times. Gives each build's (standalone, sums, deb)."""
+    epoch = subprocess.run(git("log", "-1", "--format=%ct"), capture_output=True, text=True,
+                           check=True).stdout.strip()
     first = run_package(REPO, tmp_path_factory.mktemp("stage"), stage_settings(zglos), epoch)
     checkout = tmp_path_factory.mktemp("checkout")
     copy_checkout(checkout)
