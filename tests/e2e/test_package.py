@@ -74,6 +74,8 @@ def run_package_script(*args):
 @pytest.fixture(scope="module")
 def stage(tmp_path_factory):
     """A stage whose server is on a free port, packaged and unpacked."""
+    if os.geteuid() != 0:
+        pytest.skip("the standalone zglos in the package is built in a Debian root, which needs root")
     url = f"https://{HOST}:{free_port()}/api/v1/checksum"
     build_dir = tmp_path_factory.mktemp("build")
     result = run_package_script("--url", url, "--number", NUMBER, "--deadline", DEADLINE_DAY,

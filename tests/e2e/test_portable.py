@@ -122,6 +122,8 @@ def stage(zglos, tmp_path_factory):
     """The stage's files built twice with the settings of the build under
     test: from this checkout and from a copy of it elsewhere, into different
     folders and at different times. Gives each build's (standalone, sums, deb)."""
+    if os.geteuid() != 0:
+        pytest.skip("the standalone zglos is built in a Debian root, which needs root")
     epoch = subprocess.run(git("log", "-1", "--format=%ct"), capture_output=True, text=True,
                            check=True).stdout.strip()
     first = run_package(REPO, tmp_path_factory.mktemp("stage"), stage_settings(zglos), epoch)
