@@ -28,7 +28,20 @@ endif()
 # stage.
 configure_file(${PROJECT_SOURCE_DIR}/doc/zglos.1.in ${PROJECT_BINARY_DIR}/doc/zglos.1 @ONLY)
 
-install(TARGETS zglos RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
+# scripts/package puts the standalone zglos (scripts/build-portable) into the
+# package, so that it installs and runs on older Debian releases as well.
+set(ZGLOS_PACKAGED_BINARY "" CACHE FILEPATH
+    "The zglos binary to install and package in place of this build's own, if any")
+if(ZGLOS_PACKAGED_BINARY)
+    if(NOT EXISTS "${ZGLOS_PACKAGED_BINARY}")
+        message(FATAL_ERROR "ZGLOS_PACKAGED_BINARY is \"${ZGLOS_PACKAGED_BINARY}\", "
+                            "but there is no such file")
+    endif()
+    install(PROGRAMS ${ZGLOS_PACKAGED_BINARY} DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME zglos
+            COMPONENT client)
+else()
+    install(TARGETS zglos RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
+endif()
 install(FILES ${PROJECT_BINARY_DIR}/doc/zglos.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
         COMPONENT client)
 install(FILES ${PROJECT_SOURCE_DIR}/doc/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR}
@@ -55,14 +68,14 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # dpkg-shlibdeps finds the packages of the shared libraries the binary is
 # linked with. It can't see libcurl, which is loaded only when a report is
-# sent; the report needs libcurl.so.4 of the OpenSSL flavour (libcurl4), from
-# 7.85.0 on for its *_PROTOCOLS_STR options.
+# sent; the report needs libcurl.so.4 of the OpenSSL flavour (libcurl4), and
+# has been tried from Debian 11's 7.74.0 on.
 # ca-certificates is a dependency too, not just a recommendation: Debian's
 # libcurl trusts only the roots that package provides, and without them every
 # online report fails its certificate check, at the very end of a contest,
 # for contestants who installed with dpkg -i or without recommended packages.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0), ca-certificates")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.74.0), ca-certificates")
 
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "zgłaszanie sumy kontrolnej rozwiązania konkursowego SMS-em lub przez HTTPS")
@@ -82,6 +95,9 @@ Ten pakiet jest zbudowany dla jednego etapu konkursu:
 # Debian's finishing touches on the staged files, made only for the package:
 # a compressed manual page and the changelog.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebianStaging.cmake)
+# SOURCE_DATE_EPOCH, when set (scripts/package sets the last commit's), is
+# the time string(TIMESTAMP) gives, so that the package is the same whenever
+# it is built.
 string(TIMESTAMP CPACK_ZGLOS_BUILD_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 set(CPACK_ZGLOS_CHECKSUM_ENDPOINT_URL ${CHECKSUM_ENDPOINT_URL})
 set(CPACK_ZGLOS_SMS_NUMBER_INTERNATIONAL ${SMS_NUMBER_INTERNATIONAL})

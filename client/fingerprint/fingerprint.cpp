@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <locale.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,7 +60,9 @@ struct Contents {
 // Reads at most `limit` bytes of the open file `fd`.
 Contents readUpTo(int fd, std::size_t limit)
 {
-    Contents contents{std::make_unique_for_overwrite<char[]>(limit)};
+    // Left uninitialized, as the read fills it: zeroing the whole buffer first
+    // would cost about as much as hashing it.
+    Contents contents{std::unique_ptr<char[]>(new char[limit])};
     while (contents.size < limit) {
         ssize_t got = read(fd, contents.bytes.get() + contents.size, limit - contents.size);
         if (got < 0 && errno == EINTR)
@@ -77,7 +80,10 @@ Contents readUpTo(int fd, std::size_t limit)
 
 std::string systemErrorText(std::string_view operation, const std::string &path, int errorNumber)
 {
-    const char *description = strerrordesc_np(errorNumber);
+    // The C locale's text is the untranslated one in every C library version
+    // (strerrordesc_np would say the same, but only from glibc 2.32 on).
+    static const locale_t untranslated = newlocale(LC_ALL_MASK, "C", locale_t{});
+    const char *description = untranslated ? strerror_l(errorNumber, untranslated) : nullptr;
     std::string reason = description ? description : "error " + std::to_string(errorNumber);
     for (char &c : reason)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

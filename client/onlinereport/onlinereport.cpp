@@ -3,6 +3,9 @@
 #include "client/contest_settings.hpp"
 #include "client/prompt/prompt.hpp"
 
+// The protocols are limited by bit mask where libcurl is older than 7.85.0
+// (Debian 11, Ubuntu 22.04); newer headers mark that way deprecated.
+#define CURL_DISABLE_DEPRECATION
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <strings.h>
@@ -21,6 +24,28 @@ namespace
 {
 
 constexpr long maxRedirects = 10;
+
+// The options that take protocols by name, from libcurl 7.85.0 on; headers
+// of an older libcurl, which a build for older systems compiles against,
+// lack their names.
+#if CURL_AT_LEAST_VERSION(7, 85, 0)
+constexpr CURLoption protocolsByName = CURLOPT_PROTOCOLS_STR;
+constexpr CURLoption redirectProtocolsByName = CURLOPT_REDIR_PROTOCOLS_STR;
+#else
+constexpr CURLoption protocolsByName = static_cast<CURLoption>(CURLOPTTYPE_STRINGPOINT + 318);
+constexpr CURLoption redirectProtocolsByName =
+    static_cast<CURLoption>(CURLOPTTYPE_STRINGPOINT + 319);
+#endif
+
+// What the contestant reads when libcurl can't be loaded, around the
+// loader's reason; the SMS report printed above stays the way to report.
+constexpr char curlMissing[] = "brak biblioteki libcurl.so.4";
+// The package that holds libcurl.so.4 is libcurl4 on Debian, Ubuntu and
+// openSUSE, libcurl on Fedora and RHEL, and curl on Arch.
+constexpr char curlMissingAdvice[] =
+    ", bez której nie da się wysłać sumy przez Internet. Zainstaluj pakiet libcurl4 "
+    "(Debian, Ubuntu, openSUSE), libcurl (Fedora, RHEL, Rocky) lub curl (Arch) i uruchom "
+    "program jeszcze raz albo wyślij SMS-a";
 
 // The part of libcurl the report uses. The library is loaded only when a
 // report is sent, so runs that send nothing never pay for loading it.
@@ -42,30 +67,45 @@ template <typename Function> bool loadSymbol(void *library, const char *name, Fu
     return function != nullptr;
 }
 
-// Loads libcurl, or gives the loader's reason why it can't.
-std::optional<Curl> loadCurl(std::string &reason)
+// Loads libcurl, or gives what follows "Wystąpił błąd: " to say why it
+// can't: for a missing library, in Polish what to install, the loader's
+// reason after it.
+std::optional<Curl> loadCurl(const std::string &url, std::string &failure)
 {
     // Never closed: the library stays until the process ends, moments later.
     // Lazy binding resolves only what a request really calls.
     void *library = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
+    if (!library) {
+        const char *error = dlerror();
+        failure = std::string(curlMissing) + " (" + (error ? error : "not found") + ")" +
+                  curlMissingAdvice;
+        return std::nullopt;
+    }
     Curl curl{};
-    if (library && loadSymbol(library, "curl_easy_init", curl.easyInit) &&
+    if (loadSymbol(library, "curl_easy_init", curl.easyInit) &&
         loadSymbol(library, "curl_easy_setopt", curl.easySetopt) &&
         loadSymbol(library, "curl_easy_perform", curl.easyPerform) &&
         loadSymbol(library, "curl_easy_getinfo", curl.easyGetinfo) &&
         loadSymbol(library, "curl_easy_strerror", curl.easyStrerror) &&
-        loadSymbol(library, "curl_easy_cleanup", curl.easyCleanup) &&
-        loadSymbol(library, "curl_url", curl.url) &&
-        loadSymbol(library, "curl_url_set", curl.urlSet) &&
-        loadSymbol(library, "curl_url_cleanup", curl.urlCleanup))
+        loadSymbol(library, "curl_easy_cleanup", curl.easyCleanup)) {
+        // The URL parser came with libcurl 7.62.0 (RHEL 8 has 7.61): without
+        // it the address, checked when the program was built, goes as it is.
+        if (!loadSymbol(library, "curl_url", curl.url) ||
+            !loadSymbol(library, "curl_url_set", curl.urlSet) ||
+            !loadSymbol(library, "curl_url_cleanup", curl.urlCleanup))
+            curl.url = nullptr;
         return curl;
+    }
     const char *error = dlerror();
-    reason = error ? error : "libcurl.so.4: cannot be loaded";
+    failure =
+        "Post \"" + url + "\": " + (error ? error : "libcurl.so.4 lacks a function zglos calls");
     return std::nullopt;
 }
 
 bool isUsableUrl(const Curl &curl, const std::string &url)
 {
+    if (!curl.url)
+        return true;
     CURLU *parsed = curl.url();
     bool usable = parsed && curl.urlSet(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
     curl.urlCleanup(parsed);
@@ -153,6 +193,21 @@ struct Options {
             refused =
                 std::string("libcurl refused option ") + name + ": " + curl.easyStrerror(result);
     }
+
+    // Allows https alone through `byName` ("https"), or through `byMask` (a bit
+    // mask) where libcurl is too old to know the first.
+    void allowHttpsOnly(CURLoption byName, const char *name, CURLoption byMask,
+                        const char *maskName)
+    {
+        if (!refused.empty())
+            return;
+        CURLcode result = curl.easySetopt(easy, byName, "https");
+        if (result == CURLE_UNKNOWN_OPTION)
+            set(byMask, maskName, static_cast<long>(CURLPROTO_HTTPS));
+        else if (result != CURLE_OK)
+            refused =
+                std::string("libcurl refused option ") + name + ": " + curl.easyStrerror(result);
+    }
 };
 
 #define SET_OPTION(options, option, value) (options).set(option, #option, value)
@@ -167,7 +222,8 @@ std::string setUpRequest(const Curl &curl, CURL *easy, const ChecksumServer &ser
     // fails later.
     SET_OPTION(options, CURLOPT_ERRORBUFFER, errorText);
     SET_OPTION(options, CURLOPT_URL, server.url.c_str());
-    SET_OPTION(options, CURLOPT_PROTOCOLS_STR, "https");
+    options.allowHttpsOnly(protocolsByName, "CURLOPT_PROTOCOLS_STR", CURLOPT_PROTOCOLS,
+                           "CURLOPT_PROTOCOLS");
     // With a body given this way libcurl posts it as
     // "Content-Type: application/x-www-form-urlencoded", and leaves the header
     // off when a 301, 302 or 303 turns the request into a GET.
@@ -176,7 +232,8 @@ std::string setUpRequest(const Curl &curl, CURL *easy, const ChecksumServer &ser
     SET_OPTION(options, CURLOPT_FOLLOWLOCATION, 1L);
     SET_OPTION(options, CURLOPT_MAXREDIRS, maxRedirects);
     // Plain http would let anyone on the way forge the server's answer.
-    SET_OPTION(options, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    options.allowHttpsOnly(redirectProtocolsByName, "CURLOPT_REDIR_PROTOCOLS_STR",
+                           CURLOPT_REDIR_PROTOCOLS, "CURLOPT_REDIR_PROTOCOLS");
     SET_OPTION(options, CURLOPT_TIMEOUT_MS, static_cast<long>(server.timeout.count()));
     SET_OPTION(options, CURLOPT_NOSIGNAL, 1L);
     SET_OPTION(options, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -247,10 +304,10 @@ void printExchangeFailure(const std::string &url, const std::string &cause)
 
 bool postChecksum(const ChecksumHex &sum, const ChecksumServer &server)
 {
-    std::string reason;
-    std::optional<Curl> curl = loadCurl(reason);
+    std::string failure;
+    std::optional<Curl> curl = loadCurl(server.url, failure);
     if (!curl) {
-        printExchangeFailure(server.url, reason);
+        printText("Wystąpił błąd: " + failure + "\n");
         return false;
     }
     std::unique_ptr<CURL, EasyDeleter> easy(curl->easyInit(), EasyDeleter{&*curl});

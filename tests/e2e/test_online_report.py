@@ -168,25 +168,35 @@ def test_long_reply_is_cut_at_the_cap_with_a_note(driver, pki, server, length, c
 
 
 # Options without which the checksum could go out in the clear, follow a
-# redirect to plain http, or reach an unverified server.
+# redirect to plain http, or reach an unverified server: (options refused,
+# the one the message names). The protocols go by name, or by bit mask where
+# libcurl is older than 7.85.0; only a libcurl that takes neither stops it.
 SECURITY_OPTIONS = [
-    "CURLOPT_PROTOCOLS_STR",
-    "CURLOPT_REDIR_PROTOCOLS_STR",
-    "CURLOPT_SSLVERSION",
-    "CURLOPT_SSL_VERIFYPEER",
-    "CURLOPT_SSL_VERIFYHOST",
+    ("CURLOPT_PROTOCOLS_STR,CURLOPT_PROTOCOLS", "CURLOPT_PROTOCOLS"),
+    ("CURLOPT_REDIR_PROTOCOLS_STR,CURLOPT_REDIR_PROTOCOLS", "CURLOPT_REDIR_PROTOCOLS"),
+    ("CURLOPT_PROTOCOLS_STR", None),
+    ("CURLOPT_REDIR_PROTOCOLS_STR", None),
+    ("CURLOPT_SSLVERSION", "CURLOPT_SSLVERSION"),
+    ("CURLOPT_SSL_VERIFYPEER", "CURLOPT_SSL_VERIFYPEER"),
+    ("CURLOPT_SSL_VERIFYHOST", "CURLOPT_SSL_VERIFYHOST"),
 ]
 
 
-@pytest.mark.parametrize("option", SECURITY_OPTIONS)
-def test_nothing_is_sent_when_libcurl_refuses_a_security_option(driver, pki, server, refusing_curl, option):
-    environment = {"LD_LIBRARY_PATH": refusing_curl, "REFUSED_CURL_OPTION": option}
+@pytest.mark.parametrize("refused, named", SECURITY_OPTIONS)
+def test_nothing_is_sent_when_libcurl_refuses_a_security_option(driver, pki, server, refusing_curl, refused,
+                                                                 named):
+    environment = {"LD_LIBRARY_PATH": refusing_curl, "REFUSED_CURL_OPTION": refused}
 
     output, exit_status = post_checksum(driver, server.url(), pki["roots"], environment)
 
+    if named is None:
+        # As with a libcurl older than 7.85.0: the bit mask does the same.
+        assert (output, exit_status) == ("OK! Odpowiedź serwera: accepted\n", 0)
+        assert len(server.requests) == 1
+        return
     assert exit_status == 1
     assert failure_cause(output, server.url()) == (
-        f"libcurl refused option {option}: An unknown option was passed in to libcurl"
+        f"libcurl refused option {named}: An unknown option was passed in to libcurl"
     )
     assert server.requests == []
 
@@ -241,13 +251,17 @@ def test_eleventh_redirect_fails(driver, pki, server):
     assert CHECKSUM_PATH not in [request.path for request in server.requests]
 
 
+# Also where libcurl knows only the bit mask of protocols (before 7.85.0).
+@pytest.mark.parametrize("refused", ["", "CURLOPT_PROTOCOLS_STR,CURLOPT_REDIR_PROTOCOLS_STR"],
+                         ids=["by name", "by bit mask"])
 @pytest.mark.parametrize("code", [302, 307])
-def test_redirect_to_plain_http_is_refused(driver, pki, server, code):
+def test_redirect_to_plain_http_is_refused(driver, pki, server, refusing_curl, code, refused):
     with HttpsServer() as plain:
         server.routes["/moved"] = Reply(code, REDIRECT_BODY, {"Location": plain.url()})
         url = server.url("/moved")
+        environment = {"LD_LIBRARY_PATH": refusing_curl, "REFUSED_CURL_OPTION": refused}
 
-        output, exit_status = post_checksum(driver, url, pki["roots"])
+        output, exit_status = post_checksum(driver, url, pki["roots"], environment)
 
         assert exit_status == 1
         assert failure_cause(output, url) == (

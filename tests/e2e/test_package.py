@@ -65,18 +65,24 @@ def project_version():
 
 
 def run_package_script(*args):
+    # The standalone zglos inside is built in a Debian 11 root, made first
+    # when it is not cached yet.
     return subprocess.run([str(PACKAGE_SCRIPT), *map(str, args)], capture_output=True,
-                          text=True, timeout=540)
+                          text=True, timeout=1500)
 
 
 @pytest.fixture(scope="module")
 def stage(tmp_path_factory):
     """A stage whose server is on a free port, packaged and unpacked."""
+    if os.geteuid() != 0:
+        pytest.skip("the standalone zglos in the package is built in a Debian root, which needs root")
     url = f"https://{HOST}:{free_port()}/api/v1/checksum"
     build_dir = tmp_path_factory.mktemp("build")
     result = run_package_script("--url", url, "--number", NUMBER, "--deadline", DEADLINE_DAY,
                                 "--stage", STAGE, "--maintainer", MAINTAINER,
                                 "--release", RELEASE, "--build-dir", build_dir)
+    if result.returncode == 3:
+        pytest.skip(result.stderr.strip().splitlines()[-1])
     assert result.returncode == 0, result.stderr
     deb = pathlib.Path(result.stdout.strip().splitlines()[-1])
     assert deb.parent == build_dir and deb.is_file()
@@ -113,7 +119,7 @@ def test_depends_covers_linked_and_loaded_libraries(stage):
         assert packages_owning(soname) & depends.keys(), (soname, depends)
     # Declared by hand: libcurl is loaded only when a report is sent, and
     # ca-certificates holds the roots it checks the server against.
-    assert depends["libcurl4"] == ">= 7.85.0"
+    assert depends["libcurl4"] == ">= 7.74.0"
     assert "ca-certificates" in depends
 
 

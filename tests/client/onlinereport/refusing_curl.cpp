@@ -3,10 +3,12 @@
 // on the library path (LD_LIBRARY_PATH), it lets tests see what the online
 // report does when an option does not take, with no hook in the program.
 //
-// REFUSED_CURL_OPTION names the option to refuse, e.g. CURLOPT_SSLVERSION;
-// unset or empty, every call goes through unchanged.
+// REFUSED_CURL_OPTION names the options to refuse, separated by commas, e.g.
+// CURLOPT_SSLVERSION or CURLOPT_PROTOCOLS_STR,CURLOPT_PROTOCOLS; unset or
+// empty, every call goes through unchanged.
 
-#define CURL_DISABLE_TYPECHECK // the checking macros would hide the definitions
+#define CURL_DISABLE_TYPECHECK   // the checking macros would hide the definitions
+#define CURL_DISABLE_DEPRECATION // the bit-mask protocol options are refusable too
 #include <curl/curl.h>
 #include <dlfcn.h>
 
@@ -26,6 +28,8 @@ struct NamedOption {
 constexpr NamedOption refusableOptions[] = {
     {"CURLOPT_PROTOCOLS_STR", CURLOPT_PROTOCOLS_STR},
     {"CURLOPT_REDIR_PROTOCOLS_STR", CURLOPT_REDIR_PROTOCOLS_STR},
+    {"CURLOPT_PROTOCOLS", CURLOPT_PROTOCOLS},
+    {"CURLOPT_REDIR_PROTOCOLS", CURLOPT_REDIR_PROTOCOLS},
     {"CURLOPT_SSLVERSION", CURLOPT_SSLVERSION},
     {"CURLOPT_SSL_VERIFYPEER", CURLOPT_SSL_VERIFYPEER},
     {"CURLOPT_SSL_VERIFYHOST", CURLOPT_SSL_VERIFYHOST},
@@ -56,16 +60,30 @@ template <typename Function> Function real(const char *name)
     return reinterpret_cast<Function>(symbol);
 }
 
+// The option named by the `length` bytes at `name`; aborts on a name it
+// does not know, so that a misspelt test fails loudly.
+CURLoption optionNamed(const char *name, std::size_t length)
+{
+    for (const NamedOption &named : refusableOptions)
+        if (std::strlen(named.name) == length && std::strncmp(named.name, name, length) == 0)
+            return named.option;
+    std::fprintf(stderr, "refusing_curl: REFUSED_CURL_OPTION names %.*s, not one it knows\n",
+                 static_cast<int>(length), name);
+    std::abort();
+}
+
 bool isRefused(CURLoption option)
 {
     const char *refused = std::getenv("REFUSED_CURL_OPTION");
-    if (!refused || !*refused)
+    if (!refused)
         return false;
-    for (const NamedOption &named : refusableOptions)
-        if (std::strcmp(named.name, refused) == 0)
-            return named.option == option;
-    std::fprintf(stderr, "refusing_curl: REFUSED_CURL_OPTION=%s is not one it knows\n", refused);
-    std::abort();
+    while (*refused) {
+        std::size_t length = std::strcspn(refused, ",");
+        if (optionNamed(refused, length) == option)
+            return true;
+        refused += length + (refused[length] == ',' ? 1 : 0);
+    }
+    return false;
 }
 
 } // namespace
