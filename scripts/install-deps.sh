@@ -38,6 +38,8 @@ group_test=(
     # the server's tests: unshare and nsenter for a private full disk, nginx
     # as the reverse proxy in front of --http
     util-linux nginx-light
+    # a real spreadsheet opening the CSV that export and verify --csv write
+    libreoffice-calc-nogui
 )
 
 # Minimal Debian roots of other releases for the tests (scripts/debian-root).

@@ -50,8 +50,10 @@ std::string reportLogLine(std::int64_t number, const NewReport &report,
     return line;
 }
 
-ReportWriter::ReportWriter(Database database, std::optional<std::int64_t> deadlineSeconds)
-    : database_(std::move(database)), deadlineSeconds_(deadlineSeconds), thread_([this] { run(); })
+ReportWriter::ReportWriter(Database database, DatabaseFile file,
+                           std::optional<std::int64_t> deadlineSeconds)
+    : database_(std::move(database)), file_(std::move(file)), deadlineSeconds_(deadlineSeconds),
+      thread_([this] { run(); })
 {
 }
 
@@ -118,31 +120,57 @@ void ReportWriter::run()
     }
 }
 
+bool ReportWriter::fileInPlace()
+{
+    std::string problem = checkDatabaseFile(file_);
+    if (problem != fileProblem_) {
+        // Said when it changes, not at every report.
+        if (!problem.empty())
+            writeLog("zglos-serwer: " + problem +
+                     "; zgłoszenia i /healthz dostają 503, dopóki otwarta baza nie wróci pod tę "
+                     "ścieżkę (albo uruchom serwer ponownie)\n");
+        else
+            writeLog("zglos-serwer: plik bazy " + file_.path +
+                     " znów jest otwartą bazą; przyjmuję zgłoszenia\n");
+        fileProblem_ = problem;
+    }
+    return problem.empty();
+}
+
 void ReportWriter::storeBatch(std::vector<PendingReport> &reports,
                               std::vector<HealthCompletion> &checks)
 {
-    bool writable = true;
+    // Checked before writing, so that nothing goes into a lost file, and
+    // again after the commit, before any report is acknowledged.
+    bool writable = fileInPlace();
     if (!reports.empty()) {
         std::vector<NewReport> batch;
         batch.reserve(reports.size());
         for (PendingReport &pending : reports)
             batch.push_back(std::move(pending.report));
-        AppendResult appended = appendReports(database_.get(), batch);
-        writable = appended.error.empty();
-        std::string log;
+        AppendResult appended;
         if (writable) {
+            appended = appendReports(database_.get(), batch);
+            if (appended.error.empty() && !fileInPlace())
+                appended = {{}, fileProblem_};
+            else if (!appended.error.empty())
+                writeLog("nie zapisano " + std::to_string(batch.size()) +
+                         " zgłoszeń, odpowiedziano 503: " + appended.error + "\n");
+        } else {
+            appended.error = fileProblem_;
+        }
+        writable = appended.error.empty();
+        if (writable) {
+            std::string log;
             for (std::size_t i = 0; i < batch.size(); ++i)
                 log += reportLogLine(appended.numbers[i], batch[i], deadlineSeconds_) + "\n";
-        } else {
-            log = "nie zapisano " + std::to_string(batch.size()) +
-                  " zgłoszeń, odpowiedziano 503: " + appended.error + "\n";
+            writeLog(log);
         }
-        writeLog(log);
         for (std::size_t i = 0; i < reports.size(); ++i)
             reports[i].done(writable ? StoreOutcome{appended.numbers[i], {}}
                                      : StoreOutcome{0, appended.error});
     } else if (!checks.empty()) {
-        writable = probeWrite(database_.get());
+        writable = writable && probeWrite(database_.get()) && fileInPlace();
     }
     for (HealthCompletion &done : checks)
         done(writable);

@@ -215,7 +215,7 @@ int serve(const ServeConfig &config)
     std::optional<std::int64_t> deadline;
     if (config.deadline)
         deadline = config.deadline->unixSeconds;
-    ReportWriter writer(std::move(opened.database), deadline);
+    ReportWriter writer(std::move(opened.database), std::move(opened.file), deadline);
     RateLimiter rateLimiter(config.ratePerMinute);
     Service service;
     service.limits = config.limits;
