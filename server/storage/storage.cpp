@@ -474,7 +474,7 @@ namespace
 
 // The longest an import keeps the write lock in one transaction: a report
 // that reaches the server meanwhile waits that long, and a commit, at most.
-constexpr auto importTransactionTime = std::chrono::milliseconds(50);
+constexpr auto importTransactionTime = std::chrono::milliseconds(100);
 // The pause after each of its commits: several times the millisecond in
 // which a waiting writer (waitForLock) tries again, so that it gets in.
 constexpr auto importPause = std::chrono::milliseconds(5);
