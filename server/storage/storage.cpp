@@ -1,5 +1,7 @@
 #include "server/storage/storage.hpp"
 
+#include "server/oserror/oserror.hpp"
+
 #include <sqlite3.h>
 
 #include <sys/stat.h>
@@ -217,8 +219,7 @@ int waitForLock(void *, int attempts)
 // a file replaced between the open and the stat is not taken for it.
 std::string identifyFile(sqlite3 *database, const std::string &path, DatabaseFile &file)
 {
-    struct stat status {
-    };
+    struct stat status = {};
     if (stat(path.c_str(), &status) != 0)
         return "plik zniknął w czasie otwierania";
     int moved = 0;
@@ -293,13 +294,11 @@ OpenedDatabase openDatabase(const std::string &path, OpenMode mode)
 
 std::string checkDatabaseFile(const DatabaseFile &file)
 {
-    struct stat status {
-    };
+    struct stat status = {};
     if (stat(file.path.c_str(), &status) != 0) {
-        if (errno == ENOENT)
+        if (errno == ENOENT || errno == ENOTDIR)
             return "plik bazy " + file.path + " został usunięty";
-        return "nie można sprawdzić pliku bazy " + file.path + ": " +
-               std::generic_category().message(errno);
+        return "nie można sprawdzić pliku bazy " + file.path + ": " + describeSystemError(errno);
     }
     if (std::uint64_t(status.st_dev) != file.device || std::uint64_t(status.st_ino) != file.inode)
         return "pod ścieżką " + file.path + " jest teraz inny plik niż otwarta baza";
