@@ -46,6 +46,8 @@ group_test=(
     # the status page and metrics: a headless browser that renders the page,
     # and promtool, which checks the metrics' text format
     chromium prometheus
+    # a real spreadsheet opening the CSV that export and verify --csv write
+    libreoffice-calc-nogui
 )
 
 # Minimal Debian roots of other releases for the tests (scripts/debian-root).

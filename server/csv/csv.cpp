@@ -70,6 +70,20 @@ CsvParseResult parseCsv(std::string_view text)
     return result;
 }
 
+namespace
+{
+
+// Whether a spreadsheet could take `field` for a formula or a number, or
+// turn it around: it begins with what starts a formula (=, +, -, @), with
+// a tab or a carriage return, or with the quote that marks it as made safe.
+bool needsNeutralizing(const std::string &field)
+{
+    return !field.empty() &&
+           std::string_view("=+-@\t\r'").find(field.front()) != std::string_view::npos;
+}
+
+} // namespace
+
 std::string formatCsvRecord(std::span<const std::string> fields)
 {
     std::string line;
@@ -77,11 +91,14 @@ std::string formatCsvRecord(std::span<const std::string> fields)
         if (i > 0)
             line.push_back(',');
         const std::string &field = fields[i];
-        if (field.find_first_of(",\"\r\n") == std::string::npos) {
+        bool neutralize = needsNeutralizing(field);
+        if (!neutralize && field.find_first_of(",\"\r\n") == std::string::npos) {
             line += field;
             continue;
         }
         line.push_back('"');
+        if (neutralize)
+            line.push_back('\'');
         for (char c : field) {
             if (c == '"')
                 line.push_back('"');

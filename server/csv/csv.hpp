@@ -27,7 +27,13 @@ struct CsvParseResult {
 // text after a closing quote, or a quoted field left open is an error.
 CsvParseResult parseCsv(std::string_view text);
 
-// One record as a line, fields quoted where needed, ending in CRLF.
+// One record as a line, fields quoted where needed, ending in CRLF. A field
+// that a spreadsheet would run as a formula or read as a number (one that
+// begins with =, +, -, @, a tab or a carriage return, as a text message or
+// a sender "+48600100200" may) is written quoted with a single quote before
+// it, which makes LibreOffice Calc and Excel keep it as text; so is a field
+// that begins with a single quote itself, so that the rule reads back
+// without doubt: a cell that begins with ' had one added.
 std::string formatCsvRecord(std::span<const std::string> fields);
 
 } // namespace server

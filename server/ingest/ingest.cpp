@@ -51,8 +51,10 @@ std::string reportLogLine(std::int64_t number, const NewReport &report,
     return line;
 }
 
-ReportWriter::ReportWriter(Database database, std::optional<std::int64_t> deadlineSeconds)
-    : database_(std::move(database)), deadlineSeconds_(deadlineSeconds), thread_([this] { run(); })
+ReportWriter::ReportWriter(Database database, DatabaseFile file,
+                           std::optional<std::int64_t> deadlineSeconds)
+    : database_(std::move(database)), file_(std::move(file)), deadlineSeconds_(deadlineSeconds),
+      thread_([this] { run(); })
 {
 }
 
@@ -119,10 +121,29 @@ void ReportWriter::run()
     }
 }
 
+bool ReportWriter::fileInPlace()
+{
+    std::string problem = checkDatabaseFile(file_);
+    if (problem != fileProblem_) {
+        // Said when it changes, not at every report.
+        if (!problem.empty())
+            writeLog("zglos-serwer: " + problem +
+                     "; zgłoszenia i /healthz dostają 503, dopóki otwarta baza nie wróci pod tę "
+                     "ścieżkę (albo uruchom serwer ponownie)\n");
+        else
+            writeLog("zglos-serwer: plik bazy " + file_.path +
+                     " znów jest otwartą bazą; przyjmuję zgłoszenia\n");
+        fileProblem_ = problem;
+    }
+    return problem.empty();
+}
+
 void ReportWriter::storeBatch(std::vector<PendingReport> &reports,
                               std::vector<HealthCompletion> &checks)
 {
-    bool writable = true;
+    // Checked before writing, so that nothing goes into a lost file, and
+    // again after the commit, before any report is acknowledged.
+    bool writable = fileInPlace();
     CommitRecord commit;
     auto started = std::chrono::steady_clock::now();
     if (!reports.empty()) {
@@ -130,24 +151,31 @@ void ReportWriter::storeBatch(std::vector<PendingReport> &reports,
         batch.reserve(reports.size());
         for (PendingReport &pending : reports)
             batch.push_back(std::move(pending.report));
-        AppendResult appended = appendReports(database_.get(), batch);
+        AppendResult appended;
+        if (writable) {
+            appended = appendReports(database_.get(), batch);
+            if (appended.error.empty() && !fileInPlace())
+                appended = {{}, fileProblem_};
+            else if (!appended.error.empty())
+                writeLog("nie zapisano " + std::to_string(batch.size()) +
+                         " zgłoszeń, odpowiedziano 503: " + appended.error + "\n");
+        } else {
+            appended.error = fileProblem_;
+        }
         commit.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         commit.reports = batch.size();
         commit.error = appended.error;
         writable = appended.error.empty();
-        std::string log;
         if (writable) {
+            std::string log;
             for (std::size_t i = 0; i < batch.size(); ++i) {
                 log += reportLogLine(appended.numbers[i], batch[i], deadlineSeconds_) + "\n";
                 if (deadlineSeconds_ && !isAtOrBefore(batch[i].received, *deadlineSeconds_))
                     ++commit.late;
             }
-        } else {
-            log = "nie zapisano " + std::to_string(batch.size()) +
-                  " zgłoszeń, odpowiedziano 503: " + appended.error + "\n";
+            writeLog(log);
         }
-        writeLog(log);
         // Counted before any answer goes out, so that the metrics never
         // show fewer reports than were acknowledged.
         if (metrics_ != nullptr)
@@ -156,11 +184,11 @@ void ReportWriter::storeBatch(std::vector<PendingReport> &reports,
             reports[i].done(writable ? StoreOutcome{appended.numbers[i], {}}
                                      : StoreOutcome{0, appended.error});
     } else if (!checks.empty()) {
-        writable = probeWrite(database_.get());
+        writable = writable && probeWrite(database_.get()) && fileInPlace();
         commit.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (!writable)
-            commit.error = "próbny zapis się nie udał";
+            commit.error = fileProblem_.empty() ? "próbny zapis się nie udał" : fileProblem_;
         if (metrics_ != nullptr)
             metrics_->recordCommit(commit, currentUnixMicros());
     }

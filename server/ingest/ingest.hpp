@@ -3,7 +3,10 @@
 // under way joins the next one, so a burst costs one disk flush per batch,
 // not per report, and the network threads never wait for the disk. Each
 // report's completion runs only after its batch is durably committed (or has
-// failed, and then nothing of the batch is stored).
+// failed, and then nothing of the batch is stored). A commit counts only
+// while the database's path still names the file it went into: once the
+// file is deleted or replaced, reports and health checks fail until it is
+// back.
 #pragma once
 
 #include "server/metrics/metrics.hpp"
@@ -33,9 +36,9 @@ public:
     using StoreCompletion = std::function<void(const StoreOutcome &)>;
     using HealthCompletion = std::function<void(bool writable)>;
 
-    // Takes over `database`; `deadlineSeconds`, when set, marks late reports
-    // in the log. The thread starts at once.
-    ReportWriter(Database database, std::optional<std::int64_t> deadlineSeconds);
+    // Takes over `database`, opened from `file`; `deadlineSeconds`, when
+    // set, marks late reports in the log. The thread starts at once.
+    ReportWriter(Database database, DatabaseFile file, std::optional<std::int64_t> deadlineSeconds);
     // Stores what was queued, then stops the thread.
     ~ReportWriter();
     ReportWriter(const ReportWriter &) = delete;
@@ -47,7 +50,8 @@ public:
 
     // Finds out on the writer's thread whether the database takes writes,
     // by a commit: the batch's own when reports are queued with the check,
-    // otherwise an empty write (the schema version set to itself).
+    // otherwise an empty write (the schema version set to itself); and
+    // whether its file is still the one at its path.
     void checkHealth(HealthCompletion done);
 
     // Stores what is queued and stops the thread; later submissions fail.
@@ -65,8 +69,11 @@ private:
 
     void run();
     void storeBatch(std::vector<PendingReport> &reports, std::vector<HealthCompletion> &checks);
+    bool fileInPlace();
 
     Database database_;
+    DatabaseFile file_;
+    std::string fileProblem_; // what was last found wrong with file_; said once
     std::optional<std::int64_t> deadlineSeconds_;
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -269,7 +269,7 @@ int serve(const ServeConfig &config)
     metrics.startStoredCounts(stored.onTime, stored.late);
     if (tls)
         noteCertificate(tls->get(), metrics, false); // logged once the server is up
-    ReportWriter writer(std::move(opened.database), deadline);
+    ReportWriter writer(std::move(opened.database), std::move(opened.file), deadline);
     writer.recordInto(metrics);
     RateLimiter rateLimiter(config.ratePerMinute);
     Service service;

@@ -31,7 +31,7 @@ constexpr char usageText[] =
     "jest zachowana i wypisana; te, które są zgłoszeniami, stają się zgłoszeniami kanału\n"
     "sms. Ponowne wczytanie tego samego źródła nie dodaje niczego nowego.\n"
     "\n"
-    "  --db PLIK             baza zgłoszeń (tworzona, gdy jej nie ma)\n"
+    "  --db PLIK             baza zgłoszeń (założona przez zglos-serwer serve)\n"
     "  --gammu-inbox KATALOG katalog odebranych wiadomości gammu-smsd (InboxPath)\n"
     "  --csv PLIK            plik CSV z kolumnami received_at, sender, text\n"
     "  --android-backup PLIK kopia XML aplikacji SMS Backup & Restore z telefonu\n"
@@ -419,7 +419,7 @@ int runImportSms(std::span<const std::string> args)
     }
     classify(read.messages);
 
-    OpenedDatabase opened = openDatabase(*db, OpenMode::readWrite);
+    OpenedDatabase opened = openDatabase(*db, OpenMode::readWriteExisting);
     if (!opened.database) {
         std::fprintf(stderr, "zglos-serwer: %s\n", opened.error.c_str());
         return 1;
@@ -438,6 +438,11 @@ int runImportSms(std::span<const std::string> args)
     if (!stored.error.empty()) {
         std::fprintf(stderr, "zglos-serwer: nie zapisano wiadomości w bazie %s: %s\n", db->c_str(),
                      stored.error.c_str());
+        if (!stored.added.empty())
+            std::fprintf(stderr,
+                         "zglos-serwer: zapisano wcześniej %zu z %zu wiadomości; ponowne "
+                         "wczytanie doda pozostałe\n",
+                         stored.added.size(), messages.size());
         return 1;
     }
     printOutcome(read.messages, stored, read.problems);

@@ -1,11 +1,17 @@
 #include "server/storage/storage.hpp"
 
+#include "server/oserror/oserror.hpp"
+
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <system_error>
+#include <thread>
 
 namespace server
 {
@@ -173,8 +179,12 @@ std::string checkPath(const std::string &path, OpenMode mode)
         return "brak uprawnień do katalogu " + folder.string();
     if (!isFolder)
         return "katalog " + folder.string() + " nie istnieje";
-    if (mode == OpenMode::readOnly && !fs::exists(file, error))
-        return error == std::errc::permission_denied ? "brak uprawnień" : "plik nie istnieje";
+    // Only serve makes a new database: another command given a wrong path
+    // would otherwise fill a fresh file that the server never sees.
+    if (mode != OpenMode::readWrite && !fs::exists(file, error))
+        return error == std::errc::permission_denied
+                   ? "brak uprawnień"
+                   : "plik nie istnieje (nową bazę zakłada tylko zglos-serwer serve)";
     if (fs::is_directory(file, error))
         return "to katalog, nie plik";
     return {};
@@ -182,7 +192,42 @@ std::string checkPath(const std::string &path, OpenMode mode)
 
 OpenedDatabase openFailure(const std::string &path, const std::string &reason)
 {
-    return {nullptr, "nie można otworzyć bazy " + path + ": " + reason};
+    return {nullptr, "nie można otworzyć bazy " + path + ": " + reason, {}};
+}
+
+// How long a writer waits for another one (the server for an import, an
+// import for the server) before it gives up with SQLITE_BUSY.
+constexpr auto lockWaitLimit = std::chrono::seconds(5);
+
+// SQLite's own busy timeout retries ever more rarely, at last every 100 ms,
+// and so keeps missing the short gaps an import leaves between its
+// transactions; this handler retries every millisecond.
+int waitForLock(void *, int attempts)
+{
+    thread_local std::chrono::steady_clock::time_point firstAttempt;
+    auto now = std::chrono::steady_clock::now();
+    if (attempts == 0)
+        firstAttempt = now;
+    if (now - firstAttempt >= lockWaitLimit)
+        return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 1;
+}
+
+// The file SQLite has just opened from `path`: the path's device and inode,
+// confirmed by SQLite as the file it holds (it compares the inode), so that
+// a file replaced between the open and the stat is not taken for it.
+std::string identifyFile(sqlite3 *database, const std::string &path, DatabaseFile &file)
+{
+    struct stat status = {};
+    if (stat(path.c_str(), &status) != 0)
+        return "plik zniknął w czasie otwierania";
+    int moved = 0;
+    if (sqlite3_file_control(database, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
+        moved)
+        return "plik został zastąpiony w czasie otwierania";
+    file = {path, std::uint64_t(status.st_dev), std::uint64_t(status.st_ino)};
+    return {};
 }
 
 } // namespace
@@ -202,18 +247,23 @@ OpenedDatabase openDatabase(const std::string &path, OpenMode mode)
     if (std::string reason = checkPath(path, mode); !reason.empty())
         return openFailure(path, reason);
 
-    int flags = SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_EXRESCODE |
-                (mode == OpenMode::readOnly ? SQLITE_OPEN_READONLY
-                                            : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    int flags = SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_EXRESCODE;
+    if (mode == OpenMode::readOnly)
+        flags |= SQLITE_OPEN_READONLY;
+    else
+        flags |= SQLITE_OPEN_READWRITE | (mode == OpenMode::readWrite ? SQLITE_OPEN_CREATE : 0);
     sqlite3 *raw = nullptr;
     int result = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     Database database(raw);
     if (result != SQLITE_OK)
         return openFailure(path, failureReason(raw, result));
     // SQLite quietly opens a write-protected file for reading only.
-    if (mode == OpenMode::readWrite && sqlite3_db_readonly(raw, "main") == 1)
+    if (mode != OpenMode::readOnly && sqlite3_db_readonly(raw, "main") == 1)
         return openFailure(path, "brak uprawnień do zapisu");
-    sqlite3_busy_timeout(raw, 5000);
+    sqlite3_busy_handler(raw, waitForLock, nullptr);
+    DatabaseFile file;
+    if (std::string error = identifyFile(raw, path, file); !error.empty())
+        return openFailure(path, error);
 
     IntegerResult version = queryInteger(raw, "PRAGMA user_version");
     if (!version.error.empty())
@@ -229,7 +279,7 @@ OpenedDatabase openDatabase(const std::string &path, OpenMode mode)
             return openFailure(path, error);
         if (version.value < currentSchemaVersion)
             return openFailure(path, "baza ma starszy schemat; zglos-serwer serve go uaktualni");
-        return {std::move(database), {}};
+        return {std::move(database), {}, std::move(file)};
     }
     // WAL lets export and verify read while the server writes; FULL makes
     // every commit reach the disk before it is acknowledged.
@@ -239,7 +289,20 @@ OpenedDatabase openDatabase(const std::string &path, OpenMode mode)
     }
     if (std::string error = migrate(raw); !error.empty())
         return openFailure(path, error);
-    return {std::move(database), {}};
+    return {std::move(database), {}, std::move(file)};
+}
+
+std::string checkDatabaseFile(const DatabaseFile &file)
+{
+    struct stat status = {};
+    if (stat(file.path.c_str(), &status) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return "plik bazy " + file.path + " został usunięty";
+        return "nie można sprawdzić pliku bazy " + file.path + ": " + describeSystemError(errno);
+    }
+    if (std::uint64_t(status.st_dev) != file.device || std::uint64_t(status.st_ino) != file.inode)
+        return "pod ścieżką " + file.path + " jest teraz inny plik niż otwarta baza";
+    return {};
 }
 
 AppendResult appendReports(sqlite3 *database, std::span<const NewReport> reports)
@@ -284,6 +347,16 @@ AppendResult appendReports(sqlite3 *database, std::span<const NewReport> reports
 namespace
 {
 
+// A text column whole, by its length: a text may hold a NUL byte, and
+// stopping at the first one would quietly cut it short.
+std::string columnText(sqlite3_stmt *statement, int column)
+{
+    auto bytes = reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
+    if (bytes == nullptr)
+        return {};
+    return std::string(bytes, std::size_t(sqlite3_column_bytes(statement, column)));
+}
+
 ReadResult readReportsOrdered(sqlite3 *database, const char *sql)
 {
     sqlite3_stmt *raw = nullptr;
@@ -298,10 +371,7 @@ ReadResult readReportsOrdered(sqlite3 *database, const char *sql)
         result = sqlite3_step(raw);
         if (result != SQLITE_ROW)
             break;
-        auto text = [&](int column) {
-            auto bytes = reinterpret_cast<const char *>(sqlite3_column_text(raw, column));
-            return std::string(bytes ? bytes : "");
-        };
+        auto text = [&](int column) { return columnText(raw, column); };
         StoredReport stored;
         stored.number = sqlite3_column_int64(raw, 0);
         stored.report.sha256 = text(1);
@@ -398,62 +468,118 @@ std::string_view smsReadingName(SmsReading reading)
     return "not_report";
 }
 
-SmsStoreResult storeSmsMessages(sqlite3 *database, std::span<const SmsMessage> messages)
+namespace
 {
-    if (std::string error = execute(database, "BEGIN IMMEDIATE"); !error.empty())
-        return {{}, {}, error};
-    int result = SQLITE_OK;
-    Statement known = prepare(database,
-                              "SELECT 1 FROM sms_messages WHERE sender = ? AND received_us = ? "
-                              "AND text = ?",
-                              result);
-    Statement insertReport =
-        result == SQLITE_OK
-            ? prepare(database,
-                      "INSERT INTO reports (sha256, received_us, client_address, channel) "
-                      "VALUES (?, ?, ?, 'sms')",
-                      result)
-            : nullptr;
-    Statement insertMessage =
-        result == SQLITE_OK
-            ? prepare(database,
-                      "INSERT INTO sms_messages (sender, received_us, text, source, reading, "
-                      "stated_time, report_number) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                      result)
-            : nullptr;
 
-    SmsStoreResult stored;
-    for (const SmsMessage &message : messages) {
-        if (result != SQLITE_OK)
+// The longest an import keeps the write lock in one transaction: a report
+// that reaches the server meanwhile waits that long, and a commit, at most.
+constexpr auto importTransactionTime = std::chrono::milliseconds(100);
+// The pause after each of its commits: several times the millisecond in
+// which a waiting writer (waitForLock) tries again, so that it gets in.
+constexpr auto importPause = std::chrono::milliseconds(5);
+
+struct SmsStatements {
+    Statement known;
+    Statement insertReport;
+    Statement insertMessage;
+};
+
+SmsStatements prepareSmsStatements(sqlite3 *database, int &result)
+{
+    SmsStatements statements;
+    statements.known = prepare(database,
+                               "SELECT 1 FROM sms_messages WHERE sender = ? AND received_us = ? "
+                               "AND text = ?",
+                               result);
+    if (result == SQLITE_OK)
+        statements.insertReport =
+            prepare(database,
+                    "INSERT INTO reports (sha256, received_us, client_address, channel) "
+                    "VALUES (?, ?, ?, 'sms')",
+                    result);
+    if (result == SQLITE_OK)
+        statements.insertMessage =
+            prepare(database,
+                    "INSERT INTO sms_messages (sender, received_us, text, source, reading, "
+                    "stated_time, report_number) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                    result);
+    return statements;
+}
+
+// Stores messages from the start of `messages` in one transaction until
+// they run out or the transaction has taken importTransactionTime; appends
+// to `stored` only once the commit succeeded. How many were handled, or the
+// failure's reason in `error`.
+std::size_t storeSmsTransaction(sqlite3 *database, SmsStatements &statements,
+                                std::span<const SmsMessage> messages, SmsStoreResult &stored,
+                                std::string &error)
+{
+    if (error = execute(database, "BEGIN IMMEDIATE"); !error.empty())
+        return 0;
+    auto started = std::chrono::steady_clock::now();
+    std::vector<bool> added;
+    std::vector<std::int64_t> reportNumbers;
+    int result = SQLITE_OK;
+    std::size_t handled = 0;
+    for (; handled < messages.size() && result == SQLITE_OK; ++handled) {
+        if (handled > 0 && std::chrono::steady_clock::now() - started >= importTransactionTime)
             break;
-        bindText(known.get(), 1, message.sender);
-        sqlite3_bind_int64(known.get(), 2, message.received);
-        bindText(known.get(), 3, message.text);
-        result = sqlite3_step(known.get());
-        sqlite3_reset(known.get());
+        const SmsMessage &message = messages[handled];
+        sqlite3_stmt *known = statements.known.get();
+        bindText(known, 1, message.sender);
+        sqlite3_bind_int64(known, 2, message.received);
+        bindText(known, 3, message.text);
+        result = sqlite3_step(known);
+        sqlite3_reset(known);
         if (result == SQLITE_ROW) {
-            stored.added.push_back(false);
-            stored.reportNumbers.push_back(0);
+            added.push_back(false);
+            reportNumbers.push_back(0);
             result = SQLITE_OK;
             continue;
         }
         if (result != SQLITE_DONE)
             break;
         std::int64_t reportNumber = 0;
-        result = storeNewSmsMessage(database, message, insertReport.get(), insertMessage.get(),
-                                    reportNumber);
+        result = storeNewSmsMessage(database, message, statements.insertReport.get(),
+                                    statements.insertMessage.get(), reportNumber);
         if (result == SQLITE_DONE) {
-            stored.added.push_back(true);
-            stored.reportNumbers.push_back(reportNumber);
+            added.push_back(true);
+            reportNumbers.push_back(reportNumber);
             result = SQLITE_OK;
         }
     }
     if (result == SQLITE_OK)
         result = sqlite3_exec(database, "COMMIT", nullptr, nullptr, nullptr);
     if (result != SQLITE_OK) {
-        std::string reason = failureReason(database, result);
+        error = failureReason(database, result);
         rollBack(database);
-        return {{}, {}, reason};
+        return 0;
+    }
+    stored.added.insert(stored.added.end(), added.begin(), added.end());
+    stored.reportNumbers.insert(stored.reportNumbers.end(), reportNumbers.begin(),
+                                reportNumbers.end());
+    return handled;
+}
+
+} // namespace
+
+SmsStoreResult storeSmsMessages(sqlite3 *database, std::span<const SmsMessage> messages)
+{
+    SmsStoreResult stored;
+    int result = SQLITE_OK;
+    SmsStatements statements = prepareSmsStatements(database, result);
+    if (result != SQLITE_OK) {
+        stored.error = failureReason(database, result);
+        return stored;
+    }
+    std::size_t done = 0;
+    while (done < messages.size()) {
+        if (done > 0)
+            std::this_thread::sleep_for(importPause);
+        done +=
+            storeSmsTransaction(database, statements, messages.subspan(done), stored, stored.error);
+        if (!stored.error.empty())
+            break;
     }
     return stored;
 }
@@ -473,10 +599,7 @@ SmsReadResult readSmsMessages(sqlite3 *database)
         if (result != SQLITE_ROW)
             break;
         sqlite3_stmt *row = select.get();
-        auto text = [&](int column) {
-            auto bytes = reinterpret_cast<const char *>(sqlite3_column_text(row, column));
-            return std::string(bytes ? bytes : "");
-        };
+        auto text = [&](int column) { return columnText(row, column); };
         StoredSmsMessage stored;
         stored.message.sender = text(0);
         stored.message.received = sqlite3_column_int64(row, 1);

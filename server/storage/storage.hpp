@@ -47,19 +47,36 @@ struct DatabaseCloser {
 using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
 
 enum class OpenMode {
-    readWrite, // creates the file when missing and brings its schema up to date
-    readOnly,  // an existing database of the current schema; never writes
+    readWrite,         // creates the file when missing and brings its schema up to date
+    readWriteExisting, // the same for a database that exists; never creates one
+    readOnly,          // an existing database of the current schema; never writes
+};
+
+// The file a database was opened from: the path it was named by and the
+// file (device and inode) the path named then.
+struct DatabaseFile {
+    std::string path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
 };
 
 struct OpenedDatabase {
     Database database; // empty when the database could not be opened
     std::string error; // a Polish sentence that says why, naming the path
+    DatabaseFile file; // the file SQLite has open, when opened
 };
 
 // Opens the database at `path`. The reasons it gives apart: a missing folder
 // or file, no permission, a file that is not a database or not this
 // program's, and a schema newer than this program knows.
 OpenedDatabase openDatabase(const std::string &path, OpenMode mode);
+
+// Empty while `file.path` still names the file the database was opened
+// from; otherwise a Polish sentence that says what became of it (deleted,
+// or another file put in its place). One stat call: cheap enough to ask
+// before every acknowledged commit. A database whose file is gone from its
+// path still takes writes, into a file nobody will ever read.
+std::string checkDatabaseFile(const DatabaseFile &file);
 
 struct AppendResult {
     std::vector<std::int64_t> numbers; // one a report, in order; empty on failure
@@ -118,12 +135,16 @@ struct SmsStoreResult {
     // same sender, time received and text were stored before.
     std::vector<bool> added;
     std::vector<std::int64_t> reportNumbers; // one a message; 0 for none or known
-    std::string error;                       // when set, nothing was stored
+    std::string error; // when set, the messages after those above were not stored
 };
 
-// Stores, in one transaction, the messages not stored before (a message is
-// known by its sender, time received and text), and a report for each new
-// one that reads as a report.
+// Stores the messages not stored before (a message is known by its sender,
+// time received and text), and a report for each new one that reads as a
+// report. It commits in short transactions and pauses after each, so that
+// the server, writing to the same file, never waits long for its turn; a
+// message is stored whole with its report or not at all. On failure,
+// `added` and `reportNumbers` cover the messages committed before it, in
+// order, and the rest were not stored.
 SmsStoreResult storeSmsMessages(sqlite3 *database, std::span<const SmsMessage> messages);
 
 struct SmsReadResult {

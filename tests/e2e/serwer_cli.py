@@ -1,11 +1,12 @@
 """Running zglos-serwer's offline subcommands (import-sms, export, verify) in
-end-to-end tests, and writing SMS messages as their sources hold them."""
+end-to-end tests, on a database made by serve, and writing SMS messages as
+their sources hold them."""
 
 import os
 import pathlib
 import subprocess
 
-from serve_helpers import serwer_binary
+from serve_helpers import ServeProcess, free_port, serwer_binary
 
 SUBCOMMAND_TIMEOUT = 120
 
@@ -19,6 +20,20 @@ def run_serwer(*args, zone="UTC"):
     result.stdout = result.stdout.decode("utf-8")
     result.stderr = result.stderr.decode("utf-8")
     return result
+
+
+def new_database(path):
+    """An empty reports database at `path`, made the only way there is: by
+    zglos-serwer serve, started on it and stopped."""
+    with ServeProcess(["--db", path, "--listen", f"127.0.0.1:{free_port()}", "--http"]) as server:
+        assert server.stop() == 0
+    return path
+
+
+def cell_value(cell):
+    """The value an exported CSV cell holds: a cell that begins with a single
+    quote had one put before it, so that a spreadsheet keeps it as text."""
+    return cell[1:] if cell.startswith("'") else cell
 
 
 def write_inbox_file(folder, name, text, inbox_format="unicode"):

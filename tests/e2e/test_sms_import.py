@@ -7,7 +7,7 @@ import datetime
 import io
 import sqlite3
 
-from serwer_cli import inbox_file_name, run_serwer, write_inbox_file
+from serwer_cli import cell_value, inbox_file_name, new_database, run_serwer, write_inbox_file
 
 SUM_A = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
 SUM_B = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"
@@ -17,13 +17,14 @@ def exported(db, *options):
     result = run_serwer("export", "--db", db, *options)
     assert result.returncode == 0, result.stderr
     assert result.stdout.endswith("\r\n")
-    return list(csv.DictReader(io.StringIO(result.stdout, newline="")))
+    return [{name: cell_value(cell) for name, cell in row.items()}
+            for row in csv.DictReader(io.StringIO(result.stdout, newline=""))]
 
 
 def test_gammu_inbox_in_every_format_is_imported_once_in_the_named_zone(tmp_path):
     inbox = tmp_path / "inbox"
     inbox.mkdir()
-    db = tmp_path / "reports.sqlite"
+    db = new_database(tmp_path / "reports.sqlite")
     t = datetime.datetime
     messages = [
         # (local time, sender, text, format)
@@ -88,7 +89,7 @@ def test_gammu_inbox_in_every_format_is_imported_once_in_the_named_zone(tmp_path
 def test_clock_changes_in_file_names_are_said_not_guessed(tmp_path):
     inbox = tmp_path / "inbox"
     inbox.mkdir()
-    db = tmp_path / "reports.sqlite"
+    db = new_database(tmp_path / "reports.sqlite")
     skipped = inbox_file_name(datetime.datetime(2022, 3, 27, 2, 30, 0), "+48600100200")
     twice = inbox_file_name(datetime.datetime(2022, 10, 30, 2, 30, 0), "+48600100201")
     write_inbox_file(inbox, skipped, f"zglaszam 1 plik {SUM_A}")
@@ -109,7 +110,7 @@ def test_clock_changes_in_file_names_are_said_not_guessed(tmp_path):
 
 
 def test_phone_csv_export_is_read_with_quoting_and_offsets(tmp_path):
-    db = tmp_path / "reports.sqlite"
+    db = new_database(tmp_path / "reports.sqlite")
     phone = tmp_path / "telefon.csv"
     phone.write_bytes(
         ("\ufeffsender,received_at,text\r\n"
@@ -142,7 +143,7 @@ def test_phone_csv_export_is_read_with_quoting_and_offsets(tmp_path):
 
 
 def test_export_reads_while_another_connection_writes(tmp_path):
-    db = tmp_path / "reports.sqlite"
+    db = new_database(tmp_path / "reports.sqlite")
     phone = tmp_path / "telefon.csv"
     phone.write_text(f"received_at,sender,text\n2022-03-27T20:00:00Z,+48600100200,zglaszam 1 plik {SUM_A}\n")
     assert run_serwer("import-sms", "--db", db, "--csv", phone).returncode == 0
@@ -187,4 +188,5 @@ def test_usage_errors_say_what_is_wrong(tmp_path):
         assert shown.returncode == 0 and shown.stdout.startswith(f"Użycie: zglos-serwer {sub}")
     missing = run_serwer("export", "--db", db)
     assert missing.returncode == 1
-    assert missing.stderr == f"zglos-serwer: nie można otworzyć bazy {db}: plik nie istnieje\n"
+    assert missing.stderr == (f"zglos-serwer: nie można otworzyć bazy {db}: plik nie istnieje "
+                              "(nową bazę zakłada tylko zglos-serwer serve)\n")

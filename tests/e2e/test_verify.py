@@ -8,7 +8,7 @@ import io
 import os
 import sqlite3
 
-from serwer_cli import run_serwer
+from serwer_cli import cell_value, new_database, run_serwer
 
 DEADLINE = "2022-03-27T23:59:59+02:00"
 DEADLINE_US = 1648418399 * 1_000_000  # 21:59:59 UTC
@@ -22,7 +22,7 @@ def seed(tmp_path, https, sms):
     """A reports database: `https` as (checksum, received µs) stored the way
     the server stores them, `sms` imported by import-sms from a phone CSV
     of (checksum, received ISO time, sender)."""
-    db = tmp_path / "reports.sqlite"
+    db = new_database(tmp_path / "reports.sqlite")
     phone = tmp_path / "telefon.csv"
     rows = ["received_at,sender,text"] + [f"{when},{sender},zglaszam 6240fa80 plik {checksum}"
                                           for checksum, when, sender in sms]
@@ -106,12 +106,13 @@ def test_verdicts_in_the_table_and_in_csv(tmp_path):
     assert as_csv.stdout.startswith("plik,sha256,https_czas,https_numer,sms_czas,sms_nadawca,werdykt\r\n")
     records = list(csv.reader(io.StringIO(as_csv.stdout, newline="")))
     by_file = {r[0][len(str(root)) + 1:]: r[1:] for r in records[1:]}
+    # Senders keep a single quote before their plus, so that a spreadsheet keeps them text.
     assert by_file == {
         "ala/zad1.cpp": [sums["ala/zad1.cpp"], "2022-03-27T23:59:59+02:00", "4", "", "", "w terminie"],
         "bartek/zad1.cpp": [sums["bartek/zad1.cpp"], "2022-03-28T00:00:00+02:00", "5",
-                            "2022-03-27T23:59:58+02:00", "+48600100201", "w terminie"],
+                            "2022-03-27T23:59:58+02:00", "'+48600100201", "w terminie"],
         "celina/zad1.cpp": [sums["celina/zad1.cpp"], "2022-03-28T00:00:00+02:00", "6",
-                            "2022-03-28T00:00:05+02:00", "+48600100202", "po terminie"],
+                            "2022-03-28T00:00:05+02:00", "'+48600100202", "po terminie"],
         "darek/zad1.cpp": [sums["darek/zad1.cpp"], "", "", "", "", "brak zgłoszenia"],
         "ewa/kopia.cpp": [sums["ewa/kopia.cpp"], "2022-03-27T23:59:59+02:00", "4", "", "", "w terminie"],
         "filip/duzy.txt": [sums["filip/duzy.txt"], "2022-03-27T23:58:59+02:00", "7", "", "", "w terminie"],
@@ -135,7 +136,7 @@ def test_exit_status_tells_whether_every_file_was_on_time(tmp_path):
     assert run_serwer("verify", "--db", db, "--deadline", "2022-03-27T23:59:58+02:00", ala).returncode == 1
     late = run_serwer("verify", "--db", db, "--deadline", DEADLINE, "--csv", ala, bartek)
     assert late.returncode == 1
-    assert late.stdout.rstrip("\r\n").endswith("+48600100201,po terminie")
+    assert late.stdout.rstrip("\r\n").endswith("\"'+48600100201\",po terminie")
     empty = tmp_path / "pusty"
     empty.mkdir()
     nothing = run_serwer("verify", "--db", db, "--deadline", DEADLINE, empty)
@@ -161,6 +162,7 @@ def test_usage_errors(tmp_path):
         assert result.stderr.splitlines()[0] == first_line
     missing = run_serwer("verify", "--db", db, "--deadline", DEADLINE, tmp_path)
     assert missing.returncode == 1
-    assert missing.stderr == f"zglos-serwer: nie można otworzyć bazy {db}: plik nie istnieje\n"
+    assert missing.stderr == (f"zglos-serwer: nie można otworzyć bazy {db}: plik nie istnieje "
+                              "(nową bazę zakłada tylko zglos-serwer serve)\n")
     shown = run_serwer("verify", "--help")
     assert shown.returncode == 0 and shown.stdout.startswith("Użycie: zglos-serwer verify")

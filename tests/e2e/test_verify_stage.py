@@ -22,7 +22,7 @@ import pytest
 from https_servers import CertificateAuthority
 from serve_helpers import (ServeProcess, build_client_for, needs_mount_namespace,
                            in_private_mounts)
-from serwer_cli import inbox_file_name, run_serwer, write_inbox_file
+from serwer_cli import cell_value, inbox_file_name, run_serwer, write_inbox_file
 from zglos_run import CONTEST_QUESTION, FINAL_PAUSE, SEND_QUESTION
 
 HOST = "zgloszenia.test"
@@ -160,7 +160,7 @@ def test_whole_stage_gets_the_right_verdicts(client, tmp_path):
     reports = list(csv.DictReader(io.StringIO(exported.stdout, newline="")))
     # Inbox file names keep whole seconds, so an SMS may sort before an HTTPS
     # report of the same second: compare the reports, and their order by time.
-    assert sorted((r["kanal"], r["nadawca"] or r["adres_klienta"]) for r in reports) == sorted([
+    assert sorted((r["kanal"], cell_value(r["nadawca"]) or r["adres_klienta"]) for r in reports) == sorted([
         ("https", "127.0.0.1"), ("https", "127.0.0.1"), ("sms", "+48600100202"), ("sms", "+48600100203"),
         ("https", "127.0.0.1"), ("sms", "+48600100204")])
     assert [r["czas_utc"] for r in reports] == sorted(r["czas_utc"] for r in reports)
@@ -198,7 +198,7 @@ def test_whole_stage_gets_the_right_verdicts(client, tmp_path):
         assert record["werdykt"] == verdict, record
         assert bool(record["https_czas"]) == by_https and bool(record["https_numer"]) == by_https, record
         assert bool(record["sms_czas"]) == by_sms, record
-        assert record["sms_nadawca"] == (senders[name] if by_sms else ""), record
+        assert cell_value(record["sms_nadawca"]) == (senders[name] if by_sms else ""), record
         for column in ("https_czas", "sms_czas"):
             assert record[column] == "" or record[column].endswith(offset), record
     assert {pathlib.Path(r["plik"]).parent.name for r in records} == set(expected)

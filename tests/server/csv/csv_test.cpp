@@ -58,4 +58,31 @@ TEST(Csv, QuotesOnlyWhatNeedsItAndReadsBackWhatItWrote)
     EXPECT_EQ(parsed.records[1].fields, fields);
 }
 
+TEST(Csv, WritesCellsASpreadsheetWouldRunOrTurnWithAQuoteBeforeThem)
+{
+    struct Case {
+        std::string field;
+        std::string written;
+    } cases[] = {
+        {"=HYPERLINK(\"http://x\",\"y\")", "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
+        {"+48600100200", "\"'+48600100200\""},
+        {"-2+3", "\"'-2+3\""},
+        {"@SUM(1,2)", "\"'@SUM(1,2)\""},
+        {"\t=1", "\"'\t=1\""},
+        {"\r=1", "\"'\r=1\""},
+        {"'quoted", "\"''quoted\""}, // so that one leading quote always means one added
+        {"a=1", "a=1"},
+        {"48600100200", "48600100200"},
+        {"", ""},
+    };
+    for (const Case &c : cases) {
+        std::string line = formatCsvRecord(std::vector{c.field});
+        EXPECT_EQ(line, c.written + "\r\n") << c.field;
+        CsvParseResult parsed = parseCsv(line);
+        ASSERT_EQ(parsed.records.size(), 1u);
+        std::string cell = parsed.records[0].fields[0];
+        EXPECT_EQ(cell.starts_with('\'') ? cell.substr(1) : cell, c.field);
+    }
+}
+
 } // namespace

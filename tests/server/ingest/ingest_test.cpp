@@ -12,7 +12,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -38,6 +41,15 @@ protected:
         OpenedDatabase opened = openDatabase(path, OpenMode::readWrite);
         EXPECT_TRUE(opened.database) << opened.error;
         return std::move(opened.database);
+    }
+
+    // A writer on the database, as serve starts one.
+    std::unique_ptr<ReportWriter> startWriter()
+    {
+        OpenedDatabase opened = openDatabase(path, OpenMode::readWrite);
+        EXPECT_TRUE(opened.database) << opened.error;
+        return std::make_unique<ReportWriter>(std::move(opened.database), std::move(opened.file),
+                                              std::nullopt);
     }
 
     // The checksum stored under `number`, read through a connection of its own.
@@ -75,23 +87,23 @@ TEST_F(ReportWriterTest, StoresConcurrentReportsBeforeAnsweringEach)
     std::vector<std::string> problems;
     std::atomic<int> answered = 0;
     {
-        ReportWriter writer(open(), std::nullopt);
+        std::unique_ptr<ReportWriter> writer = startWriter();
         std::vector<std::thread> threads;
         for (int sender = 0; sender < senders; ++sender) {
             threads.emplace_back([&, sender] {
                 for (int index = 0; index < reportsEach; ++index) {
                     std::string checksum = checksumOf(sender, index);
-                    writer.submit({checksum, 1'000'000, "192.0.2.1", Channel::https},
-                                  [&, checksum](const StoreOutcome &outcome) {
-                                      // Answered: it must already be readable.
-                                      std::string stored =
-                                          storedChecksum(reader.get(), outcome.number);
-                                      std::lock_guard lock(mutex);
-                                      if (!outcome.error.empty() || stored != checksum)
-                                          problems.push_back(checksum + ": " + outcome.error);
-                                      numbers.insert(outcome.number);
-                                      ++answered;
-                                  });
+                    writer->submit({checksum, 1'000'000, "192.0.2.1", Channel::https},
+                                   [&, checksum](const StoreOutcome &outcome) {
+                                       // Answered: it must already be readable.
+                                       std::string stored =
+                                           storedChecksum(reader.get(), outcome.number);
+                                       std::lock_guard lock(mutex);
+                                       if (!outcome.error.empty() || stored != checksum)
+                                           problems.push_back(checksum + ": " + outcome.error);
+                                       numbers.insert(outcome.number);
+                                       ++answered;
+                                   });
                 }
             });
         }
@@ -108,14 +120,14 @@ TEST_F(ReportWriterTest, StoresConcurrentReportsBeforeAnsweringEach)
 TEST_F(ReportWriterTest, FailedCommitAnswersEveryReportWithItsReason)
 {
     Database blocker = open();
-    ReportWriter writer(open(), std::nullopt);
+    std::unique_ptr<ReportWriter> writer = startWriter();
     // Another process holds the write lock longer than the writer waits.
     ASSERT_EQ(sqlite3_exec(blocker.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     std::promise<StoreOutcome> refused;
     std::promise<bool> health;
-    writer.submit({checksumOf(1, 1), 1, "", Channel::https},
-                  [&](const StoreOutcome &outcome) { refused.set_value(outcome); });
-    writer.checkHealth([&](bool writable) { health.set_value(writable); });
+    writer->submit({checksumOf(1, 1), 1, "", Channel::https},
+                   [&](const StoreOutcome &outcome) { refused.set_value(outcome); });
+    writer->checkHealth([&](bool writable) { health.set_value(writable); });
     StoreOutcome outcome = refused.get_future().get();
     EXPECT_EQ(outcome.error, "baza jest zajęta przez inny proces");
     EXPECT_FALSE(health.get_future().get());
@@ -123,9 +135,9 @@ TEST_F(ReportWriterTest, FailedCommitAnswersEveryReportWithItsReason)
 
     std::promise<StoreOutcome> stored;
     std::promise<bool> healthAgain;
-    writer.checkHealth([&](bool writable) { healthAgain.set_value(writable); });
-    writer.submit({checksumOf(1, 2), 1, "", Channel::https},
-                  [&](const StoreOutcome &outcome) { stored.set_value(outcome); });
+    writer->checkHealth([&](bool writable) { healthAgain.set_value(writable); });
+    writer->submit({checksumOf(1, 2), 1, "", Channel::https},
+                   [&](const StoreOutcome &outcome) { stored.set_value(outcome); });
     EXPECT_TRUE(healthAgain.get_future().get());
     StoreOutcome second = stored.get_future().get();
     EXPECT_EQ(second.error, "");
@@ -135,13 +147,63 @@ TEST_F(ReportWriterTest, FailedCommitAnswersEveryReportWithItsReason)
 
 TEST_F(ReportWriterTest, AfterStopReportsAreRefusedNotLost)
 {
-    ReportWriter writer(open(), std::nullopt);
-    writer.stop();
+    std::unique_ptr<ReportWriter> writer = startWriter();
+    writer->stop();
     std::optional<StoreOutcome> outcome;
-    writer.submit({checksumOf(2, 1), 1, "", Channel::https},
-                  [&](const StoreOutcome &answer) { outcome = answer; });
+    writer->submit({checksumOf(2, 1), 1, "", Channel::https},
+                   [&](const StoreOutcome &answer) { outcome = answer; });
     ASSERT_TRUE(outcome);
     EXPECT_NE(outcome->error, "");
+}
+
+TEST_F(ReportWriterTest, RefusesWhileItsPathNamesAnotherFileOrNone)
+{
+    namespace fs = std::filesystem;
+    const fs::path aside = folder / "aside.sqlite";
+    struct Case {
+        const char *name;
+        std::function<void()> lose;    // takes the database away from its path
+        std::function<void()> restore; // puts it back
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"deleted", [&] { fs::rename(path, aside); }, [&] { fs::rename(aside, path); },
+         "plik bazy " + path + " został usunięty"},
+        {"replaced",
+         [&] {
+             fs::rename(path, aside);
+             std::ofstream(folder / "other") << "x";
+             fs::rename(folder / "other", path);
+         },
+         [&] { fs::rename(aside, path); },
+         "pod ścieżką " + path + " jest teraz inny plik niż otwarta baza"},
+    };
+    std::unique_ptr<ReportWriter> writer = startWriter();
+    int index = 0;
+    auto report = [&] {
+        std::promise<StoreOutcome> outcome;
+        writer->submit({checksumOf(3, ++index), 1, "", Channel::https},
+                       [&](const StoreOutcome &answer) { outcome.set_value(answer); });
+        return outcome.get_future().get();
+    };
+    auto health = [&] {
+        std::promise<bool> writable;
+        writer->checkHealth([&](bool answer) { writable.set_value(answer); });
+        return writable.get_future().get();
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.lose();
+        StoreOutcome refused = report();
+        EXPECT_EQ(refused.error, c.reason);
+        EXPECT_FALSE(health());
+        c.restore();
+        EXPECT_TRUE(health());
+        StoreOutcome stored = report();
+        EXPECT_EQ(stored.error, "");
+        Database reader = open();
+        EXPECT_EQ(storedChecksum(reader.get(), stored.number), checksumOf(3, index));
+    }
 }
 
 TEST(ReportLogLine, NamesNumberChecksumAddressTimeAndLateness)

@@ -143,7 +143,11 @@ TEST_F(StorageTest, SaysWhyADatabaseCannotBeOpened)
          "nie można otworzyć bazy " + missingFolder + ": katalog " + (folder / "nie-ma").string() +
              " nie istnieje"},
         {missingFile, OpenMode::readOnly,
-         "nie można otworzyć bazy " + missingFile + ": plik nie istnieje"},
+         "nie można otworzyć bazy " + missingFile +
+             ": plik nie istnieje (nową bazę zakłada tylko zglos-serwer serve)"},
+        {missingFile, OpenMode::readWriteExisting,
+         "nie można otworzyć bazy " + missingFile +
+             ": plik nie istnieje (nową bazę zakłada tylko zglos-serwer serve)"},
         {folder.string(), OpenMode::readWrite,
          "nie można otworzyć bazy " + folder.string() + ": to katalog, nie plik"},
         {notADatabase, OpenMode::readWrite,
@@ -275,6 +279,35 @@ TEST_F(StorageTest, KeepsEverySmsMessageOnceAndMakesReportsOfTheReportsAlone)
     fine.received = 10;
     EXPECT_NE(storeSmsMessages(database, std::vector{fine, bad}).error, "");
     EXPECT_EQ(readSmsMessages(database).messages.size(), 4u);
+}
+
+TEST_F(StorageTest, ReadsTextsWholeNotUpToTheirFirstNulByte)
+{
+    OpenedDatabase opened = openDatabase(path, OpenMode::readWrite);
+    ASSERT_TRUE(opened.database) << opened.error;
+    using namespace std::string_literals;
+    // A database written before such bytes were refused may hold them.
+    SmsMessage message{"+48\0"
+                       "600"s,
+                       1'000'000,
+                       "zglaszam\0 po NUL"s,
+                       "a\0b.txt"s,
+                       SmsReading::notReport,
+                       0,
+                       ""};
+    ASSERT_EQ(storeSmsMessages(opened.database.get(), std::vector{message}).error, "");
+    std::string insert = "INSERT INTO reports (sha256, received_us, client_address, channel) "
+                         "VALUES ('" +
+                         checksumA + "', 2, '192.0.2.1' || char(0) || 'x', 'https')";
+    ASSERT_EQ(execute(opened.database.get(), insert.c_str()), "");
+    SmsReadResult messages = readSmsMessages(opened.database.get());
+    ASSERT_EQ(messages.messages.size(), 1u);
+    EXPECT_EQ(messages.messages[0].message.sender, message.sender);
+    EXPECT_EQ(messages.messages[0].message.text, message.text);
+    EXPECT_EQ(messages.messages[0].message.source, message.source);
+    ReadResult reports = readReports(opened.database.get());
+    ASSERT_EQ(reports.reports.size(), 1u);
+    EXPECT_EQ(reports.reports[0].report.clientAddress, "192.0.2.1\0x"s);
 }
 
 } // namespace
