@@ -104,7 +104,7 @@ std::string withLevel(const std::string &reason, SSL_CTX *context, X509 *certifi
         return reason;
     std::string detail = " " + std::to_string(SSL_CTX_get_security_level(context));
     if (EVP_PKEY *key = certificate ? X509_get0_pubkey(certificate) : nullptr)
-        detail += std::string(" (") + OBJ_nid2sn(EVP_PKEY_get_base_id(key)) + " " +
+        detail += std::string(" (") + EVP_PKEY_get0_type_name(key) + " " +
                   std::to_string(EVP_PKEY_get_bits(key)) + " b)";
     return reason + detail;
 }
