@@ -316,8 +316,7 @@ private:
         if (reply.retryAfter)
             response_.set(http::field::retry_after, std::to_string(*reply.retryAfter));
         response_.body() = std::move(reply.body);
-        response_.keep_alive(ending == Ending::asAsked && request_.keepAlive &&
-                             !service_.stopping);
+        response_.keep_alive(ending == Ending::asAsked && request_.keepAlive && !service_.stopping);
         response_.prepare_payload();
         if (request_.isHead)
             response_.body().clear(); // Content-Length still tells the GET's length
@@ -393,7 +392,7 @@ private:
     }
 
     Service &service_;
-    TlsContext context_; // outlives the stream that uses it
+    TlsContext context_;                     // outlives the stream that uses it
     std::optional<AddressSlots::Hold> slot_; // none for a trusted proxy
     net::ip::address peer_;
     Stream stream_;
@@ -500,10 +499,10 @@ private:
         socket.set_option(tcp::no_delay(true), ignored);
         if (service_.tls != nullptr)
             launch(std::make_shared<Session<TlsStream>>(std::move(socket), peer, service_,
-                                                       service_.tls->get(), std::move(slot)));
+                                                        service_.tls->get(), std::move(slot)));
         else
             launch(std::make_shared<Session<PlainStream>>(std::move(socket), peer, service_,
-                                                         nullptr, std::move(slot)));
+                                                          nullptr, std::move(slot)));
         accept();
     }
 

@@ -42,7 +42,8 @@ FileText readPemFile(const std::string &path)
         return {{}, "nie można otworzyć pliku"};
     }
     FileText result;
-    struct stat info {};
+    struct stat info {
+    };
     if (::fstat(fd, &info) != 0)
         result.error = "nie można odczytać pliku";
     else if (S_ISDIR(info.st_mode))
@@ -92,7 +93,8 @@ std::string chainRefusal(const char *which)
     if (reason == SSL_R_EE_KEY_TOO_SMALL || reason == SSL_R_CA_KEY_TOO_SMALL)
         return std::string("klucz ") + which + " jest za słaby dla poziomu bezpieczeństwa OpenSSL";
     if (reason == SSL_R_CA_MD_TOO_WEAK)
-        return std::string("podpis ") + which + " używa za słabego skrótu dla poziomu "
+        return std::string("podpis ") + which +
+               " używa za słabego skrótu dla poziomu "
                "bezpieczeństwa OpenSSL";
     return "to nie jest certyfikat w formacie PEM";
 }
