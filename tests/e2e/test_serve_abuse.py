@@ -281,3 +281,19 @@ def test_sighup_with_a_fifo_at_cert_keeps_serving(tmp_path, certificate, authori
             connection.sendall(post_request(report_body(CHECKSUM)))
             assert read_answer(connection).status == 200
         assert process.stop() == 0
+
+
+def test_connection_closes_after_429(tmp_path, certificate, authority):
+    port = free_port()
+    args = tls_args(tmp_path, port, certificate)
+    args[args.index("--rate-limit") + 1] = "1"
+    with ServeProcess(args) as process:
+        with connect(port, authority.cert_path, timeout=5) as connection:
+            request = keep_alive(post_request(report_body(CHECKSUM)))
+            connection.sendall(request)
+            assert read_answer(connection).status == 200
+            connection.sendall(request)
+            refused = read_answer(connection)
+            assert refused.status == 429 and refused.headers["connection"] == "close"
+            assert connection.recv(1) == b""
+        assert process.stop() == 0
