@@ -68,12 +68,14 @@ struct Metrics::Parts {
                                      .Help("TLS handshakes that failed or timed out")
                                      .Register(*registry)
                                      .Add({});
-    prom::Counter &rateRefusals = prom::BuildCounter()
-                                      .Name("zglos_requests_refused_total")
-                                      .Help("Requests refused by a limit (429 for the "
-                                            "per-address rate)")
-                                      .Register(*registry)
-                                      .Add({{"limit", "rate"}});
+    prom::Family<prom::Counter> &refusals =
+        prom::BuildCounter()
+            .Name("zglos_requests_refused_total")
+            .Help("Requests and connections refused by a limit (rate: 429 for the per-address "
+                  "rate; connections: closed at once, the address holding all its slots)")
+            .Register(*registry);
+    prom::Counter &rateRefusals = refusals.Add({{"limit", "rate"}});
+    prom::Counter &slotRefusals = refusals.Add({{"limit", "connections"}});
     prom::Counter &connectionLimitReached =
         prom::BuildCounter()
             .Name("zglos_connection_limit_reached_total")
@@ -232,6 +234,11 @@ void Metrics::countTlsHandshakeFailure()
 void Metrics::countRateRefusal()
 {
     parts_->rateRefusals.Increment();
+}
+
+void Metrics::countSlotRefusal()
+{
+    parts_->slotRefusals.Increment();
 }
 
 void Metrics::countConnectionLimitReached()

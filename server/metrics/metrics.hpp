@@ -79,6 +79,7 @@ public:
     void countAnswer(int status, double secondsSinceRequest, UnixMicros now);
     void countTlsHandshakeFailure();
     void countRateRefusal();
+    void countSlotRefusal();
     void countConnectionLimitReached();
 
     // From the writer's thread.

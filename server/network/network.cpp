@@ -36,6 +36,7 @@ namespace
 // data does not reset the connection before the peer has read the refusal.
 constexpr std::chrono::seconds lingerTime{2};
 constexpr std::size_t lingerBytes = 64 * 1024;
+constexpr std::size_t lingerChunk = 4096;
 constexpr std::chrono::seconds tlsShutdownTime{2};
 // Pauses of the listener: while all slots are taken, and after a failed accept
 // (out of file descriptors, say), before it tries again.
@@ -75,21 +76,57 @@ bool isHttpError(const error_code &error)
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using PlainStream = beast::tcp_stream;
 
+// A connection as the listener sees it when the server stops.
+class Stoppable
+{
+public:
+    virtual ~Stoppable() = default;
+    // Closes the connection if it is waiting for a request or in its TLS
+    // handshake; safe to call from any thread.
+    virtual void closeIfIdle() = 0;
+};
+
+// What the answer to one request needs to know of it; fresh for each
+// request, so nothing of one request leaks into the answer to the next.
+struct RequestState {
+    unsigned version = 11;
+    bool keepAlive = false;
+    bool isHead = false;
+    std::string address;
+    UnixMicros received = 0;
+    std::chrono::steady_clock::time_point read; // when the request was read, for its answer time
+};
+
+// How a connection goes on after an answer.
+enum class Ending {
+    asAsked,      // kept alive if the request asked for it
+    close,        // closed, the request having been read whole
+    refusedEarly, // closed, the request not read whole: what follows is drained
+};
+
 // One connection, from the handshake to the close; it owns its stream, and a
-// fresh parser for each request.
-template <class Stream> class Session : public std::enable_shared_from_this<Session<Stream>>
+// fresh parser and request state for each request.
+template <class Stream>
+class Session : public Stoppable, public std::enable_shared_from_this<Session<Stream>>
 {
     static constexpr bool isTls = std::is_same_v<Stream, TlsStream>;
 
+    enum class Phase { handshake, reading, busy };
+
 public:
-    Session(tcp::socket &&socket, Service &service, TlsContext context)
-        : service_(service), context_(std::move(context)), peer_(peerOf(socket)),
-          stream_(makeStream(std::move(socket)))
+    Session(tcp::socket &&socket, const net::ip::address &peer, Service &service,
+            TlsContext context, std::optional<AddressSlots::Hold> slot)
+        : service_(service), context_(std::move(context)), slot_(std::move(slot)), peer_(peer),
+          stream_(makeStream(std::move(socket))),
+          // Whatever a request sends that the parser has not taken yet (an
+          // endless chunk extension or trailer, a chunk size padded with
+          // zeros) waits here: this bound holds it to what a request may be.
+          buffer_(service.limits.headerBytes + service.limits.bodyBytes)
     {
         ++service_.connections;
     }
 
-    ~Session() { --service_.connections; }
+    ~Session() override { --service_.connections; }
 
     void run()
     {
@@ -97,13 +134,13 @@ public:
                       beast::bind_front_handler(&Session::begin, this->shared_from_this()));
     }
 
-private:
-    static net::ip::address peerOf(const tcp::socket &socket)
+    void closeIfIdle() override
     {
-        error_code ignored;
-        return unmapped(socket.remote_endpoint(ignored).address());
+        net::post(stream_.get_executor(),
+                  beast::bind_front_handler(&Session::onStop, this->shared_from_this()));
     }
 
+private:
     Stream makeStream(tcp::socket &&socket)
     {
         if constexpr (isTls)
@@ -117,6 +154,7 @@ private:
     void begin()
     {
         if constexpr (isTls) {
+            phase_ = Phase::handshake;
             transport().expires_after(service_.limits.readTimeout);
             stream_.async_handshake(
                 ssl::stream_base::server,
@@ -128,6 +166,8 @@ private:
 
     void onHandshake(error_code error)
     {
+        if (slot_)
+            slot_->handshakeEnded();
         if (error && service_.metrics)
             service_.metrics->countTlsHandshakeFailure();
         if (error)
@@ -135,26 +175,78 @@ private:
         readRequest();
     }
 
+    // A stop closes the connection only when nothing of a request has come.
+    void onStop()
+    {
+        bool idle = phase_ == Phase::handshake ||
+                    (phase_ == Phase::reading && buffer_.size() == 0 && !parser_->got_some());
+        if (!idle)
+            return;
+        stoppedWhileIdle_ = true;
+        transport().cancel();
+    }
+
     void readRequest()
     {
+        if (service_.stopping)
+            return close();
+        request_ = {};
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(service_.limits.headerBytes));
         parser_->body_limit(service_.limits.bodyBytes);
-        transport().expires_after(service_.limits.readTimeout);
+        phase_ = Phase::reading;
+        transport().expires_after(service_.limits.readTimeout); // for the whole request
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            beast::bind_front_handler(&Session::onHeader, this->shared_from_this()));
+    }
+
+    void onHeader(error_code error, std::size_t)
+    {
+        if (error)
+            return onRead(error, 0);
+        const http::request<http::string_body> &header = parser_->get();
+        request_.version = header.version();
+        request_.keepAlive = header.keep_alive();
+        request_.isHead = header.method() == http::verb::head;
+        // A client that waits for leave to send its body gets it at once.
+        if (header.version() == 11 && !parser_->is_done() &&
+            beast::iequals(header[http::field::expect], "100-continue")) {
+            interim_ = {http::status::continue_, 11};
+            return http::async_write(
+                stream_, interim_,
+                beast::bind_front_handler(&Session::onContinueSent, this->shared_from_this()));
+        }
+        readBody();
+    }
+
+    void onContinueSent(error_code error, std::size_t)
+    {
+        if (error)
+            return fail(error, "wysyłanie 100 Continue");
+        readBody();
+    }
+
+    void readBody()
+    {
         http::async_read(stream_, buffer_, *parser_,
                          beast::bind_front_handler(&Session::onRead, this->shared_from_this()));
     }
 
     void onRead(error_code error, std::size_t)
     {
-        requestRead_ = std::chrono::steady_clock::now();
-        if (error == http::error::body_limit)
-            return send(bodyTooLargeReply(), true);
-        if (error == http::error::header_limit)
-            return send(headersTooLargeReply(), true);
+        phase_ = Phase::busy;
+        request_.read = std::chrono::steady_clock::now();
+        if (error == http::error::body_limit ||
+            (error == http::error::buffer_overflow && parser_->is_header_done()))
+            return send(bodyTooLargeReply(), Ending::refusedEarly);
+        if (error == http::error::header_limit || error == http::error::buffer_overflow)
+            return send(headersTooLargeReply(), Ending::refusedEarly);
+        if (error == net::error::operation_aborted && stoppedWhileIdle_)
+            return close();
         if (error && isHttpError(error) && error != http::error::end_of_stream &&
             error != http::error::partial_message)
-            return send(badRequestReply(), true);
+            return send(badRequestReply(), Ending::refusedEarly);
         if (error)
             return fail(error, "odczyt zapytania");
         handle(parser_->get());
@@ -162,22 +254,20 @@ private:
 
     void handle(const http::request<http::string_body> &request)
     {
-        version_ = request.version();
-        keepAlive_ = request.keep_alive();
-        isHead_ = request.method() == http::verb::head;
         std::string forwardedFor;
         if (!service_.trustedProxies.empty()) {
             auto [first, last] = request.equal_range("X-Forwarded-For");
             for (auto field = first; field != last; ++field)
                 forwardedFor += (forwardedFor.empty() ? "" : ",") + std::string(field->value());
         }
-        address_ = clientAddress(peer_, forwardedFor, service_.trustedProxies);
-        received_ = currentUnixMicros();
+        request_.address = clientAddress(peer_, forwardedFor, service_.trustedProxies);
+        request_.received = currentUnixMicros();
 
-        if (std::int64_t wait = service_.rateLimiter->take(address_, received_)) {
+        // A client over its rate that kept its connection would still hold a slot.
+        if (std::int64_t wait = service_.rateLimiter->take(request_.address, request_.received)) {
             if (service_.metrics)
                 service_.metrics->countRateRefusal();
-            return send(tooManyRequestsReply(wait));
+            return send(tooManyRequestsReply(wait), Ending::close);
         }
         Decision decision = handleRequest({request.method_string(), request.target(),
                                            request[http::field::content_type], request.body()});
@@ -206,7 +296,7 @@ private:
 
     void store(std::string sha256)
     {
-        NewReport report{std::move(sha256), received_, address_, Channel::https};
+        NewReport report{std::move(sha256), request_.received, request_.address, Channel::https};
         service_.writer->submit(std::move(report),
                                 backOnOwnThread<StoreOutcome>(&Session::onStored));
     }
@@ -215,19 +305,17 @@ private:
     {
         if (!outcome.error.empty())
             return send(storageFailedReply());
-        send(acceptedReply(outcome.number, received_, service_.deadlineSeconds));
+        send(acceptedReply(outcome.number, request_.received, service_.deadlineSeconds));
     }
 
     void checkHealth() { service_.writer->checkHealth(backOnOwnThread<bool>(&Session::onHealth)); }
 
     void onHealth(bool writable) { send(healthReply(writable)); }
 
-    // Writes `reply`; with `refusedEarly` the request was not read whole, so
-    // the connection closes after it.
-    void send(Reply reply, bool refusedEarly = false)
+    void send(Reply reply, Ending ending = Ending::asAsked)
     {
         response_ = {};
-        response_.version(version_);
+        response_.version(request_.version);
         response_.result(static_cast<unsigned>(reply.status));
         response_.set(http::field::content_type, "text/plain; charset=utf-8");
         if (!reply.allow.empty())
@@ -235,14 +323,14 @@ private:
         if (reply.retryAfter)
             response_.set(http::field::retry_after, std::to_string(*reply.retryAfter));
         response_.body() = std::move(reply.body);
-        response_.keep_alive(keepAlive_ && !refusedEarly && !service_.stopping);
+        response_.keep_alive(ending == Ending::asAsked && request_.keepAlive && !service_.stopping);
         response_.prepare_payload();
-        if (isHead_)
+        if (request_.isHead)
             response_.body().clear(); // Content-Length still tells the GET's length
         transport().expires_after(service_.limits.readTimeout);
-        http::async_write(
-            stream_, response_,
-            beast::bind_front_handler(&Session::onWrite, this->shared_from_this(), refusedEarly));
+        http::async_write(stream_, response_,
+                          beast::bind_front_handler(&Session::onWrite, this->shared_from_this(),
+                                                    ending == Ending::refusedEarly));
     }
 
     void onWrite(bool refusedEarly, error_code error, std::size_t)
@@ -252,17 +340,21 @@ private:
         if (service_.metrics)
             service_.metrics->countAnswer(
                 response_.result_int(),
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - requestRead_)
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - request_.read)
                     .count(),
                 currentUnixMicros());
         if (refusedEarly)
-            return linger();
+            return close(true);
         if (!response_.keep_alive())
             return close();
         readRequest();
     }
 
-    void close()
+    // Ends the connection cleanly: TLS's close_notify, then the TCP end of
+    // sending. With `drain`, what the peer still sends is read and dropped
+    // for a while, so that closing with its data unread does not reset the
+    // connection before it has read the answer.
+    void close(bool drain = false)
     {
         if constexpr (isTls) {
             // Our close_notify goes out, but the peer's is not waited for:
@@ -270,24 +362,20 @@ private:
             SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
             transport().expires_after(tlsShutdownTime);
             stream_.async_shutdown(
-                beast::bind_front_handler(&Session::onShutdown, this->shared_from_this()));
+                beast::bind_front_handler(&Session::onShutdown, this->shared_from_this(), drain));
         } else {
-            error_code ignored;
-            transport().socket().shutdown(tcp::socket::shutdown_send, ignored);
+            onShutdown(drain, {});
         }
     }
 
-    void onShutdown(error_code error)
+    void onShutdown(bool drain, error_code error)
     {
         if (error)
-            fail(error, "zamykanie TLS");
-        // The socket closes when the last handler lets go of the session.
-    }
-
-    void linger()
-    {
+            return fail(error, "zamykanie TLS");
         error_code ignored;
         transport().socket().shutdown(tcp::socket::shutdown_send, ignored);
+        if (!drain)
+            return; // the socket closes when the last handler lets go of the session
         transport().expires_after(lingerTime);
         drainSome();
     }
@@ -296,7 +384,7 @@ private:
     {
         buffer_.clear();
         transport().async_read_some(
-            buffer_.prepare(4096),
+            buffer_.prepare(std::min(lingerChunk, buffer_.max_size())),
             beast::bind_front_handler(&Session::onDrained, this->shared_from_this()));
     }
 
@@ -317,18 +405,17 @@ private:
     }
 
     Service &service_;
-    TlsContext context_; // outlives the stream that uses it
+    TlsContext context_;                     // outlives the stream that uses it
+    std::optional<AddressSlots::Hold> slot_; // none for a trusted proxy
     net::ip::address peer_;
     Stream stream_;
     beast::flat_buffer buffer_;
+    Phase phase_ = Phase::reading;
+    bool stoppedWhileIdle_ = false;
     std::optional<http::request_parser<http::string_body>> parser_;
+    RequestState request_;
+    http::response<http::empty_body> interim_;
     http::response<http::string_body> response_;
-    unsigned version_ = 11;
-    bool keepAlive_ = false;
-    bool isHead_ = false;
-    std::string address_;
-    UnixMicros received_ = 0;
-    std::chrono::steady_clock::time_point requestRead_;
     std::size_t drained_ = 0;
 };
 
@@ -381,6 +468,7 @@ public:
             error_code ignored;
             self->acceptor_.close(ignored);
             self->pause_.cancel();
+            self->closeIdleSessions();
         });
     }
 
@@ -417,13 +505,51 @@ private:
             return pauseThenAccept(acceptRetryInterval);
         }
         error_code ignored;
+        net::ip::address peer = unmapped(socket.remote_endpoint(ignored).address());
+        std::optional<AddressSlots::Hold> slot;
+        if (service_.slots != nullptr && !isTrustedProxy(peer)) {
+            slot = service_.slots->take(peer, service_.tls != nullptr);
+            if (!slot) {
+                socket.close(ignored); // that address holds all its slots already
+                if (service_.metrics)
+                    service_.metrics->countSlotRefusal();
+                return accept();
+            }
+        }
         socket.set_option(tcp::no_delay(true), ignored);
         if (service_.tls != nullptr)
-            std::make_shared<Session<TlsStream>>(std::move(socket), service_, service_.tls->get())
-                ->run();
+            launch(std::make_shared<Session<TlsStream>>(std::move(socket), peer, service_,
+                                                        service_.tls->get(), std::move(slot)));
         else
-            std::make_shared<Session<PlainStream>>(std::move(socket), service_, nullptr)->run();
+            launch(std::make_shared<Session<PlainStream>>(std::move(socket), peer, service_,
+                                                          nullptr, std::move(slot)));
         accept();
+    }
+
+    bool isTrustedProxy(const net::ip::address &peer) const
+    {
+        const auto &proxies = service_.trustedProxies;
+        return std::find(proxies.begin(), proxies.end(), peer) != proxies.end();
+    }
+
+    // Runs `session`, remembered so that a stop can reach it. Sessions that
+    // have ended are forgotten each time the list has doubled.
+    template <class Session> void launch(const std::shared_ptr<Session> &session)
+    {
+        if (sessions_.size() >= pruneAt_) {
+            std::erase_if(sessions_, [](const auto &weak) { return weak.expired(); });
+            pruneAt_ = std::max(minimumPruneAt, 2 * sessions_.size());
+        }
+        sessions_.push_back(session);
+        session->run();
+    }
+
+    void closeIdleSessions()
+    {
+        for (const std::weak_ptr<Stoppable> &weak : sessions_)
+            if (std::shared_ptr<Stoppable> session = weak.lock())
+                session->closeIfIdle();
+        sessions_.clear();
     }
 
     std::vector<net::io_context *> contexts_;
@@ -433,6 +559,9 @@ private:
     net::steady_timer pause_;
     bool stopped_ = false;
     bool full_ = false; // every slot was taken at the last look
+    static constexpr std::size_t minimumPruneAt = 64;
+    std::vector<std::weak_ptr<Stoppable>> sessions_; // touched on the listener's thread only
+    std::size_t pruneAt_ = minimumPruneAt;
 };
 
 StartedListener startListener(std::span<net::io_context *const> contexts,

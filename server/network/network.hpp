@@ -1,14 +1,17 @@
 // The network side of "zglos-serwer serve": a listener that accepts
-// connections while there are free slots, and one session a connection that
-// does the TLS handshake (unless plain HTTP), reads each request within the
-// limits, asks the request handler what to do, and writes the answer. Every
-// handshake, read and write has a deadline, so a slow peer can't hold a
-// slot; a report's answer waits for the group-commit writer's commit.
+// connections while there are free slots (in all, and for the client's
+// address), and one session a connection that does the TLS handshake (unless
+// plain HTTP), reads each request within the limits, asks the request
+// handler what to do, and writes the answer. Every handshake, read and write
+// has a deadline, and everything a request can make the server hold is
+// bounded, so a slow or endless peer can't hold a slot or memory; a report's
+// answer waits for the group-commit writer's commit.
 #pragma once
 
 #include "server/ingest/ingest.hpp"
 #include "server/metrics/metrics.hpp"
 #include "server/ratelimit/ratelimit.hpp"
+#include "server/ratelimit/slots.hpp"
 #include "server/tls/tls.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -33,6 +36,7 @@ struct Limits {
     std::size_t bodyBytes = 1024;
     std::chrono::seconds readTimeout{10}; // a handshake, a whole request, a reply
     std::size_t maxConnections = 1000;
+    SlotLimits perAddress; // not for trusted proxies, which carry many clients
 };
 
 // What all connections share. It must outlive every session: the
@@ -43,6 +47,7 @@ struct Service {
     std::vector<boost::asio::ip::address> trustedProxies; // for plain HTTP
     CurrentTls *tls = nullptr;                            // null for plain HTTP
     RateLimiter *rateLimiter = nullptr;
+    AddressSlots *slots = nullptr;
     ReportWriter *writer = nullptr;
     Metrics *metrics = nullptr;        // where answers and refusals are counted, if anywhere
     std::atomic<bool> stopping{false}; // no keep-alive once set
@@ -63,7 +68,9 @@ struct StartedListener {
 StartedListener startListener(std::span<boost::asio::io_context *const> contexts,
                               const boost::asio::ip::tcp::endpoint &endpoint, Service &service);
 
-// Stops accepting; sessions already running go on to their end.
+// Stops accepting and closes the connections that wait for a request (or
+// for their TLS handshake); a request already coming in is still read and
+// answered, a report still stored.
 void stopListener(const std::shared_ptr<Listener> &listener);
 
 // The client's address as recorded: the peer's own, or, when the peer is one

@@ -51,6 +51,12 @@ constexpr char usageText[] =
     "  --read-timeout S        sekundy na powitanie TLS, całe zapytanie i odpowiedź\n"
     "                          (domyślnie 10)\n"
     "  --max-connections N     najwięcej połączeń naraz (domyślnie 1000)\n"
+    "  --max-connections-per-address N\n"
+    "                          najwięcej połączeń naraz z jednego adresu (IPv6: z jednej\n"
+    "                          sieci /64; domyślnie 250; 0 wyłącza limit)\n"
+    "  --max-handshakes-per-address N\n"
+    "                          najwięcej rozpoczętych powitań TLS naraz z jednego adresu\n"
+    "                          (domyślnie 100; 0 wyłącza limit)\n"
     "  --rate-limit N          zapytań na minutę z jednego adresu (domyślnie 1200;\n"
     "                          0 wyłącza limit)\n"
     "  --threads N             wątki sieciowe (domyślnie tyle, ile rdzeni)\n"
@@ -62,8 +68,8 @@ constexpr char usageText[] =
     "                          (domyślnie tylko pętla zwrotna: 127.0.0.0/8, ::1)\n"
     "  --help                  wypisuje ten opis\n"
     "\n"
-    "SIGHUP wczytuje ponownie certyfikat i klucz; SIGTERM kończy pracę po\n"
-    "obsłużeniu rozpoczętych zgłoszeń.\n";
+    "SIGHUP wczytuje ponownie certyfikat i klucz; SIGTERM od razu zamyka połączenia\n"
+    "czekające na zapytanie i kończy pracę po obsłużeniu rozpoczętych zgłoszeń.\n";
 
 constexpr OptionSpec optionSpecs[] = {
     {"db"},
@@ -77,6 +83,8 @@ constexpr OptionSpec optionSpecs[] = {
     {"max-body-bytes"},
     {"read-timeout"},
     {"max-connections"},
+    {"max-connections-per-address"},
+    {"max-handshakes-per-address"},
     {"rate-limit"},
     {"threads"},
     {"status-listen"},
@@ -272,12 +280,14 @@ int serve(const ServeConfig &config)
     ReportWriter writer(std::move(opened.database), std::move(opened.file), deadline);
     writer.recordInto(metrics);
     RateLimiter rateLimiter(config.ratePerMinute);
+    AddressSlots slots(config.limits.perAddress);
     Service service;
     service.limits = config.limits;
     service.deadlineSeconds = deadline;
     service.trustedProxies = config.trustedProxies;
     service.tls = tls ? &*tls : nullptr;
     service.rateLimiter = &rateLimiter;
+    service.slots = &slots;
     service.writer = &writer;
     service.metrics = &metrics;
 
@@ -446,12 +456,16 @@ ParsedServeConfig parseServeConfig(std::span<const std::string> args)
     std::int64_t bodyBytes = static_cast<std::int64_t>(config.limits.bodyBytes);
     std::int64_t readTimeout = config.limits.readTimeout.count();
     std::int64_t maxConnections = static_cast<std::int64_t>(config.limits.maxConnections);
+    std::int64_t perAddress = static_cast<std::int64_t>(config.limits.perAddress.connections);
+    std::int64_t handshakes = static_cast<std::int64_t>(config.limits.perAddress.handshakes);
     std::int64_t threads = 0;
     for (std::string error : {
              readNumber(options, "max-header-bytes", {256, 1 << 20}, headerBytes),
              readNumber(options, "max-body-bytes", {80, 1 << 20}, bodyBytes),
              readNumber(options, "read-timeout", {1, 3600}, readTimeout),
              readNumber(options, "max-connections", {1, 1'000'000}, maxConnections),
+             readNumber(options, "max-connections-per-address", {0, 1'000'000}, perAddress),
+             readNumber(options, "max-handshakes-per-address", {0, 1'000'000}, handshakes),
              readNumber(options, "rate-limit", {0, 1'000'000'000}, config.ratePerMinute),
              readNumber(options, "threads", {1, 1024}, threads),
          }) {
@@ -462,6 +476,8 @@ ParsedServeConfig parseServeConfig(std::span<const std::string> args)
     config.limits.bodyBytes = static_cast<std::size_t>(bodyBytes);
     config.limits.readTimeout = std::chrono::seconds(readTimeout);
     config.limits.maxConnections = static_cast<std::size_t>(maxConnections);
+    config.limits.perAddress.connections = static_cast<std::size_t>(perAddress);
+    config.limits.perAddress.handshakes = static_cast<std::size_t>(handshakes);
     config.threads = static_cast<unsigned>(threads);
     return parsed;
 }

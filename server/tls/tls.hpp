@@ -23,8 +23,11 @@ struct LoadedTls {
 
 // Makes a server context from the chain in `certPath` (the server's
 // certificate first, then its issuers) and the private key in `keyPath`.
-// Says which file is missing, unreadable or not PEM, or that the key does
-// not belong to the certificate.
+// The files are read without blocking (only regular files are taken) and
+// no pass phrase is ever asked for. Says which file is missing, unreadable,
+// not a regular file or not PEM, that a key is too weak for OpenSSL's
+// security level or encrypted, or that the key does not belong to the
+// certificate.
 LoadedTls loadTls(const std::string &certPath, const std::string &keyPath);
 
 // When the server's certificate in `context` stops being valid, Unix seconds.

@@ -34,6 +34,8 @@ TEST(ParseServeConfig, TakesTlsSetUpWithDefaultLimits)
     EXPECT_EQ(config.limits.bodyBytes, 1024u);
     EXPECT_EQ(config.limits.readTimeout, std::chrono::seconds(10));
     EXPECT_EQ(config.limits.maxConnections, 1000u);
+    EXPECT_EQ(config.limits.perAddress.connections, 250u);
+    EXPECT_EQ(config.limits.perAddress.handshakes, 100u);
     EXPECT_EQ(config.ratePerMinute, 1200);
     EXPECT_EQ(config.threads, 0u);
 }
@@ -43,7 +45,8 @@ TEST(ParseServeConfig, TakesPlainHttpBehindProxiesAndLimits)
     ParsedServeConfig parsed = parse(
         {"--db=z.sqlite", "--listen=127.0.0.1:8080", "--http", "--trusted-proxy",
          "127.0.0.1,::1,::ffff:127.0.0.2", "--max-header-bytes", "8192", "--max-body-bytes=2048",
-         "--read-timeout", "5", "--max-connections", "100", "--rate-limit", "0", "--threads", "3"});
+         "--read-timeout", "5", "--max-connections", "100", "--rate-limit", "0", "--threads", "3",
+         "--max-connections-per-address", "0", "--max-handshakes-per-address=7"});
     ASSERT_EQ(parsed.error, "");
     const ServeConfig &config = parsed.config;
     EXPECT_TRUE(config.plainHttp);
@@ -54,6 +57,8 @@ TEST(ParseServeConfig, TakesPlainHttpBehindProxiesAndLimits)
     EXPECT_EQ(config.limits.bodyBytes, 2048u);
     EXPECT_EQ(config.limits.readTimeout, std::chrono::seconds(5));
     EXPECT_EQ(config.limits.maxConnections, 100u);
+    EXPECT_EQ(config.limits.perAddress.connections, 0u);
+    EXPECT_EQ(config.limits.perAddress.handshakes, 7u);
     EXPECT_EQ(config.ratePerMinute, 0);
     EXPECT_EQ(config.threads, 3u);
 }
@@ -92,6 +97,8 @@ TEST(ParseServeConfig, ReportsEachUsageErrorInPolish)
          "opcja --read-timeout wymaga liczby całkowitej od 1 do 3600: 0"},
         {with({"--max-connections", "-1"}),
          "opcja --max-connections wymaga liczby całkowitej od 1 do 1000000: -1"},
+        {with({"--max-handshakes-per-address", "-1"}),
+         "opcja --max-handshakes-per-address wymaga liczby całkowitej od 0 do 1000000: -1"},
         {with({"--rate-limit", "10/s"}),
          "opcja --rate-limit wymaga liczby całkowitej od 0 do 1000000000: 10/s"},
         {with({"--status-listen", "localhost:9100"}),
