@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from serwer_cli import run_serwer
+from serwer_cli import new_database, run_serwer
 from test_sms_import import SUM_A, SUM_B, exported
 
 GAMMU_SMSD = shutil.which("gammu-smsd")
@@ -112,7 +112,7 @@ def test_inbox_the_daemon_wrote_is_imported_in_every_format(tmp_path, inbox_form
         expected.add("IN20220327_220001_00_+48600100202_01.txt")
     assert set(names) == expected
 
-    db = tmp_path / "reports.sqlite"
+    db = new_database(tmp_path / "reports.sqlite")
     result = run_serwer("import-sms", "--db", db, "--gammu-inbox", inbox, "--zone", "UTC")
     assert result.returncode == 0, result.stdout + result.stderr
     lines = result.stdout.splitlines()

@@ -6,7 +6,7 @@ shown as stored, and two whole messages named like parts of one."""
 import os
 import re
 
-from serwer_cli import run_serwer, write_inbox_file
+from serwer_cli import new_database, run_serwer, write_inbox_file
 from test_sms_import import SUM_A, SUM_B, exported
 
 # What must never reach the terminal from outside: C0 controls but the line
@@ -18,7 +18,7 @@ R = "\ufffd"
 def test_texts_senders_and_file_names_cannot_draw_on_the_terminal(tmp_path):
     inbox = tmp_path / "inbox"
     inbox.mkdir()
-    db = tmp_path / "reports.sqlite"
+    db = new_database(tmp_path / "reports.sqlite")
     hostile_sender = "+48\x1b]0;hacked\x07600"
     write_inbox_file(inbox, f"IN20220327_215958_00_{hostile_sender}_00.txt",
                      "\x1b[2J\x1b[HKiedy\nwyniki?\r\x1b[32m w terminie\u202e\x9b2J")
@@ -77,7 +77,7 @@ def test_inbox_entries_that_are_not_message_files_are_listed_not_read(tmp_path):
         make(inbox / name)
     write_inbox_file(inbox, "IN20220327_215959_00_+48600100204_00.txt", f"zglaszam 1 plik {SUM_A}")
 
-    db = tmp_path / "reports.sqlite"
+    db = new_database(tmp_path / "reports.sqlite")
     result = run_serwer("import-sms", "--db", db, "--gammu-inbox", inbox, "--zone", "UTC")
     assert result.returncode == 1, result.stdout + result.stderr
     lines = result.stdout.splitlines()
@@ -94,7 +94,7 @@ def test_inbox_entries_that_are_not_message_files_are_listed_not_read(tmp_path):
 
 
 def test_what_could_not_be_shown_as_stored_is_refused(tmp_path):
-    db = tmp_path / "reports.sqlite"
+    db = new_database(tmp_path / "reports.sqlite")
     phone = tmp_path / "telefon.csv"
     phone.write_bytes(
         b"received_at,sender,text\r\n"
@@ -130,7 +130,7 @@ def test_what_could_not_be_shown_as_stored_is_refused(tmp_path):
 def test_two_whole_messages_named_like_parts_are_both_taken(tmp_path):
     inbox = tmp_path / "inbox"
     inbox.mkdir()
-    db = tmp_path / "reports.sqlite"
+    db = new_database(tmp_path / "reports.sqlite")
     first, second = (f"IN20220327_215958_00_+48600100200_0{part}.txt" for part in (0, 1))
     write_inbox_file(inbox, first, f"zglaszam 6240fa80 plik {SUM_A}")
     write_inbox_file(inbox, second, f"zglaszam 6240fa81 plik {SUM_B}")
@@ -152,7 +152,7 @@ def test_android_backup_of_the_phone_is_imported(tmp_path):
     """A phone's backup by the app SMS Backup & Restore, written as its
     documented format has it: received messages are taken, sent ones and
     MMS are not, escaped text and emoji come through."""
-    db = tmp_path / "reports.sqlite"
+    db = new_database(tmp_path / "reports.sqlite")
     backup = tmp_path / "sms-20220328091244.xml"
     backup.write_text(
         "<?xml version='1.0' encoding='UTF-8' standalone='yes' ?>\n"
