@@ -25,7 +25,7 @@ import pytest
 
 from serve_helpers import (REPO, ServeProcess, exchange, free_port, in_private_mounts,
                            needs_mount_namespace, post_request, report_body)
-from serwer_cli import run_serwer
+from serwer_cli import new_database, run_serwer
 
 CHROMIUM_TIMEOUT = 120
 # The page and the metrics must answer within this while the contestants'
@@ -185,7 +185,7 @@ def screenshot_folder():
 def stage(tmp_path):
     """A database with two SMS reports from 40 minutes ago (one from a sender
     written in HTML), and the stage's deadline, half a minute ago in +01:00."""
-    database = tmp_path / "zgloszenia.sqlite"
+    database = new_database(tmp_path / "zgloszenia.sqlite")
     received = (datetime.datetime.now(datetime.timezone.utc)
                 - datetime.timedelta(minutes=40)).replace(microsecond=0)
     phone = tmp_path / "telefon.csv"
