@@ -18,6 +18,7 @@ import pexpect
 import pytest
 
 from https_servers import CertificateAuthority
+from test_serve_status import parse_metrics, status_get
 from serve_helpers import (ServeProcess, connect, free_port, post_request, read_answer,
                            report_body, serwer_binary)
 
@@ -138,14 +139,19 @@ def test_one_address_holds_only_its_slots_while_others_are_served(tmp_path, cert
                                                                   authority, handshake, kept,
                                                                   source):
     port = free_port()
+    status_port = free_port()
     host = "[::]" if ":" in source else "127.0.0.1"
     with ServeProcess(tls_args(tmp_path, port, certificate, "--max-connections", "30",
                                "--max-connections-per-address", "10",
                                "--max-handshakes-per-address", "5", "--read-timeout", "30",
+                               "--status-listen", f"127.0.0.1:{status_port}",
                                host=host)) as process:
         crowd = idle_connections(port, authority.cert_path, 40, handshake, source)
         try:
             assert len(held_open(crowd)) == kept
+            samples = parse_metrics(status_get(status_port, "/metrics")[2])
+            refused = (("limit", "connections"),)
+            assert samples[("zglos_requests_refused_total", refused)] == 40 - kept
             # Another address gets its report answered at once.
             with connect(port, authority.cert_path, source="127.0.0.2", timeout=5) as other:
                 other.sendall(post_request(report_body(CHECKSUM)))
