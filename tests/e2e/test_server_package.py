@@ -47,7 +47,9 @@ def package(tmp_path_factory):
     result = run_package_script("--maintainer", MAINTAINER, "--release", RELEASE,
                                 "--build-dir", build_dir)
     assert result.returncode == 0, result.stderr
-    deb = pathlib.Path(result.stdout.strip().splitlines()[-1])
+    # The path alone: the README captures it with deb=$(...) for apt-get.
+    assert result.stdout.count("\n") == 1, result.stdout
+    deb = pathlib.Path(result.stdout.strip())
     assert deb.parent == build_dir and deb.is_file()
     root = tmp_path_factory.mktemp("root")
     subprocess.run(["dpkg", "-x", str(deb), str(root)], check=True)
@@ -58,7 +60,9 @@ def installed(package, tmp_path, script, **env):
     """Runs the shell `script` (with `env` added to its environment) after
     `dpkg -i` of the package, in a private mount namespace where /etc, /usr
     and /var are overlays whose changes live in a tmpfs: the system itself is
-    left as it was."""
+    left as it was. The script runs as the first process of a PID namespace
+    of its own, so that whatever it starts ends with it, also when it fails
+    or times out."""
     scratch = tmp_path / "scratch"
     scratch.mkdir()
     setup = textwrap.dedent("""\
@@ -72,9 +76,9 @@ def installed(package, tmp_path, script, **env):
         """)
     env = dict(os.environ, SCRATCH=str(scratch), DEB=str(package.deb), LC_ALL="C.UTF-8",
                **{name: str(value) for name, value in env.items()})
-    return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-ec",
-                           setup + script], capture_output=True, text=True, env=env,
-                          timeout=180)
+    return subprocess.run(["unshare", "--mount", "--propagation", "private", "--pid", "--fork",
+                           "--kill-child", "--mount-proc", "sh", "-ec", setup + script],
+                          capture_output=True, text=True, env=env, timeout=180)
 
 
 def test_control_fields(package):
@@ -162,9 +166,15 @@ def test_install_makes_a_system_user_without_login(package, tmp_path):
         getent group zglos-serwer
         dpkg -i "$DEB" >/dev/null 2>&1
         getent passwd zglos-serwer
+        stat -c '%U %G %a' /var/lib/zglos-serwer
+        cat "$SCRATCH/dpkg.log" >&2
         """))
     assert result.returncode == 0, result.stderr
-    user, group, again = result.stdout.splitlines()
+    user, group, again, home_folder = result.stdout.splitlines()
+    # adduser found the home folder (no warning that it can't be accessed),
+    # and it is the service's.
+    assert "warning" not in result.stderr.lower(), result.stderr
+    assert home_folder == "zglos-serwer zglos-serwer 750"
     name, _, uid, gid, _, home, shell = user.split(":")
     assert (name, home, shell) == ("zglos-serwer", "/var/lib/zglos-serwer", "/usr/sbin/nologin")
     assert int(uid) < 1000
