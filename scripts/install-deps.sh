@@ -39,6 +39,8 @@ group_test=(
     # and adduser, which dpkg -i needs for the package's Depends; curl asks
     # the installed service as an organizer does
     systemd procps adduser curl
+    # setfacl, with which the README lets the service's user read gammu's inbox
+    acl
     # the server's tests: unshare and nsenter for a private full disk, nginx
     # as the reverse proxy in front of --http
     util-linux nginx-light

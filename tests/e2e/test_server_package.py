@@ -262,6 +262,32 @@ def test_purge_keeps_the_reports_and_removes_the_key_copy(package, tmp_path,
     assert result.stdout.splitlines() == ["evidence"]
 
 
+def readme_commands(prefix):
+    """The README's command lines that start with `prefix`."""
+    readme = (REPO / "README.md").read_text(encoding="utf-8")
+    return [line for line in readme.splitlines() if line.startswith(prefix)]
+
+
+@needs_root
+def test_readme_lets_the_service_user_read_gammus_inbox(package, tmp_path):
+    # gammu-smsd's inbox belongs to its own user; the README's ACL commands
+    # open it to the service's user, also for messages that arrive later.
+    commands = readme_commands("setfacl ")
+    assert len(commands) == 2, commands
+    result = installed(package, tmp_path, textwrap.dedent("""\
+        install -d -o nobody -m 0700 /var/spool/gammu /var/spool/gammu/inbox
+        runuser -u nobody -- sh -c 'umask 077; echo earlier > /var/spool/gammu/inbox/IN1.txt'
+        {commands}
+        runuser -u nobody -- sh -c 'umask 077; echo later > /var/spool/gammu/inbox/IN2.txt'
+        runuser -u zglos-serwer -- cat /var/spool/gammu/inbox/IN1.txt /var/spool/gammu/inbox/IN2.txt
+        runuser -u zglos-serwer -- ls /var/spool/gammu/inbox
+        runuser -u zglos-serwer -- sh -c 'echo x > /var/spool/gammu/inbox/IN3.txt' 2>/dev/null \
+            || echo "no writing"
+        """).format(commands="\n".join(commands)))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["earlier", "later", "IN1.txt", "IN2.txt", "no writing"]
+
+
 def exec_start(unit_text, settings):
     """The unit's ExecStart as argv, with `settings` substituted as systemd
     does: ${NAME} is one word, $NAME is split at white space."""
