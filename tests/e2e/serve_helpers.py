@@ -5,6 +5,9 @@
   ends, with every process of its process group.
 - stop_process_group(): ends a process started in a session of its own and
   everything it started.
+- run_bounded(): subprocess.run with a timeout that ends the command's whole
+  process group (a build script's ninja and compilers too), not only the
+  command.
 - exchange(): one raw request over a fresh (TLS) connection, the answer parsed.
 - report_body(): the form body zglos sends.
 - read_reports(): the rows of a reports database.
@@ -52,6 +55,26 @@ def stop_process_group(process, timeout=SERVER_TIMEOUT):
     except ProcessLookupError:
         pass
     process.wait()
+
+
+def run_bounded(argv, timeout, **options):
+    """Runs `argv` like subprocess.run(capture_output=True, text=True) in a
+    session of its own; past `timeout` seconds its whole process group is
+    killed and TimeoutExpired raised, so nothing it started runs on."""
+    process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               start_new_session=True, **options)
+    try:
+        stdout, stderr = process.communicate(timeout=timeout)
+    except BaseException:
+        stop_process_group(process, timeout=5)
+        raise
+    finally:
+        # Whatever the command left in its group goes with it.
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    return subprocess.CompletedProcess(argv, process.returncode, stdout, stderr)
 
 
 def serwer_binary():
@@ -187,13 +210,12 @@ def build_client_for(host, build_dir):
     free port; (binary, port)."""
     port = free_port()
     url = f"https://{host}:{port}/api/v1/checksum"
-    configured = subprocess.run(
+    configured = run_bounded(
         ["cmake", "-S", str(REPO), "-B", str(build_dir), "-G", "Ninja", "-DBUILD_TESTING=OFF",
          "-DZGLOS_SERVER=OFF", "-DCMAKE_BUILD_TYPE=Release", f"-DCHECKSUM_ENDPOINT_URL={url}"],
-        capture_output=True, text=True, timeout=300)
+        timeout=300)
     assert configured.returncode == 0, configured.stdout + configured.stderr
-    built = subprocess.run(["ninja", "-C", str(build_dir), "-j2", "zglos"], capture_output=True,
-                           text=True, timeout=540)
+    built = run_bounded(["ninja", "-C", str(build_dir), "-j2", "zglos"], timeout=540)
     assert built.returncode == 0, built.stdout + built.stderr
     return pathlib.Path(build_dir) / "zglos", port
 

@@ -20,7 +20,7 @@ import pytest
 
 from debian_package import (control_field, needed_libraries, packages_owning, parse_depends,
                             run_lintian)
-from serve_helpers import stop_process_group
+from serve_helpers import run_bounded, stop_process_group
 from zglos_run import frozen_clock_env, mount_namespace_unavailable
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
@@ -66,8 +66,7 @@ def project_version():
 
 
 def run_package_script(*args):
-    return subprocess.run([str(PACKAGE_SCRIPT), *map(str, args)], capture_output=True,
-                          text=True, timeout=540)
+    return run_bounded([str(PACKAGE_SCRIPT), *map(str, args)], timeout=540)
 
 
 @pytest.fixture(scope="module")

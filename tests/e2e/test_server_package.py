@@ -18,6 +18,7 @@ import pytest
 from debian_package import (control_field, needed_libraries, packages_owning, parse_depends,
                             run_lintian)
 from https_servers import CertificateAuthority
+from serve_helpers import run_bounded
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 PACKAGE_SCRIPT = REPO / "scripts" / "package-server"
@@ -37,8 +38,7 @@ class Package:
 
 
 def run_package_script(*args):
-    return subprocess.run([str(PACKAGE_SCRIPT), *map(str, args)], capture_output=True,
-                          text=True, timeout=540)
+    return run_bounded([str(PACKAGE_SCRIPT), *map(str, args)], timeout=540)
 
 
 @pytest.fixture(scope="module")
