@@ -5,7 +5,10 @@
 # Usage: scripts/install-deps.sh GROUP...   (no group: every group)
 #
 # Each group is a plain array named group_<name>; a new group needs nothing
-# but its array.
+# but its array. Standard output stays empty (scripts print paths there that
+# callers capture): apt's progress goes to standard error. No service starts
+# while apt installs, and the services the tests run by hand (services,
+# below) are left disabled.
 set -euo pipefail
 
 # Building and running zglos; ca-certificates holds the roots that a sent
@@ -36,8 +39,11 @@ group_test=(
     libgtest-dev python3-pytest python3-pexpect faketime zbar-tools openssl time
     locales libc-l10n lintian man-db mount
     # the server package's test: systemd-analyze verify on its unit, /bin/kill,
-    # and adduser, which dpkg -i needs for the package's Depends
-    systemd procps adduser
+    # and adduser, which dpkg -i needs for the package's Depends; curl asks
+    # the installed service as an organizer does
+    systemd procps adduser curl
+    # setfacl, with which the README lets the service's user read gammu's inbox
+    acl
     # the server's tests: unshare and nsenter for a private full disk, nginx
     # as the reverse proxy in front of --http
     util-linux nginx-light
@@ -50,6 +56,12 @@ group_test=(
     libreoffice-calc-nogui
 )
 
+# The organizers' loopback check (scripts/check-server): Python, openssl for
+# the throwaway certificate, unshare and mount for its run script.
+group_checkserver=(
+    python3 openssl ca-certificates util-linux mount
+)
+
 # Minimal Debian roots of other releases for the tests (scripts/debian-root).
 group_roots=(
     mmdebstrap
@@ -59,6 +71,11 @@ group_roots=(
 group_check=(
     clang libclang-rt-14-dev valgrind
 )
+
+# Units of the packages above that the tests start by hand, on ports of their
+# own: installed, but neither started nor enabled (an enabled nginx would
+# take port 80 at the next boot).
+services=(nginx.service)
 
 groups=("$@")
 if [ ${#groups[@]} -eq 0 ]; then
@@ -98,7 +115,49 @@ else
 fi
 
 export DEBIAN_FRONTEND=noninteractive
+root() { "${sudo[@]}" "$@"; }
+
+# No service starts while apt installs: a policy-rc.d that refuses every
+# start, which invoke-rc.d and deb-systemd-invoke ask, in place for the
+# install only, unless the machine has its own. One install of these scripts
+# at a time, so that one never removes the file while another installs.
+policy=/usr/sbin/policy-rc.d
+[ -d /run/lock ] || root mkdir -p /run/lock
+exec 8>>/run/lock/zglos-install-deps.lock
+flock 8
+placed_policy=false
+remove_policy() {
+    if $placed_policy; then
+        root rm -f "$policy"
+    fi
+}
+trap remove_policy EXIT
+trap 'exit 130' INT TERM
+if [ ! -e "$policy" ]; then
+    placed_policy=true
+    printf '#!/bin/sh\n# Placed by zglos scripts/install-deps.sh while it installs.\nexit 101\n' |
+        root tee "$policy" >/dev/null
+    root chmod 0755 "$policy"
+fi
+
+unit_enabled() {
+    command -v systemctl >/dev/null 2>&1 && systemctl --quiet is-enabled "$1" 2>/dev/null
+}
+was_enabled=()
+for unit in "${services[@]}"; do
+    if unit_enabled "$unit"; then
+        was_enabled+=("$unit")
+    fi
+done
+
 # Several scripts may install at once (tests that make roots, say): wait for
 # the package lock rather than fail.
-"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 update
-"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends "${missing[@]}"
+root apt-get -o DPkg::Lock::Timeout=900 update >&2
+root apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends "${missing[@]}" >&2
+
+for unit in "${services[@]}"; do
+    if unit_enabled "$unit" && [[ ! " ${was_enabled[*]} " =~ " $unit " ]]; then
+        echo "scripts/install-deps.sh: disabling $unit, which the tests start themselves" >&2
+        root systemctl --quiet disable "$unit" >&2
+    fi
+done

@@ -2,7 +2,12 @@
 
 - ServeProcess: zglos-serwer serve on a loopback port, its standard error
   collected line by line; stopped (SIGTERM, then SIGKILL) when its with-block
-  ends.
+  ends, with every process of its process group.
+- stop_process_group(): ends a process started in a session of its own and
+  everything it started.
+- run_bounded(): subprocess.run with a timeout that ends the command's whole
+  process group (a build script's ninja and compilers too), not only the
+  command.
 - exchange(): one raw request over a fresh (TLS) connection, the answer parsed.
 - report_body(): the form body zglos sends.
 - read_reports(): the rows of a reports database.
@@ -31,6 +36,45 @@ SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
 
 # Bound on every wait for the server, so that a hung server fails the test.
 SERVER_TIMEOUT = 20
+
+
+def stop_process_group(process, timeout=SERVER_TIMEOUT):
+    """Ends `process` (a Popen started with start_new_session=True) and every
+    process of its group: SIGTERM, then SIGKILL after `timeout` seconds. Safe
+    to call more than once and after the process has ended."""
+    try:
+        os.killpg(process.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+    try:
+        process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pass
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait()
+
+
+def run_bounded(argv, timeout, **options):
+    """Runs `argv` like subprocess.run(capture_output=True, text=True) in a
+    session of its own; past `timeout` seconds its whole process group is
+    killed and TimeoutExpired raised, so nothing it started runs on."""
+    process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               start_new_session=True, **options)
+    try:
+        stdout, stderr = process.communicate(timeout=timeout)
+    except BaseException:
+        stop_process_group(process, timeout=5)
+        raise
+    finally:
+        # Whatever the command left in its group goes with it.
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    return subprocess.CompletedProcess(argv, process.returncode, stdout, stderr)
 
 
 def serwer_binary():
@@ -81,12 +125,19 @@ class ServeProcess:
             argv = wrapper(argv)
         self.lines = []
         self._changed = threading.Condition()
+        # A session of its own: whatever a wrapper starts goes with it.
         self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                        start_new_session=True)
         self._reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._reader.start()
         if wait_ready:
-            self.wait_for_line("przyjmuję zgłoszenia na")
+            try:
+                self.wait_for_line("przyjmuję zgłoszenia na")
+            except BaseException:
+                # No with-block has begun yet to stop it.
+                self._kill_group()
+                raise
 
     def _read_stderr(self):
         for raw in self.process.stderr:
@@ -116,11 +167,17 @@ class ServeProcess:
         try:
             status = self.process.wait(timeout=timeout)
         finally:
-            if self.process.poll() is None:
-                self.process.kill()
-                self.process.wait()
+            self._kill_group()
         self._reader.join(timeout=5)
         return status
+
+    def _kill_group(self):
+        """SIGKILL to the server and anything left in its process group."""
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.process.wait()
 
     def __enter__(self):
         return self
@@ -128,6 +185,7 @@ class ServeProcess:
     def __exit__(self, *exc_info):
         if self.process.poll() is None:
             self.stop(signal.SIGKILL)
+        self._kill_group()
 
 
 class Answer:
@@ -152,13 +210,12 @@ def build_client_for(host, build_dir):
     free port; (binary, port)."""
     port = free_port()
     url = f"https://{host}:{port}/api/v1/checksum"
-    configured = subprocess.run(
+    configured = run_bounded(
         ["cmake", "-S", str(REPO), "-B", str(build_dir), "-G", "Ninja", "-DBUILD_TESTING=OFF",
          "-DZGLOS_SERVER=OFF", "-DCMAKE_BUILD_TYPE=Release", f"-DCHECKSUM_ENDPOINT_URL={url}"],
-        capture_output=True, text=True, timeout=300)
+        timeout=300)
     assert configured.returncode == 0, configured.stdout + configured.stderr
-    built = subprocess.run(["ninja", "-C", str(build_dir), "-j2", "zglos"], capture_output=True,
-                           text=True, timeout=540)
+    built = run_bounded(["ninja", "-C", str(build_dir), "-j2", "zglos"], timeout=540)
     assert built.returncode == 0, built.stdout + built.stderr
     return pathlib.Path(build_dir) / "zglos", port
 

@@ -20,6 +20,7 @@ import pytest
 
 from debian_package import (control_field, needed_libraries, packages_owning, parse_depends,
                             run_lintian)
+from serve_helpers import run_bounded, stop_process_group
 from zglos_run import frozen_clock_env, mount_namespace_unavailable
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
@@ -67,8 +68,7 @@ def project_version():
 def run_package_script(*args):
     # The standalone zglos inside is built in a Debian 11 root, made first
     # when it is not cached yet.
-    return subprocess.run([str(PACKAGE_SCRIPT), *map(str, args)], capture_output=True,
-                          text=True, timeout=1500)
+    return run_bounded([str(PACKAGE_SCRIPT), *map(str, args)], timeout=1500)
 
 
 @pytest.fixture(scope="module")
@@ -219,7 +219,8 @@ def test_check_server_receives_checksum_from_installed_binary(stage, solution, t
     shared_files = [pathlib.Path("/etc/hosts"), pathlib.Path("/etc/ssl/certs/ca-certificates.crt")]
     before = [path.read_bytes() for path in shared_files]
     server = subprocess.Popen([str(CHECK_SERVER), stage.url, "--dir", str(check_dir)],
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              start_new_session=True)
     child = None
     try:
         banner = read_until(server.stdout, "Stop with Ctrl-C.", 60)
@@ -244,8 +245,7 @@ def test_check_server_receives_checksum_from_installed_binary(stage, solution, t
     finally:
         if child is not None and child.isalive():
             child.close(force=True)
-        server.terminate()
-        server.wait(timeout=10)
+        stop_process_group(server, timeout=10)
     # The host entry and the test root stayed inside the check's namespace,
     # and the server took its files away.
     assert [path.read_bytes() for path in shared_files] == before

@@ -92,9 +92,11 @@ def test_sigkill_during_a_burst_loses_no_acknowledged_report(tmp_path, certifica
 
 
 def in_namespace_of(process, *command):
-    """Runs `command` in the mount namespace of `process` (a Popen)."""
-    return subprocess.run(["nsenter", "--target", str(process.pid), "--mount", *map(str, command)],
-                          capture_output=True, text=True, timeout=60)
+    """Runs `command` in the mount namespace of `process` (a Popen), with the
+    process's root: entering a mount namespace alone puts a command at the
+    namespace's own root, outside the chroot that the tests may run in."""
+    return subprocess.run(["nsenter", "--target", str(process.pid), "--mount", "--root",
+                           *map(str, command)], capture_output=True, text=True, timeout=60)
 
 
 @needs_mount_namespace("the small file system")

@@ -13,7 +13,7 @@ import pytest
 
 from https_servers import CertificateAuthority
 from serve_helpers import (ServeProcess, exchange, free_port, post_request, read_reports,
-                           report_body)
+                           report_body, stop_process_group)
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 
@@ -58,7 +58,8 @@ def proxy(tmp_path):
     with ServeProcess(["--db", database, "--listen", f"127.0.0.1:{upstream}", "--http",
                        "--trusted-proxy", "127.0.0.1", "--rate-limit", "2"]) as server:
         nginx = subprocess.Popen([NGINX, "-c", str(conf), "-e", str(tmp_path / "error.log")],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 start_new_session=True)
         try:
             for _ in range(100):  # up to 10 s for nginx to listen
                 try:
@@ -69,8 +70,7 @@ def proxy(tmp_path):
                     time.sleep(0.1)
             yield port, database, authority
         finally:
-            nginx.terminate()
-            nginx.wait(timeout=20)
+            stop_process_group(nginx)  # the master and its worker
         assert server.stop() == 0
 
 

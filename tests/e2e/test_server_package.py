@@ -18,6 +18,7 @@ import pytest
 from debian_package import (control_field, needed_libraries, packages_owning, parse_depends,
                             run_lintian)
 from https_servers import CertificateAuthority
+from serve_helpers import run_bounded
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 PACKAGE_SCRIPT = REPO / "scripts" / "package-server"
@@ -37,8 +38,7 @@ class Package:
 
 
 def run_package_script(*args):
-    return subprocess.run([str(PACKAGE_SCRIPT), *map(str, args)], capture_output=True,
-                          text=True, timeout=540)
+    return run_bounded([str(PACKAGE_SCRIPT), *map(str, args)], timeout=540)
 
 
 @pytest.fixture(scope="module")
@@ -47,7 +47,9 @@ def package(tmp_path_factory):
     result = run_package_script("--maintainer", MAINTAINER, "--release", RELEASE,
                                 "--build-dir", build_dir)
     assert result.returncode == 0, result.stderr
-    deb = pathlib.Path(result.stdout.strip().splitlines()[-1])
+    # The path alone: the README captures it with deb=$(...) for apt-get.
+    assert result.stdout.count("\n") == 1, result.stdout
+    deb = pathlib.Path(result.stdout.strip())
     assert deb.parent == build_dir and deb.is_file()
     root = tmp_path_factory.mktemp("root")
     subprocess.run(["dpkg", "-x", str(deb), str(root)], check=True)
@@ -58,7 +60,9 @@ def installed(package, tmp_path, script, **env):
     """Runs the shell `script` (with `env` added to its environment) after
     `dpkg -i` of the package, in a private mount namespace where /etc, /usr
     and /var are overlays whose changes live in a tmpfs: the system itself is
-    left as it was."""
+    left as it was. The script runs as the first process of a PID namespace
+    of its own, so that whatever it starts ends with it, also when it fails
+    or times out."""
     scratch = tmp_path / "scratch"
     scratch.mkdir()
     setup = textwrap.dedent("""\
@@ -72,9 +76,9 @@ def installed(package, tmp_path, script, **env):
         """)
     env = dict(os.environ, SCRATCH=str(scratch), DEB=str(package.deb), LC_ALL="C.UTF-8",
                **{name: str(value) for name, value in env.items()})
-    return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-ec",
-                           setup + script], capture_output=True, text=True, env=env,
-                          timeout=180)
+    return subprocess.run(["unshare", "--mount", "--propagation", "private", "--pid", "--fork",
+                           "--kill-child", "--mount-proc", "sh", "-ec", setup + script],
+                          capture_output=True, text=True, env=env, timeout=180)
 
 
 def test_control_fields(package):
@@ -164,9 +168,15 @@ def test_install_makes_a_system_user_without_login(package, tmp_path):
         getent group zglos-serwer
         dpkg -i "$DEB" >/dev/null 2>&1
         getent passwd zglos-serwer
+        stat -c '%U %G %a' /var/lib/zglos-serwer
+        cat "$SCRATCH/dpkg.log" >&2
         """))
     assert result.returncode == 0, result.stderr
-    user, group, again = result.stdout.splitlines()
+    user, group, again, home_folder = result.stdout.splitlines()
+    # adduser found the home folder (no warning that it can't be accessed),
+    # and it is the service's.
+    assert "warning" not in result.stderr.lower(), result.stderr
+    assert home_folder == "zglos-serwer zglos-serwer 750"
     name, _, uid, gid, _, home, shell = user.split(":")
     assert (name, home, shell) == ("zglos-serwer", "/var/lib/zglos-serwer", "/usr/sbin/nologin")
     assert int(uid) < 1000
@@ -252,6 +262,32 @@ def test_purge_keeps_the_reports_and_removes_the_key_copy(package, tmp_path,
         """), LIVE=certificate_folder)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["evidence"]
+
+
+def readme_commands(prefix):
+    """The README's command lines that start with `prefix`."""
+    readme = (REPO / "README.md").read_text(encoding="utf-8")
+    return [line for line in readme.splitlines() if line.startswith(prefix)]
+
+
+@needs_root
+def test_readme_lets_the_service_user_read_gammus_inbox(package, tmp_path):
+    # gammu-smsd's inbox belongs to its own user; the README's ACL commands
+    # open it to the service's user, also for messages that arrive later.
+    commands = readme_commands("setfacl ")
+    assert len(commands) == 2, commands
+    result = installed(package, tmp_path, textwrap.dedent("""\
+        install -d -o nobody -m 0700 /var/spool/gammu /var/spool/gammu/inbox
+        runuser -u nobody -- sh -c 'umask 077; echo earlier > /var/spool/gammu/inbox/IN1.txt'
+        {commands}
+        runuser -u nobody -- sh -c 'umask 077; echo later > /var/spool/gammu/inbox/IN2.txt'
+        runuser -u zglos-serwer -- cat /var/spool/gammu/inbox/IN1.txt /var/spool/gammu/inbox/IN2.txt
+        runuser -u zglos-serwer -- ls /var/spool/gammu/inbox
+        runuser -u zglos-serwer -- sh -c 'echo x > /var/spool/gammu/inbox/IN3.txt' 2>/dev/null \
+            || echo "no writing"
+        """).format(commands="\n".join(commands)))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["earlier", "later", "IN1.txt", "IN2.txt", "no writing"]
 
 
 def exec_start(unit_text, settings):
