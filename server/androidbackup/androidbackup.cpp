@@ -57,25 +57,6 @@ std::string_view readName(Cursor &cursor)
     return cursor.text.substr(start, cursor.at - start);
 }
 
-void appendUtf8(std::string &out, char32_t code)
-{
-    if (code < 0x80) {
-        out.push_back(char(code));
-    } else if (code < 0x800) {
-        out.push_back(char(0xC0 | (code >> 6)));
-        out.push_back(char(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-        out.push_back(char(0xE0 | (code >> 12)));
-        out.push_back(char(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (code & 0x3F)));
-    } else {
-        out.push_back(char(0xF0 | (code >> 18)));
-        out.push_back(char(0x80 | ((code >> 12) & 0x3F)));
-        out.push_back(char(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (code & 0x3F)));
-    }
-}
-
 // The number of a character reference's digits ("#10", "#x1F600"); nothing
 // when it is not one or is out of Unicode's range.
 std::optional<char32_t> referencedCode(std::string_view reference)

@@ -1,6 +1,7 @@
 #include "server/gammu/gammu.hpp"
 
 #include "server/oserror/oserror.hpp"
+#include "server/terminal/terminal.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -33,25 +34,6 @@ int number(std::string_view digits)
     for (char c : digits)
         value = value * 10 + (c - '0');
     return value;
-}
-
-void appendUtf8(std::string &out, char32_t code)
-{
-    if (code < 0x80) {
-        out.push_back(char(code));
-    } else if (code < 0x800) {
-        out.push_back(char(0xC0 | (code >> 6)));
-        out.push_back(char(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-        out.push_back(char(0xE0 | (code >> 12)));
-        out.push_back(char(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (code & 0x3F)));
-    } else {
-        out.push_back(char(0xF0 | (code >> 18)));
-        out.push_back(char(0x80 | ((code >> 12) & 0x3F)));
-        out.push_back(char(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (code & 0x3F)));
-    }
 }
 
 // UTF-16 code units to UTF-8; a lone surrogate becomes U+FFFD.

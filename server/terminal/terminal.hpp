@@ -18,6 +18,10 @@ inline constexpr char replacementCharacter[] = "\xEF\xBF\xBD";
 // bytes, no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(std::string_view text);
 
+// Appends the UTF-8 form of the code point `code` (at most U+10FFFF; callers
+// that decode UTF-16 or character references check that first).
+void appendUtf8(std::string &out, char32_t code);
+
 // `text` with every C0 control (line breaks and tabs among them), DEL, C1
 // control and bidirectional control (U+202A-U+202E, U+2066-U+2069) replaced
 // by U+FFFD, and every byte that is not part of well-formed UTF-8 too: one
