@@ -1,6 +1,6 @@
-// What the status page and the metrics read besides the counters: figures
-// from the reports database (read on its own connection, never the writer's)
-// and the sizes of its files and file system.
+// What the status page and the metrics read of the reports database besides
+// their counters: counts, the last reports and reports per minute, read on a
+// connection of their own, never the writer's.
 #pragma once
 
 #include "server/clock/clock.hpp"
@@ -59,15 +59,5 @@ DatabaseFigures readDatabaseFigures(sqlite3 *database, UnixMicros now,
 
 // SMS reports imported so far; nothing when the database can't be read.
 std::optional<std::int64_t> countSmsReports(sqlite3 *database);
-
-struct DiskFigures {
-    std::optional<std::uint64_t> databaseBytes;
-    std::optional<std::uint64_t> walBytes;
-    std::optional<std::uint64_t> freeBytes; // available to an unprivileged user
-    std::optional<std::uint64_t> sizeBytes;
-};
-
-// The sizes of the database at `path` (and its "-wal") and of its file system.
-DiskFigures readDiskFigures(const std::string &path);
 
 } // namespace server
