@@ -278,3 +278,11 @@ def read_reports(database):
 
 def quoted(*words):
     return " ".join(shlex.quote(str(word)) for word in words)
+
+
+def in_namespace_of(process, *command):
+    """Runs `command` in the mount namespace of `process` (a Popen), with the
+    process's root: entering a mount namespace alone puts a command at the
+    namespace's own root, outside the chroot that the tests may run in."""
+    return subprocess.run(["nsenter", "--target", str(process.pid), "--mount", "--root",
+                           *map(str, command)], capture_output=True, text=True, timeout=60)

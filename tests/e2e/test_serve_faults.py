@@ -15,8 +15,9 @@ import time
 import pytest
 
 from https_servers import CertificateAuthority
-from serve_helpers import (ServeProcess, exchange, free_port, needs_mount_namespace,
-                           in_private_mounts, post_request, read_reports, report_body)
+from serve_helpers import (ServeProcess, exchange, free_port, in_namespace_of,
+                           in_private_mounts, needs_mount_namespace, post_request, read_reports,
+                           report_body)
 
 ACCEPTED = re.compile(r"Przyjęto \S+ \S+ UTC, zgłoszenie nr (\d+)")
 
@@ -89,14 +90,6 @@ def test_sigkill_during_a_burst_loses_no_acknowledged_report(tmp_path, certifica
         assert answer.status == 200
         assert int(ACCEPTED.fullmatch(answer.body).group(1)) > max(stored)
         assert restarted.stop() == 0
-
-
-def in_namespace_of(process, *command):
-    """Runs `command` in the mount namespace of `process` (a Popen), with the
-    process's root: entering a mount namespace alone puts a command at the
-    namespace's own root, outside the chroot that the tests may run in."""
-    return subprocess.run(["nsenter", "--target", str(process.pid), "--mount", "--root",
-                           *map(str, command)], capture_output=True, text=True, timeout=60)
 
 
 @needs_mount_namespace("the small file system")

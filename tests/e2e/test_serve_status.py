@@ -23,8 +23,8 @@ import time
 
 import pytest
 
-from serve_helpers import (REPO, ServeProcess, exchange, free_port, in_private_mounts,
-                           needs_mount_namespace, post_request, report_body)
+from serve_helpers import (REPO, ServeProcess, exchange, free_port, in_namespace_of,
+                           in_private_mounts, needs_mount_namespace, post_request, report_body)
 from serwer_cli import new_database, run_serwer
 
 CHROMIUM_TIMEOUT = 120
@@ -378,12 +378,18 @@ def test_a_full_disk_is_told_on_the_page_and_in_the_metrics(tmp_path):
                        "--status-listen", f"127.0.0.1:{status_port}"],
                       wrapper=lambda argv: in_private_mounts([mount], argv)) as server:
         assert exchange(port, post_request(report_body(checksum("przed")))).status == 200
-        filled = subprocess.run(["nsenter", "--target", str(server.process.pid), "--mount", "dd",
-                                 "if=/dev/zero", f"of={disk / 'filler'}", "bs=4k"],
-                                capture_output=True, text=True, timeout=60)
+        filled = in_namespace_of(server.process, "dd", "if=/dev/zero", f"of={disk / 'filler'}",
+                                 "bs=4k")
         assert "No space left on device" in filled.stderr, filled.stderr
         for n in range(3):
             assert exchange(port, post_request(report_body(checksum(n)))).status == 503
+        # An answer is counted once it is sent whole, which may come just
+        # after the client has read it.
+        for _ in range(50):
+            samples = parse_metrics(status_get(status_port, "/metrics")[2])
+            if samples.get(("zglos_http_requests_total", (("code", "503"),))) == 3:
+                break
+            time.sleep(0.1)
 
         status, _, page = status_get(status_port, "/")
         assert status == 200
