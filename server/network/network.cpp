@@ -257,8 +257,11 @@ private:
         std::string forwardedFor;
         if (!service_.trustedProxies.empty()) {
             auto [first, last] = request.equal_range("X-Forwarded-For");
-            for (auto field = first; field != last; ++field)
-                forwardedFor += (forwardedFor.empty() ? "" : ",") + std::string(field->value());
+            for (auto field = first; field != last; ++field) {
+                if (!forwardedFor.empty())
+                    forwardedFor += ',';
+                forwardedFor += field->value();
+            }
         }
         request_.address = clientAddress(peer_, forwardedFor, service_.trustedProxies);
         request_.received = currentUnixMicros();
