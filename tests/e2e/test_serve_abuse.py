@@ -19,8 +19,8 @@ import pytest
 
 from https_servers import CertificateAuthority
 from test_serve_status import parse_metrics, status_get
-from serve_helpers import (ServeProcess, connect, free_port, post_request, read_answer,
-                           report_body, serwer_binary)
+from serve_helpers import (ServeProcess, connect, free_port, is_sanitized_build, post_request,
+                           read_answer, report_body, serwer_binary)
 
 CHECKSUM = "ab" * 32
 ACCEPTED = re.compile(r"Przyjęto .* zgłoszenie nr \d+")
@@ -82,6 +82,9 @@ def flood(port, ca_path, head, filler, seconds):
     (b"POST /" , b"p" * 4096, 431),
 ], ids=["endless chunk extension", "endless trailer fields", "zero-padded chunk size",
         "endless header", "endless request line"])
+@pytest.mark.skipif(is_sanitized_build(),
+                    reason="AddressSanitizer keeps freed memory in quarantine, so resident "
+                           "memory would measure the sanitizer, not the server")
 def test_endless_requests_are_refused_in_bounded_memory(tmp_path, certificate, authority, head,
                                                         filler, status):
     port = free_port()
