@@ -422,18 +422,6 @@ private:
     std::size_t drained_ = 0;
 };
 
-// Why binding or listening on an address failed, in Polish.
-std::string listenFailure(const error_code &error)
-{
-    if (error == net::error::address_in_use)
-        return "adres jest już zajęty przez inny program";
-    if (error == net::error::access_denied)
-        return "brak uprawnień (porty poniżej 1024 wymagają CAP_NET_BIND_SERVICE)";
-    if (error == boost::system::errc::address_not_available)
-        return "ten adres nie należy do tego komputera";
-    return error.message();
-}
-
 } // namespace
 
 class Listener : public std::enable_shared_from_this<Listener>
@@ -597,6 +585,17 @@ std::string clientAddress(const net::ip::address &peer, std::string_view forward
     error_code error;
     net::ip::address forwarded = net::ip::make_address(last, error);
     return error ? own.to_string() : unmapped(forwarded).to_string();
+}
+
+std::string listenFailure(const error_code &error)
+{
+    if (error == net::error::address_in_use)
+        return "adres jest już zajęty przez inny program";
+    if (error == net::error::access_denied)
+        return "brak uprawnień (porty poniżej 1024 wymagają CAP_NET_BIND_SERVICE)";
+    if (error == boost::system::errc::address_not_available)
+        return "ten adres nie należy do tego komputera";
+    return error.message();
 }
 
 } // namespace server

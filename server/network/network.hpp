@@ -80,4 +80,7 @@ void stopListener(const std::shared_ptr<Listener> &listener);
 std::string clientAddress(const boost::asio::ip::address &peer, std::string_view forwardedFor,
                           const std::vector<boost::asio::ip::address> &trusted);
 
+// Why binding or listening on an address failed, in Polish.
+std::string listenFailure(const boost::system::error_code &error);
+
 } // namespace server

@@ -1,5 +1,6 @@
 #include "server/status/statusserver.hpp"
 
+#include "server/network/network.hpp"
 #include "server/status/page.hpp"
 #include "server/status/readings.hpp"
 #include "server/storage/storage.hpp"
@@ -48,17 +49,6 @@ void writeLog(const std::string &line)
 {
     std::string text = "zglos-serwer: " + line + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
-std::string listenFailure(const error_code &error)
-{
-    if (error == net::error::address_in_use)
-        return "adres jest już zajęty przez inny program";
-    if (error == net::error::access_denied)
-        return "brak uprawnień";
-    if (error == boost::system::errc::address_not_available)
-        return "ten adres nie należy do tego komputera";
-    return error.message();
 }
 
 } // namespace
