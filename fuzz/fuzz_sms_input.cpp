@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 using namespace server;
 
@@ -53,8 +54,15 @@ void checkCsv(std::string_view text)
     CsvParseResult again = parseCsv(written);
     FUZZ_CHECK(again.error.empty());
     FUZZ_CHECK(again.records.size() == parsed.records.size());
-    for (std::size_t i = 0; i < parsed.records.size(); ++i)
-        FUZZ_CHECK(again.records[i].fields == parsed.records[i].fields);
+    // A written cell that begins with a single quote had one added for the
+    // spreadsheets: dropping it gives the field back.
+    for (std::size_t i = 0; i < parsed.records.size(); ++i) {
+        std::vector<std::string> raw = again.records[i].fields;
+        for (std::string &field : raw)
+            if (!field.empty() && field.front() == '\'')
+                field.erase(0, 1);
+        FUZZ_CHECK(raw == parsed.records[i].fields);
+    }
 }
 
 void checkInboxFile(std::string_view bytes)
