@@ -6,7 +6,7 @@
 // only for a form POST to the checksum path.
 
 #include "fuzz_check.hpp"
-#include "server/http/http.hpp"
+#include "server/net/http.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>

@@ -8,10 +8,10 @@
 // UTF-8 with no control left in it.
 
 #include "fuzz_check.hpp"
-#include "server/androidbackup/androidbackup.hpp"
-#include "server/csv/csv.hpp"
-#include "server/gammu/gammu.hpp"
-#include "server/smstext/smstext.hpp"
+#include "server/sms/androidbackup.hpp"
+#include "server/base/csv.hpp"
+#include "server/sms/gammu.hpp"
+#include "server/sms/smstext.hpp"
 
 #include <algorithm>
 #include <cstddef>

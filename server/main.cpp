@@ -2,10 +2,10 @@
 // checksums that contestants' zglos programs post, takes in the SMS reports,
 // and tells for each handed-in solution whether it was reported in time.
 
-#include "server/export/export.hpp"
-#include "server/serve/serve.hpp"
-#include "server/smsimport/smsimport.hpp"
-#include "server/verify/verify.hpp"
+#include "server/commands/export.hpp"
+#include "server/commands/import_sms.hpp"
+#include "server/commands/serve.hpp"
+#include "server/commands/verify.hpp"
 
 #include <cstdio>
 #include <span>

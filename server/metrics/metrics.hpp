@@ -7,7 +7,7 @@
 // stored-report counts with.
 #pragma once
 
-#include "server/clock/clock.hpp"
+#include "server/base/clock.hpp"
 
 #include <cstddef>
 #include <cstdint>

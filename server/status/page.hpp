@@ -6,7 +6,7 @@
 // the certificate's expiry in words for the log.
 #pragma once
 
-#include "server/clock/clock.hpp"
+#include "server/base/clock.hpp"
 #include "server/metrics/metrics.hpp"
 #include "server/status/readings.hpp"
 

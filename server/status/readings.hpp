@@ -3,7 +3,7 @@
 // system.
 #pragma once
 
-#include "server/storage/figures.hpp"
+#include "server/store/figures.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,9 +1,9 @@
 #include "server/status/statusserver.hpp"
 
-#include "server/network/network.hpp"
+#include "server/net/network.hpp"
 #include "server/status/page.hpp"
 #include "server/status/readings.hpp"
-#include "server/storage/storage.hpp"
+#include "server/store/storage.hpp"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>

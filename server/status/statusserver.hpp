@@ -5,10 +5,10 @@
 // GET /metrics with the metrics, to allowed addresses only (403 otherwise).
 #pragma once
 
-#include "server/clock/clock.hpp"
-#include "server/ingest/ingest.hpp"
+#include "server/base/clock.hpp"
 #include "server/metrics/metrics.hpp"
 #include "server/status/access.hpp"
+#include "server/store/writer.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 

@@ -8,7 +8,7 @@
 #include "server/status/page.hpp"
 #include "server/status/readings.hpp"
 #include "server/status/statusserver.hpp"
-#include "server/storage/storage.hpp"
+#include "server/store/storage.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,126 @@
+#include "server/base/clock.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+namespace server
+{
+
+namespace
+{
+
+constexpr std::int64_t microsPerSecond = 1'000'000;
+
+std::int64_t floorSeconds(UnixMicros time)
+{
+    std::int64_t seconds = time / microsPerSecond;
+    return time % microsPerSecond < 0 ? seconds - 1 : seconds;
+}
+
+// Reads exactly `width` decimal digits at `text[at]`.
+std::optional<int> readDigits(std::string_view text, std::size_t at, std::size_t width)
+{
+    if (at + width > text.size())
+        return std::nullopt;
+    int value = 0;
+    for (std::size_t i = at; i < at + width; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return std::nullopt;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+struct CivilTime {
+    int year, month, day, hour, minute, second;
+};
+
+CivilTime civilFromSeconds(std::int64_t seconds)
+{
+    using namespace std::chrono;
+    sys_seconds moment{std::chrono::seconds(seconds)};
+    sys_days day = floor<days>(moment);
+    year_month_day date{day};
+    hh_mm_ss clock{moment - day};
+    return {int(date.year()),           int(unsigned(date.month())),  int(unsigned(date.day())),
+            int(clock.hours().count()), int(clock.minutes().count()), int(clock.seconds().count())};
+}
+
+std::string formatCivil(const CivilTime &t, char separator)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d%c%02d:%02d:%02d", t.year, t.month, t.day,
+                  separator, t.hour, t.minute, t.second);
+    return text;
+}
+
+} // namespace
+
+UnixMicros currentUnixMicros()
+{
+    auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::microseconds>(sinceEpoch).count();
+}
+
+std::optional<ZonedTime> parseZonedTime(std::string_view text)
+{
+    // YYYY-MM-DDTHH:MM:SS, then Z or +HH:MM.
+    if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
+        text[13] != ':' || text[16] != ':')
+        return std::nullopt;
+    auto year = readDigits(text, 0, 4), month = readDigits(text, 5, 2),
+         day = readDigits(text, 8, 2), hour = readDigits(text, 11, 2),
+         minute = readDigits(text, 14, 2), second = readDigits(text, 17, 2);
+    if (!year || !month || !day || !hour || !minute || !second)
+        return std::nullopt;
+    using namespace std::chrono;
+    year_month_day date{std::chrono::year(*year), std::chrono::month(unsigned(*month)),
+                        std::chrono::day(unsigned(*day))};
+    if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59)
+        return std::nullopt;
+
+    int offset = 0;
+    std::string_view zone = text.substr(19);
+    if (zone != "Z") {
+        auto offsetHours = readDigits(zone, 1, 2), offsetMinutes = readDigits(zone, 4, 2);
+        if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' ||
+            !offsetHours || !offsetMinutes || *offsetHours > 23 || *offsetMinutes > 59)
+            return std::nullopt;
+        offset = (*offsetHours * 3600 + *offsetMinutes * 60) * (zone[0] == '-' ? -1 : 1);
+    }
+    std::int64_t local =
+        sys_days(date).time_since_epoch().count() * 86400 + *hour * 3600 + *minute * 60 + *second;
+    return ZonedTime{local - offset, offset};
+}
+
+std::string formatUtcSecond(UnixMicros time)
+{
+    return formatCivil(civilFromSeconds(floorSeconds(time)), ' ');
+}
+
+std::string formatIsoUtc(UnixMicros time)
+{
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, ".%06lldZ",
+                  static_cast<long long>(time - floorSeconds(time) * microsPerSecond));
+    return formatCivil(civilFromSeconds(floorSeconds(time)), 'T') + fraction;
+}
+
+std::string formatIsoInOffset(UnixMicros time, int utcOffsetSeconds)
+{
+    std::string text = formatCivil(civilFromSeconds(floorSeconds(time) + utcOffsetSeconds), 'T');
+    if (utcOffsetSeconds == 0)
+        return text + "+00:00";
+    int magnitude = utcOffsetSeconds < 0 ? -utcOffsetSeconds : utcOffsetSeconds;
+    char zone[16];
+    std::snprintf(zone, sizeof zone, "%c%02d:%02d", utcOffsetSeconds < 0 ? '-' : '+',
+                  magnitude / 3600, magnitude / 60 % 60);
+    return text + zone;
+}
+
+bool isAtOrBefore(UnixMicros received, std::int64_t deadlineSeconds)
+{
+    return floorSeconds(received) <= deadlineSeconds;
+}
+
+} // namespace server

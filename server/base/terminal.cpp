@@ -1,0 +1,101 @@
+#include "server/base/terminal.hpp"
+
+#include <cstdint>
+
+namespace server
+{
+
+namespace
+{
+
+struct Decoded {
+    char32_t code = 0;
+    std::size_t length = 0; // 0 when the bytes at the position are not well-formed UTF-8
+};
+
+// The character that starts at `at`, checked as RFC 3629 has it.
+Decoded decodeAt(std::string_view text, std::size_t at)
+{
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char first = byte(at);
+    if (first < 0x80)
+        return {first, 1};
+    std::size_t length = 0;
+    char32_t code = 0, lowest = 0;
+    if ((first & 0xE0) == 0xC0) {
+        length = 2, code = first & 0x1F, lowest = 0x80;
+    } else if ((first & 0xF0) == 0xE0) {
+        length = 3, code = first & 0x0F, lowest = 0x800;
+    } else if ((first & 0xF8) == 0xF0) {
+        length = 4, code = first & 0x07, lowest = 0x10000;
+    } else {
+        return {};
+    }
+    if (at + length > text.size())
+        return {};
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(at + k) & 0xC0) != 0x80)
+            return {};
+        code = code << 6 | (byte(at + k) & 0x3F);
+    }
+    if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return {};
+    return {code, length};
+}
+
+bool isControl(char32_t code)
+{
+    return code < 0x20 || (code >= 0x7F && code <= 0x9F) || (code >= 0x202A && code <= 0x202E) ||
+           (code >= 0x2066 && code <= 0x2069);
+}
+
+} // namespace
+
+bool isValidUtf8(std::string_view text)
+{
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t length = decodeAt(text, at).length;
+        if (length == 0)
+            return false;
+        at += length;
+    }
+    return true;
+}
+
+std::string terminalSafe(std::string_view text)
+{
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        Decoded decoded = decodeAt(text, at);
+        if (decoded.length == 0 || isControl(decoded.code)) {
+            shown += replacementCharacter;
+            at += decoded.length == 0 ? 1 : decoded.length;
+            continue;
+        }
+        shown.append(text.substr(at, decoded.length));
+        at += decoded.length;
+    }
+    return shown;
+}
+
+void appendUtf8(std::string &out, char32_t code)
+{
+    if (code < 0x80) {
+        out.push_back(char(code));
+    } else if (code < 0x800) {
+        out.push_back(char(0xC0 | (code >> 6)));
+        out.push_back(char(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+        out.push_back(char(0xE0 | (code >> 12)));
+        out.push_back(char(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (code & 0x3F)));
+    } else {
+        out.push_back(char(0xF0 | (code >> 18)));
+        out.push_back(char(0x80 | ((code >> 12) & 0x3F)));
+        out.push_back(char(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (code & 0x3F)));
+    }
+}
+
+} // namespace server

@@ -1,0 +1,122 @@
+#include "server/commands/export.hpp"
+
+#include "server/base/clock.hpp"
+#include "server/base/csv.hpp"
+#include "server/base/options.hpp"
+#include "server/sms/smstext.hpp"
+#include "server/store/storage.hpp"
+
+#include <cstdio>
+#include <map>
+#include <vector>
+
+namespace server
+{
+
+namespace
+{
+
+constexpr char usageText[] =
+    "Użycie: zglos-serwer export --db PLIK [--sms-messages]\n"
+    "\n"
+    "Wypisuje jako CSV (RFC 4180) wszystkie zgłoszenia z bazy, w kolejności czasu\n"
+    "odebrania: numer, suma SHA-256, czas odebrania (UTC), kanał (https lub sms),\n"
+    "adres klienta HTTPS, nadawca SMS i czas zapisany w SMS-ie. Baza jest tylko\n"
+    "czytana, więc można to robić w czasie pracy serwera.\n"
+    "\n"
+    "  --db PLIK         baza zgłoszeń\n"
+    "  --sms-messages    zamiast zgłoszeń wszystkie wczytane wiadomości SMS,\n"
+    "                    także te, które nie są zgłoszeniami\n"
+    "  --help            wypisuje ten opis\n";
+
+constexpr OptionSpec optionSpecs[] = {
+    {"db"},
+    {"sms-messages", false},
+};
+
+void writeRecord(std::initializer_list<std::string> fields)
+{
+    std::string line = formatCsvRecord(std::vector<std::string>(fields));
+    std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+// The reports, joined with the SMS messages they came from.
+void writeReports(const std::vector<StoredReport> &reports,
+                  const std::vector<StoredSmsMessage> &messages)
+{
+    std::map<std::int64_t, const SmsMessage *> messageOfReport;
+    for (const StoredSmsMessage &stored : messages) {
+        if (stored.reportNumber != 0)
+            messageOfReport[stored.reportNumber] = &stored.message;
+    }
+    writeRecord({"numer", "sha256", "czas_utc", "kanal", "adres_klienta", "nadawca", "czas_w_sms"});
+    for (const StoredReport &stored : reports) {
+        const NewReport &report = stored.report;
+        bool sms = report.channel == Channel::sms;
+        auto message = messageOfReport.find(stored.number);
+        std::string statedTime = sms && message != messageOfReport.end()
+                                     ? formatIsoInOffset(message->second->statedTime * 1'000'000, 0)
+                                     : "";
+        writeRecord({std::to_string(stored.number), report.sha256, formatIsoUtc(report.received),
+                     std::string(channelName(report.channel)), sms ? "" : report.clientAddress,
+                     sms ? report.clientAddress : "", statedTime});
+    }
+}
+
+void writeSmsMessages(const std::vector<StoredSmsMessage> &messages)
+{
+    writeRecord({"czas_utc", "nadawca", "tekst", "odczyt", "zrodlo", "numer_zgloszenia"});
+    for (const StoredSmsMessage &stored : messages) {
+        const SmsMessage &message = stored.message;
+        SmsTextReading reading = readSmsText(message.text);
+        writeRecord({formatIsoUtc(message.received), message.sender, message.text,
+                     describeSmsReading(message.reading, reading.checksumLength), message.source,
+                     stored.reportNumber ? std::to_string(stored.reportNumber) : ""});
+    }
+}
+
+} // namespace
+
+int runExport(std::span<const std::string> args)
+{
+    ParsedOptions options = parseOptions(args, optionSpecs);
+    if (std::optional<int> status = endsEarly(options, usageText))
+        return *status;
+    if (!options.positionals.empty())
+        return reportUsageError("nieoczekiwany argument: " + options.positionals[0], usageText);
+    std::optional<std::string> db = optionValue(options, "db");
+    if (!db)
+        return reportUsageError("brak opcji --db", usageText);
+
+    OpenedDatabase opened = openDatabase(*db, OpenMode::readOnly);
+    if (!opened.database) {
+        std::fprintf(stderr, "zglos-serwer: %s\n", opened.error.c_str());
+        return 1;
+    }
+    sqlite3 *database = opened.database.get();
+    std::string error = beginReading(database);
+    ReadResult reports;
+    SmsReadResult messages;
+    if (error.empty()) {
+        reports = readReports(database);
+        messages = readSmsMessages(database);
+        error = !reports.error.empty() ? reports.error : messages.error;
+        endReading(database);
+    }
+    if (!error.empty()) {
+        std::fprintf(stderr, "zglos-serwer: nie można odczytać bazy %s: %s\n", db->c_str(),
+                     error.c_str());
+        return 1;
+    }
+    if (optionValue(options, "sms-messages"))
+        writeSmsMessages(messages.messages);
+    else
+        writeReports(reports.reports, messages.messages);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fputs("zglos-serwer: nie udało się wypisać CSV\n", stderr);
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace server

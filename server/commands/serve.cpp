@@ -1,0 +1,497 @@
+#include "server/commands/serve.hpp"
+
+#include "server/base/options.hpp"
+#include "server/metrics/metrics.hpp"
+#include "server/net/http.hpp"
+#include "server/status/page.hpp"
+#include "server/status/readings.hpp"
+#include "server/status/statusserver.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <sys/resource.h>
+
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+namespace server
+{
+
+namespace
+{
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+constexpr char usageText[] =
+    "Użycie: zglos-serwer serve --db PLIK --listen ADRES:PORT --cert PLIK --key PLIK [OPCJE]\n"
+    "       zglos-serwer serve --db PLIK --listen 127.0.0.1:PORT --http [OPCJE]\n"
+    "\n"
+    "Przyjmuje zgłoszenia sum kontrolnych (POST /api/v1/checksum) i zapisuje każde\n"
+    "w bazie, zanim je potwierdzi.\n"
+    "\n"
+    "Opcje:\n"
+    "  --db PLIK               baza zgłoszeń SQLite (tworzona, gdy jej nie ma)\n"
+    "  --listen ADRES:PORT     adres IP i port, np. 0.0.0.0:443 albo [::]:443\n"
+    "  --cert PLIK             łańcuch certyfikatów PEM (np. fullchain.pem z certbota)\n"
+    "  --key PLIK              klucz prywatny PEM (np. privkey.pem)\n"
+    "  --deadline CZAS         termin etapu, np. 2022-03-27T23:59:59+02:00; późniejsze\n"
+    "                          zgłoszenia są zapisywane, a odpowiedź mówi „po terminie”\n"
+    "  --http                  zwykły HTTP zamiast TLS, za pośrednikiem (reverse proxy),\n"
+    "                          tylko na adresie pętli zwrotnej (127.0.0.1, ::1)\n"
+    "  --trusted-proxy ADRESY  adresy pośredników, po przecinku; tylko od nich adres\n"
+    "                          klienta jest brany z X-Forwarded-For (z --http)\n"
+    "  --max-header-bytes N    największe nagłówki zapytania w bajtach (domyślnie 4096)\n"
+    "  --max-body-bytes N      największa treść zapytania w bajtach (domyślnie 1024)\n"
+    "  --read-timeout S        sekundy na powitanie TLS, całe zapytanie i odpowiedź\n"
+    "                          (domyślnie 10)\n"
+    "  --max-connections N     najwięcej połączeń naraz (domyślnie 1000)\n"
+    "  --max-connections-per-address N\n"
+    "                          najwięcej połączeń naraz z jednego adresu (IPv6: z jednej\n"
+    "                          sieci /64; domyślnie 250; 0 wyłącza limit)\n"
+    "  --max-handshakes-per-address N\n"
+    "                          najwięcej rozpoczętych powitań TLS naraz z jednego adresu\n"
+    "                          (domyślnie 100; 0 wyłącza limit)\n"
+    "  --rate-limit N          zapytań na minutę z jednego adresu (domyślnie 1200;\n"
+    "                          0 wyłącza limit)\n"
+    "  --threads N             wątki sieciowe (domyślnie tyle, ile rdzeni)\n"
+    "  --status-listen ADRES:PORT\n"
+    "                          strona stanu (/) i metryki Prometheusa (/metrics) dla\n"
+    "                          organizatorów, zwykły HTTP, np. 127.0.0.1:9100\n"
+    "                          (domyślnie wyłączone)\n"
+    "  --status-allow SIECI    sieci CIDR po przecinku, z których wolno oglądać stan\n"
+    "                          (domyślnie tylko pętla zwrotna: 127.0.0.0/8, ::1)\n"
+    "  --help                  wypisuje ten opis\n"
+    "\n"
+    "SIGHUP wczytuje ponownie certyfikat i klucz; SIGTERM od razu zamyka połączenia\n"
+    "czekające na zapytanie i kończy pracę po obsłużeniu rozpoczętych zgłoszeń.\n";
+
+constexpr OptionSpec optionSpecs[] = {
+    {"db"},
+    {"listen"},
+    {"cert"},
+    {"key"},
+    {"deadline"},
+    {"http", false},
+    {"trusted-proxy"},
+    {"max-header-bytes"},
+    {"max-body-bytes"},
+    {"read-timeout"},
+    {"max-connections"},
+    {"max-connections-per-address"},
+    {"max-handshakes-per-address"},
+    {"rate-limit"},
+    {"threads"},
+    {"status-listen"},
+    {"status-allow"},
+};
+
+struct NumberRange {
+    std::int64_t min;
+    std::int64_t max;
+};
+
+// The whole-number value of option `name` within `range`, or an error line.
+std::string readNumber(const ParsedOptions &parsed, std::string_view name, NumberRange range,
+                       std::int64_t &value)
+{
+    std::optional<std::string> text = optionValue(parsed, name);
+    if (!text)
+        return {};
+    std::int64_t number = 0;
+    auto [end, status] = std::from_chars(text->data(), text->data() + text->size(), number);
+    if (status != std::errc() || end != text->data() + text->size() || number < range.min ||
+        number > range.max)
+        return "opcja --" + std::string(name) + " wymaga liczby całkowitej od " +
+               std::to_string(range.min) + " do " + std::to_string(range.max) + ": " + *text;
+    value = number;
+    return {};
+}
+
+std::optional<net::ip::address> parseAddress(std::string_view text)
+{
+    boost::system::error_code error;
+    net::ip::address address = net::ip::make_address(text, error);
+    if (error)
+        return std::nullopt;
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+    return address;
+}
+
+ParsedServeConfig usageError(std::string line)
+{
+    ParsedServeConfig parsed;
+    parsed.error = std::move(line);
+    return parsed;
+}
+
+// Raises the soft limit of open files to the hard one when the connections
+// allowed at once would not fit under it.
+void allowEnoughFiles(std::size_t maxConnections)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    rlim_t needed = static_cast<rlim_t>(maxConnections) + 64;
+    if (limit.rlim_cur >= needed)
+        return;
+    limit.rlim_cur = std::min(needed, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < needed)
+        std::fprintf(stderr,
+                     "zglos-serwer: uwaga: limit otwartych plików (%llu) jest mniejszy niż "
+                     "--max-connections; podnieś LimitNOFILE\n",
+                     static_cast<unsigned long long>(limit.rlim_cur));
+}
+
+std::string listenUrl(const ServeConfig &config)
+{
+    std::string host = config.listen.address().to_string();
+    if (config.listen.address().is_v6())
+        host = "[" + host + "]";
+    return std::string(config.plainHttp ? "http" : "https") + "://" + host + ":" +
+           std::to_string(config.listen.port()) + std::string(checksumPath);
+}
+
+// What a stop needs: the flag sessions look at, the listener to close, and
+// the guards that keep idle io_contexts running until then.
+struct Stopping {
+    Metrics &metrics; // told of the certificate's expiry at every reload
+    Service &service;
+    std::shared_ptr<Listener> listener;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> &keepRunning;
+};
+
+// Tells the metrics when the certificate in `context` expires and, with
+// `log`, also the log, with a warning when that is soon.
+void noteCertificate(const TlsContext &context, Metrics &metrics, bool log)
+{
+    std::optional<std::int64_t> notAfter = certificateNotAfter(context);
+    if (!notAfter)
+        return;
+    metrics.setCertificateExpiry(*notAfter);
+    if (!log)
+        return;
+    for (const std::string &line : certificateLogLines(*notAfter, currentUnixMicros()))
+        std::fprintf(stderr, "zglos-serwer: %s\n", line.c_str());
+}
+
+std::string statusUrl(const tcp::endpoint &endpoint)
+{
+    std::string host = endpoint.address().to_string();
+    if (endpoint.address().is_v6())
+        host = "[" + host + "]";
+    return "http://" + host + ":" + std::to_string(endpoint.port()) + "/";
+}
+
+std::string rangesText(const std::vector<AddressRange> &ranges)
+{
+    std::string text;
+    for (const AddressRange &range : ranges)
+        text += (text.empty() ? "" : ", ") + range.network.to_string() + "/" +
+                std::to_string(range.prefixLength);
+    return text;
+}
+
+// Keeps waiting for signals: SIGHUP reloads the certificate and key, SIGTERM
+// and SIGINT stop accepting and let the running work finish.
+void awaitSignals(net::signal_set &signals, const ServeConfig &config, CurrentTls *tls,
+                  Stopping &stopping)
+{
+    signals.async_wait(
+        [&signals, &config, tls, &stopping](const boost::system::error_code &error, int signal) {
+            if (error)
+                return;
+            if (signal == SIGHUP) {
+                if (tls != nullptr) {
+                    LoadedTls loaded = loadTls(config.certPath, config.keyPath);
+                    if (loaded.context) {
+                        noteCertificate(loaded.context, stopping.metrics, true);
+                        tls->replace(std::move(loaded.context));
+                        std::fputs("zglos-serwer: wczytano ponownie certyfikat i klucz\n", stderr);
+                    } else {
+                        std::fprintf(stderr, "zglos-serwer: %s; zostaje poprzedni certyfikat\n",
+                                     loaded.error.c_str());
+                    }
+                } else {
+                    std::fputs("zglos-serwer: SIGHUP: bez TLS nie ma certyfikatu do wczytania\n",
+                               stderr);
+                }
+                return awaitSignals(signals, config, tls, stopping);
+            }
+            std::fputs("zglos-serwer: kończę pracę: nowych połączeń już nie przyjmuję, kończę "
+                       "rozpoczęte zgłoszenia\n",
+                       stderr);
+            stopping.service.stopping = true;
+            stopListener(stopping.listener);
+            for (auto &guard : stopping.keepRunning)
+                guard.reset();
+        });
+}
+
+// Runs the server with a checked configuration; the exit status.
+int serve(const ServeConfig &config)
+{
+    OpenedDatabase opened = openDatabase(config.databasePath, OpenMode::readWrite);
+    if (!opened.database) {
+        std::fprintf(stderr, "zglos-serwer: %s\n", opened.error.c_str());
+        return 1;
+    }
+    std::optional<CurrentTls> tls;
+    if (!config.plainHttp) {
+        LoadedTls loaded = loadTls(config.certPath, config.keyPath);
+        if (!loaded.context) {
+            std::fprintf(stderr, "zglos-serwer: %s\n", loaded.error.c_str());
+            return 1;
+        }
+        tls.emplace(std::move(loaded.context));
+    }
+    allowEnoughFiles(config.limits.maxConnections);
+
+    unsigned threads = config.threads ? config.threads : std::thread::hardware_concurrency();
+    threads = std::max(threads, 1u);
+    // One io_context a thread, each kept running until the stop.
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    std::vector<net::io_context *> contextPointers;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
+    for (unsigned i = 0; i < threads; ++i) {
+        contexts.push_back(std::make_unique<net::io_context>(1));
+        contextPointers.push_back(contexts.back().get());
+        keepRunning.push_back(net::make_work_guard(*contexts.back()));
+    }
+    std::optional<std::int64_t> deadline;
+    if (config.deadline)
+        deadline = config.deadline->unixSeconds;
+    Metrics metrics(currentUnixMicros(), deadline, config.limits.maxConnections);
+    StoredCounts stored = countHttpsReports(opened.database.get(), deadline);
+    if (!stored.error.empty()) {
+        std::fprintf(stderr, "zglos-serwer: %s\n", stored.error.c_str());
+        return 1;
+    }
+    metrics.startStoredCounts(stored.onTime, stored.late);
+    if (tls)
+        noteCertificate(tls->get(), metrics, false); // logged once the server is up
+    ReportWriter writer(std::move(opened.database), std::move(opened.file), deadline);
+    writer.recordInto(metrics);
+    RateLimiter rateLimiter(config.ratePerMinute);
+    AddressSlots slots(config.limits.perAddress);
+    Service service;
+    service.limits = config.limits;
+    service.deadlineSeconds = deadline;
+    service.trustedProxies = config.trustedProxies;
+    service.tls = tls ? &*tls : nullptr;
+    service.rateLimiter = &rateLimiter;
+    service.slots = &slots;
+    service.writer = &writer;
+    service.metrics = &metrics;
+
+    // Started first, so that it is up before the first report.
+    std::unique_ptr<StatusServer> status;
+    if (config.statusListen) {
+        StartedStatusServer startedStatus =
+            startStatusServer(*config.statusListen, config.statusAllowed,
+                              {&metrics, &service.connections, config.limits.maxConnections,
+                               &writer, config.databasePath, config.deadline, !config.plainHttp});
+        if (!startedStatus.server) {
+            std::fprintf(stderr, "zglos-serwer: %s\n", startedStatus.error.c_str());
+            return 1;
+        }
+        status = std::move(startedStatus.server);
+    }
+
+    StartedListener started = startListener(contextPointers, config.listen, service);
+    if (!started.listener) {
+        std::fprintf(stderr, "zglos-serwer: nie można nasłuchiwać na %s: %s\n",
+                     listenUrl(config).c_str(), started.error.c_str());
+        return 1;
+    }
+    net::signal_set signals(*contexts.front(), SIGTERM, SIGINT, SIGHUP);
+    Stopping stopping{metrics, service, started.listener, keepRunning};
+    awaitSignals(signals, config, tls ? &*tls : nullptr, stopping);
+    started.listener.reset();
+
+    std::string deadlineNote;
+    if (config.deadline)
+        deadlineNote = ", termin " + formatIsoInOffset(config.deadline->unixSeconds * 1'000'000,
+                                                       config.deadline->utcOffsetSeconds);
+    std::fprintf(stderr, "zglos-serwer: przyjmuję zgłoszenia na %s (baza %s%s)\n",
+                 listenUrl(config).c_str(), config.databasePath.c_str(), deadlineNote.c_str());
+    if (config.statusListen)
+        std::fprintf(
+            stderr, "zglos-serwer: strona stanu na %s, metryki na %smetrics (dostęp z %s)\n",
+            statusUrl(*config.statusListen).c_str(), statusUrl(*config.statusListen).c_str(),
+            rangesText(config.statusAllowed).c_str());
+    if (tls)
+        noteCertificate(tls->get(), metrics, true);
+
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < threads; ++i)
+        helpers.emplace_back([context = contextPointers[i]] { context->run(); });
+    contexts.front()->run();
+    for (std::thread &helper : helpers)
+        helper.join();
+    status.reset(); // its write probes go to the writer
+    writer.stop();
+    std::fputs("zglos-serwer: zakończono pracę\n", stderr);
+    return 0;
+}
+
+} // namespace
+
+std::optional<tcp::endpoint> parseListenAddress(std::string_view text)
+{
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos)
+        return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    std::string_view port = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    else if (host.find(':') != std::string_view::npos)
+        return std::nullopt; // IPv6 needs brackets
+    unsigned number = 0;
+    auto [end, status] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (port.empty() || status != std::errc() || end != port.data() + port.size() || number == 0 ||
+        number > 65535)
+        return std::nullopt;
+    std::optional<net::ip::address> address = parseAddress(host);
+    if (!address)
+        return std::nullopt;
+    return tcp::endpoint(*address, static_cast<unsigned short>(number));
+}
+
+ParsedServeConfig parseServeConfig(std::span<const std::string> args)
+{
+    ParsedOptions options = parseOptions(args, optionSpecs);
+    if (!options.error.empty())
+        return usageError(options.error);
+    ParsedServeConfig parsed;
+    if (options.help) {
+        parsed.help = true;
+        return parsed;
+    }
+    if (!options.positionals.empty())
+        return usageError("nieoczekiwany argument: " + options.positionals.front());
+    ServeConfig &config = parsed.config;
+
+    std::optional<std::string> database = optionValue(options, "db");
+    if (!database || database->empty())
+        return usageError("brak opcji --db PLIK");
+    config.databasePath = *database;
+
+    std::optional<std::string> listen = optionValue(options, "listen");
+    if (!listen)
+        return usageError("brak opcji --listen ADRES:PORT");
+    std::optional<tcp::endpoint> endpoint = parseListenAddress(*listen);
+    if (!endpoint)
+        return usageError("--listen wymaga adresu IP i portu, np. 0.0.0.0:443 albo [::]:443: " +
+                          *listen);
+    config.listen = *endpoint;
+
+    config.plainHttp = optionValue(options, "http").has_value();
+    std::optional<std::string> cert = optionValue(options, "cert");
+    std::optional<std::string> key = optionValue(options, "key");
+    if (config.plainHttp) {
+        if (cert || key)
+            return usageError("--http wyklucza --cert i --key");
+        if (!config.listen.address().is_loopback())
+            return usageError("--http działa tylko na adresie pętli zwrotnej (127.0.0.1, ::1), "
+                              "za pośrednikiem na tym samym komputerze: " +
+                              *listen);
+    } else {
+        if (!cert || !key)
+            return usageError("podaj --cert PLIK i --key PLIK albo --http");
+        config.certPath = *cert;
+        config.keyPath = *key;
+    }
+
+    if (std::optional<std::string> proxies = optionValue(options, "trusted-proxy")) {
+        if (!config.plainHttp)
+            return usageError("--trusted-proxy działa tylko z --http");
+        std::string_view rest = *proxies;
+        while (!rest.empty()) {
+            std::string_view item = rest.substr(0, rest.find(','));
+            rest.remove_prefix(std::min(rest.size(), item.size() + 1));
+            std::optional<net::ip::address> address = parseAddress(item);
+            if (!address)
+                return usageError("--trusted-proxy wymaga adresów IP po przecinku: " + *proxies);
+            config.trustedProxies.push_back(*address);
+        }
+        if (config.trustedProxies.empty())
+            return usageError("--trusted-proxy wymaga adresów IP po przecinku: " + *proxies);
+    }
+
+    if (std::optional<std::string> deadline = optionValue(options, "deadline")) {
+        config.deadline = parseZonedTime(*deadline);
+        if (!config.deadline)
+            return usageError("--deadline wymaga czasu ISO 8601 z przesunięciem, np. "
+                              "2022-03-27T23:59:59+02:00: " +
+                              *deadline);
+    }
+
+    if (std::optional<std::string> status = optionValue(options, "status-listen")) {
+        config.statusListen = parseListenAddress(*status);
+        if (!config.statusListen)
+            return usageError("--status-listen wymaga adresu IP i portu, np. 127.0.0.1:9100: " +
+                              *status);
+    }
+    if (std::optional<std::string> allow = optionValue(options, "status-allow")) {
+        if (!config.statusListen)
+            return usageError("--status-allow działa tylko z --status-listen");
+        std::optional<std::vector<AddressRange>> ranges = parseAddressRanges(*allow);
+        if (!ranges)
+            return usageError("--status-allow wymaga sieci CIDR po przecinku, np. "
+                              "127.0.0.1/32,192.0.2.0/24: " +
+                              *allow);
+        config.statusAllowed = std::move(*ranges);
+    }
+
+    std::int64_t headerBytes = static_cast<std::int64_t>(config.limits.headerBytes);
+    std::int64_t bodyBytes = static_cast<std::int64_t>(config.limits.bodyBytes);
+    std::int64_t readTimeout = config.limits.readTimeout.count();
+    std::int64_t maxConnections = static_cast<std::int64_t>(config.limits.maxConnections);
+    std::int64_t perAddress = static_cast<std::int64_t>(config.limits.perAddress.connections);
+    std::int64_t handshakes = static_cast<std::int64_t>(config.limits.perAddress.handshakes);
+    std::int64_t threads = 0;
+    for (std::string error : {
+             readNumber(options, "max-header-bytes", {256, 1 << 20}, headerBytes),
+             readNumber(options, "max-body-bytes", {80, 1 << 20}, bodyBytes),
+             readNumber(options, "read-timeout", {1, 3600}, readTimeout),
+             readNumber(options, "max-connections", {1, 1'000'000}, maxConnections),
+             readNumber(options, "max-connections-per-address", {0, 1'000'000}, perAddress),
+             readNumber(options, "max-handshakes-per-address", {0, 1'000'000}, handshakes),
+             readNumber(options, "rate-limit", {0, 1'000'000'000}, config.ratePerMinute),
+             readNumber(options, "threads", {1, 1024}, threads),
+         }) {
+        if (!error.empty())
+            return usageError(error);
+    }
+    config.limits.headerBytes = static_cast<std::size_t>(headerBytes);
+    config.limits.bodyBytes = static_cast<std::size_t>(bodyBytes);
+    config.limits.readTimeout = std::chrono::seconds(readTimeout);
+    config.limits.maxConnections = static_cast<std::size_t>(maxConnections);
+    config.limits.perAddress.connections = static_cast<std::size_t>(perAddress);
+    config.limits.perAddress.handshakes = static_cast<std::size_t>(handshakes);
+    config.threads = static_cast<unsigned>(threads);
+    return parsed;
+}
+
+int runServe(std::span<const std::string> args)
+{
+    ParsedServeConfig parsed = parseServeConfig(args);
+    if (parsed.help) {
+        std::fputs(usageText, stdout);
+        return 0;
+    }
+    if (!parsed.error.empty())
+        return reportUsageError(parsed.error, usageText);
+    return serve(parsed.config);
+}
+
+} // namespace server

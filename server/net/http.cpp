@@ -1,0 +1,183 @@
+#include "server/net/http.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace server
+{
+
+namespace
+{
+
+Reply plainReply(int status, std::string body)
+{
+    return Reply{status, std::move(body), {}, {}};
+}
+
+Decision replyWith(Reply reply)
+{
+    return Decision{Action::reply, std::move(reply), {}};
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trimmed(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// True for "application/x-www-form-urlencoded", in any case, with or
+// without parameters such as "; charset=UTF-8".
+bool isFormType(std::string_view contentType)
+{
+    std::string_view mediaType = trimmed(contentType.substr(0, contentType.find(';')));
+    return equalsIgnoringCase(mediaType, "application/x-www-form-urlencoded");
+}
+
+int hexValue(char digit)
+{
+    if (digit >= '0' && digit <= '9')
+        return digit - '0';
+    if (digit >= 'a' && digit <= 'f')
+        return digit - 'a' + 10;
+    if (digit >= 'A' && digit <= 'F')
+        return digit - 'A' + 10;
+    return -1;
+}
+
+// A form name or value with its escapes undone; nothing for a '%' that is
+// not followed by two hexadecimal digits.
+std::optional<std::string> formDecoded(std::string_view text)
+{
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        char c = text[at];
+        if (c == '+') {
+            decoded += ' ';
+        } else if (c == '%') {
+            if (at + 2 >= text.size())
+                return std::nullopt;
+            int high = hexValue(text[at + 1]);
+            int low = hexValue(text[at + 2]);
+            if (high < 0 || low < 0)
+                return std::nullopt;
+            decoded += static_cast<char>(high * 16 + low);
+            at += 2;
+        } else {
+            decoded += c;
+        }
+    }
+    return decoded;
+}
+
+Reply badReport()
+{
+    return plainReply(400, "Błędne zgłoszenie: oczekiwano sha256=<64 cyfry szesnastkowe>");
+}
+
+} // namespace
+
+std::optional<std::string> parseChecksumForm(std::string_view body)
+{
+    std::optional<std::string> checksum;
+    while (!body.empty()) {
+        std::size_t end = std::min(body.find('&'), body.size());
+        std::string_view pair = body.substr(0, end);
+        body.remove_prefix(std::min(end + 1, body.size()));
+        if (pair.empty())
+            continue; // "a&&b" and a trailing '&' hold no field
+        std::size_t equals = std::min(pair.find('='), pair.size());
+        std::optional<std::string> name = formDecoded(pair.substr(0, equals));
+        std::optional<std::string> value =
+            formDecoded(pair.substr(std::min(equals + 1, pair.size())));
+        if (!name || !value || *name != "sha256" || checksum)
+            return std::nullopt;
+        checksum = std::move(value);
+    }
+    if (!checksum || checksum->size() != 64)
+        return std::nullopt;
+    for (char &digit : *checksum) {
+        if (hexValue(digit) < 0)
+            return std::nullopt;
+        digit = static_cast<char>(std::tolower(static_cast<unsigned char>(digit)));
+    }
+    return checksum;
+}
+
+Decision handleRequest(const Request &request)
+{
+    if (request.target == healthPath) {
+        if (request.method != "GET" && request.method != "HEAD")
+            return replyWith(Reply{405, "Niedozwolona metoda; użyj GET", "GET, HEAD", {}});
+        return Decision{Action::checkHealth, {}, {}};
+    }
+    if (request.target != checksumPath)
+        return replyWith(plainReply(404, "Nie ma takiej strony"));
+    if (request.method != "POST")
+        return replyWith(Reply{405, "Niedozwolona metoda; użyj POST", "POST", {}});
+    if (!isFormType(request.contentType))
+        return replyWith(
+            plainReply(415, "Oczekiwano treści typu application/x-www-form-urlencoded"));
+    std::optional<std::string> checksum = parseChecksumForm(request.body);
+    if (!checksum)
+        return replyWith(badReport());
+    return Decision{Action::storeReport, {}, std::move(*checksum)};
+}
+
+Reply acceptedReply(std::int64_t number, UnixMicros received,
+                    std::optional<std::int64_t> deadlineSeconds)
+{
+    bool late = deadlineSeconds && !isAtOrBefore(received, *deadlineSeconds);
+    return plainReply(200, "Przyjęto " + formatUtcSecond(received) + " UTC" +
+                               (late ? " (po terminie)" : "") + ", zgłoszenie nr " +
+                               std::to_string(number));
+}
+
+Reply storageFailedReply()
+{
+    return Reply{503, "Nie udało się zapisać zgłoszenia; spróbuj ponownie za chwilę", {}, 10};
+}
+
+Reply healthReply(bool writable)
+{
+    if (writable)
+        return plainReply(200, "Baza przyjmuje zgłoszenia");
+    return Reply{503, "Baza nie przyjmuje zgłoszeń", {}, 10};
+}
+
+Reply tooManyRequestsReply(std::int64_t retryAfterSeconds)
+{
+    return Reply{429,
+                 "Za dużo zapytań z tego adresu; spróbuj ponownie za " +
+                     std::to_string(retryAfterSeconds) + " s",
+                 {},
+                 retryAfterSeconds};
+}
+
+Reply bodyTooLargeReply()
+{
+    return plainReply(413, "Zgłoszenie jest za duże");
+}
+
+Reply headersTooLargeReply()
+{
+    return plainReply(431, "Nagłówki zapytania są za duże");
+}
+
+Reply badRequestReply()
+{
+    return plainReply(400, "Błędne zapytanie HTTP");
+}
+
+} // namespace server

@@ -1,0 +1,83 @@
+// What the server answers to each HTTP request, decided without a socket:
+// the request's method, path, type and body go in, and out comes either a
+// finished reply or what the network side must do first (store a report,
+// ask the database whether it is writable). Kept apart from the network so
+// that every answer can be unit-tested and fuzzed.
+#pragma once
+
+#include "server/base/clock.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace server
+{
+
+inline constexpr std::string_view checksumPath = "/api/v1/checksum";
+inline constexpr std::string_view healthPath = "/healthz";
+
+// The parts of a request the server judges; views into the parsed request.
+struct Request {
+    std::string_view method;      // "POST", as sent
+    std::string_view target;      // "/api/v1/checksum", as sent
+    std::string_view contentType; // empty when the header is missing
+    std::string_view body;
+};
+
+// A finished answer. The body is one Polish line without a line feed.
+struct Reply {
+    int status = 200;
+    std::string body;
+    std::string allow;                      // the Allow header, for 405
+    std::optional<std::int64_t> retryAfter; // seconds, for 429 and 503
+};
+
+enum class Action {
+    reply,       // send `reply` as it is
+    storeReport, // store `sha256`, then answer with acceptedReply or storageFailedReply
+    checkHealth, // ask the database, then answer with healthReply
+};
+
+struct Decision {
+    Action action = Action::reply;
+    Reply reply;        // for Action::reply
+    std::string sha256; // for Action::storeReport: 64 lowercase hexadecimal digits
+};
+
+// Decides what to do with `request`: a report to store, a health check, or
+// a refusal (404 other path, 405 other method, 415 other type, 400 a body
+// that is not exactly one sha256 field of 64 hexadecimal digits).
+Decision handleRequest(const Request &request);
+
+// The checksum in a form body "sha256=<64 hex digits>", in lower case.
+// Decoded as a form is (percent escapes, '+' as space); nothing when the
+// body has any other field, a second sha256, a bad escape or a value that
+// is not 64 hexadecimal digits.
+std::optional<std::string> parseChecksumForm(std::string_view body);
+
+// 200 for a stored report: "Przyjęto 2022-03-27 23:59:58 UTC, zgłoszenie nr
+// 1234", with "po terminie" when `received` is after `deadlineSeconds`.
+Reply acceptedReply(std::int64_t number, UnixMicros received,
+                    std::optional<std::int64_t> deadlineSeconds);
+
+// 503 for a report that could not be stored.
+Reply storageFailedReply();
+
+// 200 while the database takes writes, 503 otherwise.
+Reply healthReply(bool writable);
+
+// 429 for an address over its rate, to come back after `retryAfterSeconds`.
+Reply tooManyRequestsReply(std::int64_t retryAfterSeconds);
+
+// 413 for a body over the limit, judged by its announced or read length.
+Reply bodyTooLargeReply();
+
+// 431 for headers over the limit.
+Reply headersTooLargeReply();
+
+// 400 for a request that is not valid HTTP.
+Reply badRequestReply();
+
+} // namespace server

@@ -1,0 +1,146 @@
+#include "server/store/figures.hpp"
+
+#include "server/store/storage.hpp"
+
+#include <sqlite3.h>
+
+#include <memory>
+
+namespace server
+{
+
+namespace
+{
+
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt *statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+constexpr std::size_t lastReportsShown = 20;
+constexpr std::int64_t microsPerMinute = 60'000'000;
+
+std::string databaseError(sqlite3 *database)
+{
+    return std::string("błąd odczytu bazy: ") + sqlite3_errmsg(database);
+}
+
+// Runs `sql` with the integer parameters `values` and calls `row` for each
+// row; empty or the reason it failed.
+template <class Row>
+std::string forEachRow(sqlite3 *database, const char *sql,
+                       std::initializer_list<std::int64_t> values, Row row)
+{
+    sqlite3_stmt *raw = nullptr;
+    int result = sqlite3_prepare_v2(database, sql, -1, &raw, nullptr);
+    Statement statement(raw);
+    int index = 1;
+    for (std::int64_t value : values) {
+        if (result == SQLITE_OK)
+            result = sqlite3_bind_int64(raw, index++, value);
+    }
+    while (result == SQLITE_OK || result == SQLITE_ROW) {
+        result = sqlite3_step(raw);
+        if (result == SQLITE_ROW)
+            row(raw);
+    }
+    return result == SQLITE_DONE ? std::string() : databaseError(database);
+}
+
+std::string countInto(sqlite3 *database, const char *sql,
+                      std::initializer_list<std::int64_t> values, std::int64_t &count)
+{
+    return forEachRow(database, sql, values,
+                      [&](sqlite3_stmt *row) { count = sqlite3_column_int64(row, 0); });
+}
+
+std::string text(sqlite3_stmt *row, int column)
+{
+    auto bytes = reinterpret_cast<const char *>(sqlite3_column_text(row, column));
+    return bytes ? std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(row, column)))
+                 : std::string();
+}
+
+// Reads every figure but the read transaction's own start and end.
+std::string readFigures(sqlite3 *database, UnixMicros now,
+                        std::optional<std::int64_t> deadlineSeconds, DatabaseFigures &figures)
+{
+    std::string error = countInto(database, "SELECT count(*) FROM reports", {}, figures.total);
+    if (error.empty())
+        error = countInto(database, "SELECT count(*) FROM reports WHERE received_us >= ?",
+                          {now - microsPerMinute}, figures.lastMinute);
+    if (error.empty() && deadlineSeconds)
+        error = countInto(database, "SELECT count(*) FROM reports WHERE received_us >= ?",
+                          {firstLateMicros(*deadlineSeconds)}, figures.late);
+    if (error.empty())
+        error =
+            countInto(database, "SELECT count(*) FROM sms_messages WHERE report_number IS NOT NULL",
+                      {}, figures.sms);
+    if (error.empty())
+        error = forEachRow(
+            database,
+            "SELECT number, received_us, substr(sha256, 1, 12), client_address, channel "
+            "FROM reports ORDER BY number DESC LIMIT ?",
+            {static_cast<std::int64_t>(lastReportsShown)}, [&](sqlite3_stmt *row) {
+                figures.last.push_back({sqlite3_column_int64(row, 0), sqlite3_column_int64(row, 1),
+                                        text(row, 2), text(row, 3), text(row, 4)});
+            });
+    figures.firstMinute = now / microsPerMinute - (chartMinutes - 1);
+    figures.perMinute.assign(chartMinutes, 0);
+    if (error.empty())
+        error = forEachRow(database,
+                           "SELECT received_us / 60000000, count(*) FROM reports "
+                           "WHERE received_us >= ? GROUP BY 1",
+                           {figures.firstMinute * microsPerMinute}, [&](sqlite3_stmt *row) {
+                               std::int64_t at = sqlite3_column_int64(row, 0) - figures.firstMinute;
+                               if (at >= 0 && at < chartMinutes)
+                                   figures.perMinute[static_cast<std::size_t>(at)] =
+                                       sqlite3_column_int64(row, 1);
+                           });
+    return error;
+}
+
+} // namespace
+
+UnixMicros firstLateMicros(std::int64_t deadlineSeconds)
+{
+    return (deadlineSeconds + 1) * 1'000'000;
+}
+
+StoredCounts countHttpsReports(sqlite3 *database, std::optional<std::int64_t> deadlineSeconds)
+{
+    StoredCounts counts;
+    std::int64_t all = 0;
+    counts.error =
+        countInto(database, "SELECT count(*) FROM reports WHERE channel = 'https'", {}, all);
+    if (counts.error.empty() && deadlineSeconds)
+        counts.error = countInto(
+            database, "SELECT count(*) FROM reports WHERE channel = 'https' AND received_us >= ?",
+            {firstLateMicros(*deadlineSeconds)}, counts.late);
+    counts.onTime = all - counts.late;
+    return counts;
+}
+
+std::optional<std::int64_t> countSmsReports(sqlite3 *database)
+{
+    std::int64_t count = 0;
+    if (!countInto(database, "SELECT count(*) FROM sms_messages WHERE report_number IS NOT NULL",
+                   {}, count)
+             .empty())
+        return std::nullopt;
+    return count;
+}
+
+DatabaseFigures readDatabaseFigures(sqlite3 *database, UnixMicros now,
+                                    std::optional<std::int64_t> deadlineSeconds)
+{
+    DatabaseFigures figures;
+    figures.error = beginReading(database);
+    if (figures.error.empty()) {
+        figures.error = readFigures(database, now, deadlineSeconds, figures);
+        endReading(database);
+    }
+    return figures;
+}
+
+} // namespace server

@@ -1,0 +1,70 @@
+// Reading operators' times and writing stored ones back.
+
+#include "server/base/clock.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace server;
+
+namespace
+{
+
+constexpr std::int64_t at2022_03_27_21_59_59 = 1648418399; // UTC
+
+TEST(ParseZonedTime, ReadsZuluAndOffsets)
+{
+    struct Case {
+        const char *text;
+        std::int64_t seconds;
+        int offset;
+    } cases[] = {
+        {"2022-03-27T23:59:59+02:00", at2022_03_27_21_59_59, 7200},
+        {"2022-03-27T21:59:59Z", at2022_03_27_21_59_59, 0},
+        {"2022-03-27T16:29:59-05:30", at2022_03_27_21_59_59, -19800},
+        {"1970-01-01T00:00:00+00:00", 0, 0},
+        {"2024-02-29T12:00:00Z", 1709208000, 0},
+        {"1969-12-31T23:59:59Z", -1, 0},
+    };
+    for (const Case &c : cases) {
+        auto parsed = parseZonedTime(c.text);
+        ASSERT_TRUE(parsed) << c.text;
+        EXPECT_EQ(parsed->unixSeconds, c.seconds) << c.text;
+        EXPECT_EQ(parsed->utcOffsetSeconds, c.offset) << c.text;
+    }
+}
+
+TEST(ParseZonedTime, RefusesOtherLayoutsAndDaysThatDoNotExist)
+{
+    for (const char *text :
+         {"", "2022-03-27", "2022-03-27T23:59:59", "2022-03-27 23:59:59Z",
+          "2022-03-27T23:59:59+0200", "2022-03-27T23:59:59+02", "2023-02-29T00:00:00Z",
+          "2022-13-01T00:00:00Z", "2022-03-27T24:00:00Z", "2022-03-27T23:60:00Z",
+          "2022-03-27T23:59:60Z", "2022-03-27T23:59:59+24:00", "2022-03-27T23:59:59z",
+          "2022-03-27T23:59:59Z ", "+022-03-27T23:59:59Z", "2022-03-27T23:59:59.5Z"})
+        EXPECT_FALSE(parseZonedTime(text)) << text;
+}
+
+TEST(FormatTime, WritesUtcAndOffsetForms)
+{
+    std::int64_t micros = at2022_03_27_21_59_59 * 1'000'000 + 123456;
+    EXPECT_EQ(formatUtcSecond(micros), "2022-03-27 21:59:59");
+    EXPECT_EQ(formatIsoUtc(micros), "2022-03-27T21:59:59.123456Z");
+    EXPECT_EQ(formatIsoInOffset(micros, 7200), "2022-03-27T23:59:59+02:00");
+    EXPECT_EQ(formatIsoInOffset(micros, -19800), "2022-03-27T16:29:59-05:30");
+    EXPECT_EQ(formatIsoInOffset(micros, 0), "2022-03-27T21:59:59+00:00");
+    // Before 1970 the fraction still counts forward from the second.
+    EXPECT_EQ(formatIsoUtc(-1), "1969-12-31T23:59:59.999999Z");
+}
+
+TEST(IsAtOrBefore, ComparesWholeSeconds)
+{
+    constexpr std::int64_t deadline = at2022_03_27_21_59_59;
+    EXPECT_TRUE(isAtOrBefore((deadline - 1) * 1'000'000, deadline));
+    EXPECT_TRUE(isAtOrBefore(deadline * 1'000'000, deadline));
+    EXPECT_TRUE(isAtOrBefore(deadline * 1'000'000 + 999'999, deadline));
+    EXPECT_FALSE(isAtOrBefore((deadline + 1) * 1'000'000, deadline));
+    EXPECT_FALSE(isAtOrBefore(0, -1));
+    EXPECT_TRUE(isAtOrBefore(-1, -1));
+}
+
+} // namespace

@@ -1,0 +1,62 @@
+// What reaches the organizer's terminal from outside: escape sequences,
+// controls of every kind and broken UTF-8 shown as U+FFFD, ordinary text
+// (Polish letters, emoji) kept.
+
+#include "server/base/terminal.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace server;
+
+namespace
+{
+
+const std::string R = replacementCharacter;
+
+TEST(TerminalText, ReplacesWhatCouldDrawOnTheTerminal)
+{
+    struct Case {
+        std::string from, shown;
+    } cases[] = {
+        {"Zażółć gęślą jaźń 😀", "Zażółć gęślą jaźń 😀"},
+        {"", ""},
+        // clear the screen, retitle the window, colour a fake verdict
+        {"\x1B[2J\x1B[H", R + "[2J" + R + "[H"},
+        {"\x1B]0;hacked\x07", R + "]0;hacked" + R},
+        {"a\x1B[32mw terminie\x1B[0m", "a" + R + "[32mw terminie" + R + "[0m"},
+        // line breaks, tab, NUL, DEL; C1 controls as characters (CSI is U+009B)
+        {std::string("a\nb\rc\td\0e\x7F", 10), "a" + R + "b" + R + "c" + R + "d" + R + "e" + R},
+        {"\xC2\x9B"
+         "2J\xC2\x85",
+         R + "2J" + R},
+        {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},
+        // bidirectional controls: embeddings, overrides, isolates
+        {"plik\xE2\x80\xAEtxt.exe", "plik" + R + "txt.exe"},
+        {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", R + R + R + R},
+        {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", R + R + R + R},
+        {"\xE2\x80\x8F\xE2\x81\xAA", "\xE2\x80\x8F\xE2\x81\xAA"}, // RLM and U+206A stay
+        // broken UTF-8: each byte that can't be read, once
+        {"za\xB3\xF3\xBF", "za" + R + R + R},
+        {"\xC0\xAF", R + R},                 // overlong '/'
+        {"\xED\xA0\x80", R + R + R},         // a surrogate
+        {"\xF4\x90\x80\x80", R + R + R + R}, // above U+10FFFF
+        {"\xE2\x82", R + R},                 // cut short
+        {"\xF0\x9F\x98\x80\xF0\x9F", "\xF0\x9F\x98\x80" + R + R},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(terminalSafe(c.from), c.shown) << c.from;
+        EXPECT_TRUE(isValidUtf8(terminalSafe(c.from)));
+    }
+}
+
+TEST(TerminalText, TellsWellFormedUtf8)
+{
+    for (const char *good :
+         {"", "abc", "ł", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD", "\xF4\x8F\xBF\xBF"})
+        EXPECT_TRUE(isValidUtf8(good)) << good;
+    for (const char *bad : {"\x80", "\xC3", "\xC0\x80", "\xE0\x80\x80", "\xED\xBF\xBF",
+                            "\xF4\x90\x80\x80", "\xF8\x88\x80\x80\x80", "\xFF", "a\xC3(b"})
+        EXPECT_FALSE(isValidUtf8(bad)) << bad;
+}
+
+} // namespace

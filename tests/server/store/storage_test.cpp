@@ -1,0 +1,313 @@
+// The reports database, on real SQLite files in a fresh folder.
+
+#include "server/store/storage.hpp"
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+using namespace server;
+
+namespace
+{
+
+const std::string checksumA(64, 'a');
+const std::string checksumB = std::string(63, '0') + "f";
+
+class StorageTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/zglos-storage-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder = pattern;
+        path = (folder / "reports.sqlite").string();
+    }
+    void TearDown() override { std::filesystem::remove_all(folder); }
+
+    std::string execute(sqlite3 *database, const char *sql)
+    {
+        char *message = nullptr;
+        sqlite3_exec(database, sql, nullptr, nullptr, &message);
+        std::string text = message ? message : "";
+        sqlite3_free(message);
+        return text;
+    }
+
+    std::filesystem::path folder;
+    std::string path;
+};
+
+TEST_F(StorageTest, NumbersReportsAndReadsThemBackInTimeOrder)
+{
+    OpenedDatabase opened = openDatabase(path, OpenMode::readWrite);
+    ASSERT_TRUE(opened.database) << opened.error;
+    NewReport later{checksumA, 2'000'000, "192.0.2.7", Channel::https};
+    NewReport earlier{checksumB, 1'000'000, "", Channel::sms};
+    AppendResult first = appendReports(opened.database.get(), std::vector{later, earlier});
+    EXPECT_EQ(first.error, "");
+    EXPECT_EQ(first.numbers, (std::vector<std::int64_t>{1, 2}));
+    opened.database.reset();
+
+    OpenedDatabase reader = openDatabase(path, OpenMode::readOnly);
+    ASSERT_TRUE(reader.database) << reader.error;
+    ReadResult read = readReports(reader.database.get());
+    ASSERT_EQ(read.error, "");
+    ASSERT_EQ(read.reports.size(), 2u);
+    EXPECT_EQ(read.reports[0].number, 2);
+    EXPECT_EQ(read.reports[0].report.sha256, checksumB);
+    EXPECT_EQ(read.reports[0].report.channel, Channel::sms);
+    EXPECT_EQ(read.reports[1].number, 1);
+    EXPECT_EQ(read.reports[1].report.received, 2'000'000);
+    EXPECT_EQ(read.reports[1].report.clientAddress, "192.0.2.7");
+    ReadResult byNumber = readReportsByNumber(reader.database.get());
+    ASSERT_EQ(byNumber.reports.size(), 2u);
+    EXPECT_EQ(byNumber.reports[0].number, 1);
+    EXPECT_EQ(byNumber.reports[0].report.sha256, checksumA);
+    EXPECT_EQ(byNumber.reports[1].number, 2);
+}
+
+TEST_F(StorageTest, KeepsItsSettingsAndRefusesToChangeOrDeleteAReport)
+{
+    OpenedDatabase opened = openDatabase(path, OpenMode::readWrite);
+    ASSERT_TRUE(opened.database) << opened.error;
+    sqlite3 *database = opened.database.get();
+    ASSERT_EQ(
+        appendReports(database, std::vector{NewReport{checksumA, 1, "", Channel::https}}).error,
+        "");
+
+    auto single = [&](const char *sql) {
+        sqlite3_stmt *statement = nullptr;
+        sqlite3_prepare_v2(database, sql, -1, &statement, nullptr);
+        std::string value;
+        if (sqlite3_step(statement) == SQLITE_ROW)
+            value = reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
+        sqlite3_finalize(statement);
+        return value;
+    };
+    EXPECT_EQ(single("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(single("PRAGMA synchronous"), "2"); // FULL
+    EXPECT_EQ(single("PRAGMA user_version"), std::to_string(currentSchemaVersion));
+    EXPECT_NE(execute(database, "UPDATE reports SET sha256 = sha256"), "");
+    EXPECT_NE(execute(database, "DELETE FROM reports"), "");
+    EXPECT_EQ(single("SELECT count(*) FROM reports"), "1");
+}
+
+TEST_F(StorageTest, StoresNothingOfABatchWithOneBadReport)
+{
+    OpenedDatabase opened = openDatabase(path, OpenMode::readWrite);
+    ASSERT_TRUE(opened.database) << opened.error;
+    std::vector<NewReport> batch = {{checksumA, 1, "", Channel::https},
+                                    {"ABC", 2, "", Channel::https}};
+    AppendResult appended = appendReports(opened.database.get(), batch);
+    EXPECT_NE(appended.error, "");
+    EXPECT_TRUE(appended.numbers.empty());
+    EXPECT_TRUE(readReports(opened.database.get()).reports.empty());
+    // The connection is usable again afterwards.
+    EXPECT_EQ(appendReports(opened.database.get(), std::span(batch).first(1)).numbers,
+              (std::vector<std::int64_t>{1}));
+}
+
+TEST_F(StorageTest, SaysWhyADatabaseCannotBeOpened)
+{
+    auto writeFile = [&](const std::string &name, const std::string &bytes) {
+        std::ofstream(folder / name, std::ios::binary) << bytes;
+        return (folder / name).string();
+    };
+    auto sqliteFile = [&](const std::string &name, const char *sql) {
+        sqlite3 *database = nullptr;
+        std::string file = (folder / name).string();
+        sqlite3_open(file.c_str(), &database);
+        sqlite3_exec(database, sql, nullptr, nullptr, nullptr);
+        sqlite3_close(database);
+        return file;
+    };
+    std::string missingFolder = (folder / "nie-ma" / "reports.sqlite").string();
+    std::string notADatabase = writeFile("notes.txt", std::string(4096, 'x'));
+    std::string otherProgram = sqliteFile("other.sqlite", "CREATE TABLE t (x)");
+    std::string newer = sqliteFile("newer.sqlite", "PRAGMA user_version = 99");
+    std::string missingFile = (folder / "brak.sqlite").string();
+    std::string empty = sqliteFile("empty.sqlite", "");
+
+    struct Case {
+        std::string path;
+        OpenMode mode;
+        std::string error;
+    } cases[] = {
+        {missingFolder, OpenMode::readWrite,
+         "nie można otworzyć bazy " + missingFolder + ": katalog " + (folder / "nie-ma").string() +
+             " nie istnieje"},
+        {missingFile, OpenMode::readOnly,
+         "nie można otworzyć bazy " + missingFile +
+             ": plik nie istnieje (nową bazę zakłada tylko zglos-serwer serve)"},
+        {missingFile, OpenMode::readWriteExisting,
+         "nie można otworzyć bazy " + missingFile +
+             ": plik nie istnieje (nową bazę zakłada tylko zglos-serwer serve)"},
+        {folder.string(), OpenMode::readWrite,
+         "nie można otworzyć bazy " + folder.string() + ": to katalog, nie plik"},
+        {notADatabase, OpenMode::readWrite,
+         "nie można otworzyć bazy " + notADatabase + ": plik nie jest bazą danych SQLite"},
+        {otherProgram, OpenMode::readWrite,
+         "nie można otworzyć bazy " + otherProgram +
+             ": plik jest bazą SQLite, ale nie bazą zgłoszeń zglos-serwer"},
+        {newer, OpenMode::readOnly,
+         "nie można otworzyć bazy " + newer +
+             ": baza ma schemat w wersji 99, nowszej niż znana temu programowi (" +
+             std::to_string(currentSchemaVersion) + "); użyj nowszego zglos-serwer"},
+        {empty, OpenMode::readOnly,
+         "nie można otworzyć bazy " + empty +
+             ": baza ma starszy schemat; zglos-serwer serve go uaktualni"},
+    };
+    for (const Case &c : cases) {
+        OpenedDatabase opened = openDatabase(c.path, c.mode);
+        EXPECT_FALSE(opened.database) << c.path;
+        EXPECT_EQ(opened.error, c.error);
+    }
+    // None of them was changed by the attempt.
+    EXPECT_FALSE(std::filesystem::exists(missingFile));
+    EXPECT_EQ(std::filesystem::file_size(notADatabase), 4096u);
+}
+
+TEST_F(StorageTest, BringsARealVersionOneFileUpToDateAndKeepsItsReports)
+{
+    // Written by the first zglos-serwer, before SMS messages were kept.
+    std::filesystem::copy_file(ZGLOS_STORAGE_FIXTURES "/reports-v1.sqlite", path);
+    OpenedDatabase reader = openDatabase(path, OpenMode::readOnly);
+    EXPECT_FALSE(reader.database);
+    EXPECT_EQ(reader.error, "nie można otworzyć bazy " + path +
+                                ": baza ma starszy schemat; zglos-serwer serve "
+                                "go uaktualni");
+
+    OpenedDatabase opened = openDatabase(path, OpenMode::readWrite);
+    ASSERT_TRUE(opened.database) << opened.error;
+    opened.database.reset();
+    reader = openDatabase(path, OpenMode::readOnly);
+    ASSERT_TRUE(reader.database) << reader.error;
+    ReadResult read = readReports(reader.database.get());
+    ASSERT_EQ(read.error, "");
+    const std::string empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    const std::string test = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+    struct Expected {
+        std::int64_t number;
+        std::string sha256;
+        UnixMicros received;
+        std::string address;
+    } expected[] = {{1, empty, 1648418399000001, "192.0.2.10"},
+                    {2, test, 1648418400000000, "2001:db8::7"},
+                    {3, empty, 1648418400999999, "192.0.2.11"}};
+    ASSERT_EQ(read.reports.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        EXPECT_EQ(read.reports[i].number, expected[i].number);
+        EXPECT_EQ(read.reports[i].report.sha256, expected[i].sha256);
+        EXPECT_EQ(read.reports[i].report.received, expected[i].received);
+        EXPECT_EQ(read.reports[i].report.clientAddress, expected[i].address);
+        EXPECT_EQ(read.reports[i].report.channel, Channel::https);
+    }
+    EXPECT_TRUE(readSmsMessages(reader.database.get()).messages.empty());
+    reader.database.reset();
+
+    // The migrated file takes new reports of both kinds, numbered on.
+    opened = openDatabase(path, OpenMode::readWrite);
+    ASSERT_TRUE(opened.database) << opened.error;
+    EXPECT_EQ(appendReports(opened.database.get(),
+                            std::vector{NewReport{checksumA, 5, "", Channel::https}})
+                  .numbers,
+              (std::vector<std::int64_t>{4}));
+    SmsMessage sms{"+48600100200", 6, "zglaszam 1 plik " + checksumB, "IN1", SmsReading::report, 1,
+                   checksumB};
+    EXPECT_EQ(storeSmsMessages(opened.database.get(), std::vector{sms}).reportNumbers,
+              (std::vector<std::int64_t>{5}));
+}
+
+TEST_F(StorageTest, KeepsEverySmsMessageOnceAndMakesReportsOfTheReportsAlone)
+{
+    OpenedDatabase opened = openDatabase(path, OpenMode::readWrite);
+    ASSERT_TRUE(opened.database) << opened.error;
+    sqlite3 *database = opened.database.get();
+    SmsMessage report{"+48600100200", 3'000'000,          "Zglaszam 62 plik " + checksumA,
+                      "IN_a",         SmsReading::report, 0x62,
+                      checksumA};
+    SmsMessage chatter{
+        "+48600100201", 1'000'000, "Kiedy wyniki?", "IN_b", SmsReading::notReport, 0, ""};
+    SmsMessage cut{
+        "+48600100202", 2'000'000, "zglaszam 62 plik abc", "IN_c", SmsReading::cutShort, 0, ""};
+    SmsStoreResult first = storeSmsMessages(database, std::vector{report, chatter, cut});
+    ASSERT_EQ(first.error, "");
+    EXPECT_EQ(first.added, (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(first.reportNumbers, (std::vector<std::int64_t>{1, 0, 0}));
+
+    // The same messages again, from another source, add nothing; the same
+    // text from the same sender at another time is another report.
+    SmsMessage again = report;
+    again.source = "phone.csv:2";
+    SmsMessage later = report;
+    later.received += 1;
+    SmsStoreResult second = storeSmsMessages(database, std::vector{again, chatter, later, later});
+    ASSERT_EQ(second.error, "");
+    EXPECT_EQ(second.added, (std::vector<bool>{false, false, true, false}));
+    EXPECT_EQ(second.reportNumbers, (std::vector<std::int64_t>{0, 0, 2, 0}));
+
+    ReadResult reports = readReports(database);
+    ASSERT_EQ(reports.reports.size(), 2u);
+    EXPECT_EQ(reports.reports[0].report.channel, Channel::sms);
+    EXPECT_EQ(reports.reports[0].report.clientAddress, "+48600100200");
+    EXPECT_EQ(reports.reports[0].report.received, 3'000'000);
+
+    SmsReadResult messages = readSmsMessages(database);
+    ASSERT_EQ(messages.error, "");
+    ASSERT_EQ(messages.messages.size(), 4u);
+    EXPECT_EQ(messages.messages[0].message.text, "Kiedy wyniki?");
+    EXPECT_EQ(messages.messages[0].message.reading, SmsReading::notReport);
+    EXPECT_EQ(messages.messages[1].message.reading, SmsReading::cutShort);
+    EXPECT_EQ(messages.messages[2].message.source, "IN_a");
+    EXPECT_EQ(messages.messages[2].message.statedTime, 0x62);
+    EXPECT_EQ(messages.messages[2].message.sha256, checksumA);
+    EXPECT_EQ(messages.messages[2].reportNumber, 1);
+
+    EXPECT_NE(execute(database, "UPDATE sms_messages SET text = ''"), "");
+    EXPECT_NE(execute(database, "DELETE FROM sms_messages"), "");
+    // A report with a bad checksum stores none of its batch.
+    SmsMessage bad = report;
+    bad.received = 9;
+    bad.sha256 = "ABC";
+    SmsMessage fine = chatter;
+    fine.received = 10;
+    EXPECT_NE(storeSmsMessages(database, std::vector{fine, bad}).error, "");
+    EXPECT_EQ(readSmsMessages(database).messages.size(), 4u);
+}
+
+TEST_F(StorageTest, ReadsTextsWholeNotUpToTheirFirstNulByte)
+{
+    OpenedDatabase opened = openDatabase(path, OpenMode::readWrite);
+    ASSERT_TRUE(opened.database) << opened.error;
+    using namespace std::string_literals;
+    // A database written before such bytes were refused may hold them.
+    SmsMessage message{"+48\0"
+                       "600"s,
+                       1'000'000,
+                       "zglaszam\0 po NUL"s,
+                       "a\0b.txt"s,
+                       SmsReading::notReport,
+                       0,
+                       ""};
+    ASSERT_EQ(storeSmsMessages(opened.database.get(), std::vector{message}).error, "");
+    std::string insert = "INSERT INTO reports (sha256, received_us, client_address, channel) "
+                         "VALUES ('" +
+                         checksumA + "', 2, '192.0.2.1' || char(0) || 'x', 'https')";
+    ASSERT_EQ(execute(opened.database.get(), insert.c_str()), "");
+    SmsReadResult messages = readSmsMessages(opened.database.get());
+    ASSERT_EQ(messages.messages.size(), 1u);
+    EXPECT_EQ(messages.messages[0].message.sender, message.sender);
+    EXPECT_EQ(messages.messages[0].message.text, message.text);
+    EXPECT_EQ(messages.messages[0].message.source, message.source);
+    ReadResult reports = readReports(opened.database.get());
+    ASSERT_EQ(reports.reports.size(), 1u);
+    EXPECT_EQ(reports.reports[0].report.clientAddress, "192.0.2.1\0x"s);
+}
+
+} // namespace

@@ -1,0 +1,220 @@
+// The group-commit writer, on a real SQLite file: concurrent reports are all
+// stored and numbered once, each answered only once it can be read back, and
+// a failed commit answers every report in it with an error.
+
+#include "server/store/writer.hpp"
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <set>
+#include <thread>
+
+using namespace server;
+
+namespace
+{
+
+class ReportWriterTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/zglos-ingest-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder = pattern;
+        path = (folder / "reports.sqlite").string();
+    }
+    void TearDown() override { std::filesystem::remove_all(folder); }
+
+    Database open()
+    {
+        OpenedDatabase opened = openDatabase(path, OpenMode::readWrite);
+        EXPECT_TRUE(opened.database) << opened.error;
+        return std::move(opened.database);
+    }
+
+    // A writer on the database, as serve starts one.
+    std::unique_ptr<ReportWriter> startWriter()
+    {
+        OpenedDatabase opened = openDatabase(path, OpenMode::readWrite);
+        EXPECT_TRUE(opened.database) << opened.error;
+        return std::make_unique<ReportWriter>(std::move(opened.database), std::move(opened.file),
+                                              std::nullopt);
+    }
+
+    // The checksum stored under `number`, read through a connection of its own.
+    std::string storedChecksum(sqlite3 *reader, std::int64_t number)
+    {
+        sqlite3_stmt *statement = nullptr;
+        sqlite3_prepare_v2(reader, "SELECT sha256 FROM reports WHERE number = ?", -1, &statement,
+                           nullptr);
+        sqlite3_bind_int64(statement, 1, number);
+        std::string checksum;
+        if (sqlite3_step(statement) == SQLITE_ROW)
+            checksum = reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
+        sqlite3_finalize(statement);
+        return checksum;
+    }
+
+    static std::string checksumOf(int sender, int index)
+    {
+        char text[65];
+        std::snprintf(text, sizeof text, "%032x%032x", sender, index);
+        return text;
+    }
+
+    std::filesystem::path folder;
+    std::string path;
+};
+
+TEST_F(ReportWriterTest, StoresConcurrentReportsBeforeAnsweringEach)
+{
+    constexpr int senders = 8;
+    constexpr int reportsEach = 150;
+    Database reader = open();
+    std::mutex mutex;
+    std::set<std::int64_t> numbers;
+    std::vector<std::string> problems;
+    std::atomic<int> answered = 0;
+    {
+        std::unique_ptr<ReportWriter> writer = startWriter();
+        std::vector<std::thread> threads;
+        for (int sender = 0; sender < senders; ++sender) {
+            threads.emplace_back([&, sender] {
+                for (int index = 0; index < reportsEach; ++index) {
+                    std::string checksum = checksumOf(sender, index);
+                    writer->submit({checksum, 1'000'000, "192.0.2.1", Channel::https},
+                                   [&, checksum](const StoreOutcome &outcome) {
+                                       // Answered: it must already be readable.
+                                       std::string stored =
+                                           storedChecksum(reader.get(), outcome.number);
+                                       std::lock_guard lock(mutex);
+                                       if (!outcome.error.empty() || stored != checksum)
+                                           problems.push_back(checksum + ": " + outcome.error);
+                                       numbers.insert(outcome.number);
+                                       ++answered;
+                                   });
+                }
+            });
+        }
+        for (std::thread &thread : threads)
+            thread.join();
+    } // the writer stores what is still queued before it goes
+    EXPECT_EQ(answered, senders * reportsEach);
+    EXPECT_EQ(problems, std::vector<std::string>{});
+    ASSERT_EQ(numbers.size(), std::size_t(senders * reportsEach));
+    EXPECT_EQ(*numbers.begin(), 1);
+    EXPECT_EQ(*numbers.rbegin(), senders * reportsEach);
+}
+
+TEST_F(ReportWriterTest, FailedCommitAnswersEveryReportWithItsReason)
+{
+    Database blocker = open();
+    std::unique_ptr<ReportWriter> writer = startWriter();
+    // Another process holds the write lock longer than the writer waits.
+    ASSERT_EQ(sqlite3_exec(blocker.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::promise<StoreOutcome> refused;
+    std::promise<bool> health;
+    writer->submit({checksumOf(1, 1), 1, "", Channel::https},
+                   [&](const StoreOutcome &outcome) { refused.set_value(outcome); });
+    writer->checkHealth([&](bool writable) { health.set_value(writable); });
+    StoreOutcome outcome = refused.get_future().get();
+    EXPECT_EQ(outcome.error, "baza jest zajęta przez inny proces");
+    EXPECT_FALSE(health.get_future().get());
+    sqlite3_exec(blocker.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+
+    std::promise<StoreOutcome> stored;
+    std::promise<bool> healthAgain;
+    writer->checkHealth([&](bool writable) { healthAgain.set_value(writable); });
+    writer->submit({checksumOf(1, 2), 1, "", Channel::https},
+                   [&](const StoreOutcome &outcome) { stored.set_value(outcome); });
+    EXPECT_TRUE(healthAgain.get_future().get());
+    StoreOutcome second = stored.get_future().get();
+    EXPECT_EQ(second.error, "");
+    EXPECT_EQ(storedChecksum(blocker.get(), second.number), checksumOf(1, 2));
+    EXPECT_EQ(storedChecksum(blocker.get(), 1), checksumOf(1, 2)); // the refused one is not there
+}
+
+TEST_F(ReportWriterTest, AfterStopReportsAreRefusedNotLost)
+{
+    std::unique_ptr<ReportWriter> writer = startWriter();
+    writer->stop();
+    std::optional<StoreOutcome> outcome;
+    writer->submit({checksumOf(2, 1), 1, "", Channel::https},
+                   [&](const StoreOutcome &answer) { outcome = answer; });
+    ASSERT_TRUE(outcome);
+    EXPECT_NE(outcome->error, "");
+}
+
+TEST_F(ReportWriterTest, RefusesWhileItsPathNamesAnotherFileOrNone)
+{
+    namespace fs = std::filesystem;
+    const fs::path aside = folder / "aside.sqlite";
+    struct Case {
+        const char *name;
+        std::function<void()> lose;    // takes the database away from its path
+        std::function<void()> restore; // puts it back
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"deleted", [&] { fs::rename(path, aside); }, [&] { fs::rename(aside, path); },
+         "plik bazy " + path + " został usunięty"},
+        {"replaced",
+         [&] {
+             fs::rename(path, aside);
+             std::ofstream(folder / "other") << "x";
+             fs::rename(folder / "other", path);
+         },
+         [&] { fs::rename(aside, path); },
+         "pod ścieżką " + path + " jest teraz inny plik niż otwarta baza"},
+    };
+    std::unique_ptr<ReportWriter> writer = startWriter();
+    int index = 0;
+    auto report = [&] {
+        std::promise<StoreOutcome> outcome;
+        writer->submit({checksumOf(3, ++index), 1, "", Channel::https},
+                       [&](const StoreOutcome &answer) { outcome.set_value(answer); });
+        return outcome.get_future().get();
+    };
+    auto health = [&] {
+        std::promise<bool> writable;
+        writer->checkHealth([&](bool answer) { writable.set_value(answer); });
+        return writable.get_future().get();
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.lose();
+        StoreOutcome refused = report();
+        EXPECT_EQ(refused.error, c.reason);
+        EXPECT_FALSE(health());
+        c.restore();
+        EXPECT_TRUE(health());
+        StoreOutcome stored = report();
+        EXPECT_EQ(stored.error, "");
+        Database reader = open();
+        EXPECT_EQ(storedChecksum(reader.get(), stored.number), checksumOf(3, index));
+    }
+}
+
+TEST(ReportLogLine, NamesNumberChecksumAddressTimeAndLateness)
+{
+    NewReport report{std::string(64, 'a'), 1648418399'500000, "198.51.100.4", Channel::https};
+    EXPECT_EQ(reportLogLine(5, report, std::nullopt),
+              "zgłoszenie nr 5: " + std::string(64, 'a') +
+                  " od 198.51.100.4, 2022-03-27T21:59:59.500000Z");
+    EXPECT_EQ(reportLogLine(5, report, 1648418399), reportLogLine(5, report, std::nullopt));
+    EXPECT_EQ(reportLogLine(5, report, 1648418398),
+              reportLogLine(5, report, std::nullopt) + ", po terminie");
+}
+
+} // namespace
