@@ -8,8 +8,8 @@
 // UTF-8 with no control left in it.
 
 #include "fuzz_check.hpp"
-#include "server/sms/androidbackup.hpp"
 #include "server/base/csv.hpp"
+#include "server/sms/androidbackup.hpp"
 #include "server/sms/gammu.hpp"
 #include "server/sms/smstext.hpp"
 
