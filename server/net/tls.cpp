@@ -107,7 +107,10 @@ std::string withLevel(const std::string &reason, SSL_CTX *context, X509 *certifi
 {
     if (reason.find("poziomu bezpieczeństwa OpenSSL") == std::string::npos)
         return reason;
-    std::string detail = " " + std::to_string(SSL_CTX_get_security_level(context));
+    // Appended rather than " " + to_string(...): g++ 12 at -O2 warns falsely
+    // (-Wrestrict) about the string inserted in front of a temporary.
+    std::string detail = " ";
+    detail += std::to_string(SSL_CTX_get_security_level(context));
     if (EVP_PKEY *key = certificate ? X509_get0_pubkey(certificate) : nullptr)
         detail += std::string(" (") + EVP_PKEY_get0_type_name(key) + " " +
                   std::to_string(EVP_PKEY_get_bits(key)) + " b)";
