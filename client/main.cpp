@@ -3,8 +3,8 @@
 
 #include "client/cmdline/cmdline.hpp"
 #include "client/deadline/deadline.hpp"
-#include "client/fingerprint/fingerprint.hpp"
 #include "client/prompt/prompt.hpp"
+#include "client/run/run.hpp"
 
 #include <cstdio>
 #include <cstdlib>
