@@ -2,14 +2,12 @@
 // lets the contestant report that checksum by SMS or over the Internet.
 
 #include "client/cmdline/cmdline.hpp"
-#include "client/common/common.hpp"
-#include "client/contest_settings.hpp"
-#include "client/fingerprint/fingerprint.hpp"
+#include "client/deadline/deadline.hpp"
 #include "client/prompt/prompt.hpp"
+#include "client/run/run.hpp"
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,7 +18,6 @@ namespace client
 namespace
 {
 
-constexpr char deadlineLayout[] = "%d.%m.%Y";
 constexpr char finalPause[] = "Aby zakończyć pracę programu naciśnij enter";
 
 // The command line after the program name, sorted into positional arguments.
@@ -37,25 +34,7 @@ std::vector<std::string> parseArguments(int argc, char *argv[])
     return commandLine.positionals;
 }
 
-// The question that asks whether this is the stage the build is for.
-std::string contestQuestion()
-{
-    return std::string("Ta aplikacja służy do wysyłania rozwiązań rozwiązań na ") +
-           contestStageName + ". Czy to poprawny konkurs? [t/N] > ";
-}
-
 } // namespace
-
-// True while the deadline has not passed, or when it can't be read.
-bool checkDate()
-{
-    std::tm deadline{};
-    const char *end = strptime(contestDeadline, deadlineLayout, &deadline);
-    if (end == nullptr || *end != '\0')
-        return true;
-    UnixSeconds deadlineSeconds = timegm(&deadline);
-    return deadlineSeconds >= currentUnixSeconds();
-}
 
 } // namespace client
 

@@ -1,9 +1,5 @@
 #include "client/fingerprint/fingerprint.hpp"
 
-#include "client/onlinereport/onlinereport.hpp"
-#include "client/prompt/prompt.hpp"
-#include "client/smsreport/smsreport.hpp"
-
 // The plain SHA-256 functions are marked deprecated in favour of the EVP
 // interface, whose provider set-up alone costs more than hashing the largest
 // allowed file. They are still part of the library and do the same hashing.
@@ -25,8 +21,6 @@ namespace client
 
 namespace
 {
-
-constexpr char sendQuestion[] = "Czy wysłać przez Internet? [t/N] > ";
 
 FileChecksum failure(std::string message)
 {
@@ -131,20 +125,6 @@ FileChecksum checksumFile(const std::string &fn)
     if (!checksum)
         return failure("Nie udało się obliczyć sumy kontrolnej pliku");
     return {checksum, {}};
-}
-
-void handleFile(const std::string &fn)
-{
-    printText(fn + ": ");
-    FileChecksum result = checksumFile(fn);
-    if (!result.checksum) {
-        printText(result.failure + "\n");
-        return;
-    }
-    printText(*result.checksum + "\n");
-    printText(getQRCode(*result.checksum) + "\n");
-    if (askQuestion(sendQuestion))
-        sendChecksumOverInternet(*result.checksum);
 }
 
 } // namespace client

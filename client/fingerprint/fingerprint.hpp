@@ -1,5 +1,5 @@
-// The solution file: its size check and SHA-256 checksum, and the two ways of
-// reporting that checksum that follow.
+// The solution file's SHA-256 checksum: the size check, reading the file and
+// hashing it, and the message that tells why there is no checksum.
 #pragma once
 
 #include "client/common/common.hpp"
@@ -14,12 +14,6 @@ namespace client
 
 // A file may have at most this many bytes.
 inline constexpr std::int64_t maxFileSize = 200000;
-
-// Handles the one file named on the command line: prints the path and its
-// checksum (or why there is none) on one line, then the SMS report block and
-// the offer to send the checksum over the Internet. Reports everything by
-// printing.
-void handleFile(const std::string &fn);
 
 // The checksum of a file, or the message that tells why there is none.
 struct FileChecksum {

@@ -1,6 +1,6 @@
 """Shared fixtures of the end-to-end tests: where the zglos binary and
-post_checksum_driver are, the report number the build carries, and a Polish
-locale to run zglos under."""
+post_checksum_driver are, the report number the build carries, a Polish
+locale to run zglos under, and the test CAs with their server certificates."""
 
 import os
 import pathlib
@@ -8,6 +8,8 @@ import subprocess
 import sys
 
 import pytest
+
+from https_servers import CertificateAuthority, self_signed_certificate
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 
@@ -103,3 +105,35 @@ def polish_locale(tmp_path_factory):
         f"the Polish locale is not in effect (Debian package libc-l10n?): {probe.stdout!r}"
     )
     return settings
+
+
+@pytest.fixture(scope="session")
+def pki(tmp_path_factory):
+    """The trusted test CA of the online report's servers ("roots"), and
+    server certificates: from it for localhost and 127.0.0.1, for another
+    name, and an expired one for localhost; from a stranger CA; and a
+    self-signed one for localhost."""
+    directory = tmp_path_factory.mktemp("pki")
+    trusted = CertificateAuthority(directory / "trusted", "zglos trusted test CA")
+    stranger = CertificateAuthority(directory / "stranger", "zglos stranger test CA")
+    return {
+        "roots": trusted.cert_path,
+        "localhost": trusted.issue(["localhost", "127.0.0.1"]),
+        "other name": trusted.issue(["other.test"]),
+        "expired": trusted.issue(["localhost"], expired=True),
+        "stranger's": stranger.issue(["localhost", "127.0.0.1"]),
+        "self-signed": self_signed_certificate(directory / "self-signed", ["localhost"]),
+    }
+
+
+@pytest.fixture(scope="module")
+def authority(tmp_path_factory):
+    """A test CA for the zglos-serwer instances of one test file."""
+    return CertificateAuthority(tmp_path_factory.mktemp("ca"))
+
+
+@pytest.fixture(scope="module")
+def certificate(authority):
+    """A server certificate from `authority` for the loopback addresses and
+    localhost."""
+    return authority.issue(["127.0.0.1", "::1", "localhost"])

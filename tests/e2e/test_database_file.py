@@ -8,17 +8,11 @@ import shutil
 
 import pytest
 
-from https_servers import CertificateAuthority
 from serve_helpers import ServeProcess, exchange, free_port, post_request, report_body
 from serwer_cli import new_database, run_serwer
 
 SUM = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
 HEALTH = post_request("", method="GET", path="/healthz", content_type=None)
-
-
-@pytest.fixture(scope="module")
-def authority(tmp_path_factory):
-    return CertificateAuthority(tmp_path_factory.mktemp("ca"))
 
 
 def report(port, authority, index):

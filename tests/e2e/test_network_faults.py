@@ -18,10 +18,8 @@ import pytest
 
 from https_servers import (
     CHECKSUM_PATH,
-    CertificateAuthority,
     HttpsServer,
     Reply,
-    self_signed_certificate,
 )
 from post_driver import CHECKSUM, environment_without_proxies, failure_cause, post_checksum
 
@@ -38,19 +36,6 @@ BIG_BODY_LINES = 441_505  # of 19 bytes: 8 MiB
 # of copies fails the test.
 MEMORY_PER_BODY_BYTE = 8
 MEMORY_BESIDES_BODY = 64 * 1024 * 1024
-
-
-@pytest.fixture(scope="session")
-def certificates(tmp_path_factory):
-    """The trusted test CA and server certificates for localhost."""
-    directory = tmp_path_factory.mktemp("fault-pki")
-    authority = CertificateAuthority(directory / "trusted", "zglos fault test CA")
-    return {
-        "roots": authority.cert_path,
-        "valid": authority.issue(["localhost"]),
-        "expired": authority.issue(["localhost"], expired=True),
-        "self-signed": self_signed_certificate(directory / "self-signed", ["localhost"]),
-    }
 
 
 @pytest.mark.parametrize(
@@ -82,11 +67,11 @@ def certificates(tmp_path_factory):
     ],
 )
 def test_reply_without_whole_headers_is_an_error(
-    driver, certificates, reply, time_limit_ms, cause_mentions
+    driver, pki, reply, time_limit_ms, cause_mentions
 ):
-    with HttpsServer(certificates["valid"], {CHECKSUM_PATH: reply}) as server:
+    with HttpsServer(pki["localhost"], {CHECKSUM_PATH: reply}) as server:
         output, exit_status = post_checksum(
-            driver, server.url(), certificates["roots"], time_limit_ms=time_limit_ms
+            driver, server.url(), pki["roots"], time_limit_ms=time_limit_ms
         )
 
         assert exit_status == 1
@@ -98,13 +83,13 @@ def test_reply_without_whole_headers_is_an_error(
     "status, verdict, exit_status", [(200, "OK!", 0), (500, "Błąd!", 1)]
 )
 def test_body_dripping_past_the_time_limit_is_shown_as_far_as_it_came(
-    driver, certificates, status, verdict, exit_status
+    driver, pki, status, verdict, exit_status
 ):
     # The headers and the first byte of the body come at once, the rest drips.
     reply = Reply(status, SLOW_BODY, drip_after=b"\r\n\r\n" + SLOW_BODY[:1])
-    with HttpsServer(certificates["valid"], {CHECKSUM_PATH: reply}) as server:
+    with HttpsServer(pki["localhost"], {CHECKSUM_PATH: reply}) as server:
         output, actual_exit_status = post_checksum(
-            driver, server.url(), certificates["roots"], time_limit_ms=DRIP_TIME_LIMIT_MS
+            driver, server.url(), pki["roots"], time_limit_ms=DRIP_TIME_LIMIT_MS
         )
 
     prefix = f"{verdict} Odpowiedź serwera: "
@@ -122,9 +107,9 @@ def test_body_dripping_past_the_time_limit_is_shown_as_far_as_it_came(
     ],
     ids=["expired", "self-signed"],
 )
-def test_certificate_fault_stops_the_checksum(driver, certificates, certificate, cause_mentions):
-    with HttpsServer(certificates[certificate]) as server:
-        output, exit_status = post_checksum(driver, server.url(), certificates["roots"])
+def test_certificate_fault_stops_the_checksum(driver, pki, certificate, cause_mentions):
+    with HttpsServer(pki[certificate]) as server:
+        output, exit_status = post_checksum(driver, server.url(), pki["roots"])
 
         assert exit_status == 1
         assert cause_mentions in failure_cause(output, server.url())
@@ -145,24 +130,24 @@ def test_certificate_fault_stops_the_checksum(driver, certificates, certificate,
     ],
 )
 def test_tls_the_client_refuses_stops_the_checksum(
-    driver, certificates, newest_tls, ciphers, cause_mentions
+    driver, pki, newest_tls, ciphers, cause_mentions
 ):
-    with HttpsServer(certificates["valid"], newest_tls=newest_tls, ciphers=ciphers) as server:
-        output, exit_status = post_checksum(driver, server.url(), certificates["roots"])
+    with HttpsServer(pki["localhost"], newest_tls=newest_tls, ciphers=ciphers) as server:
+        output, exit_status = post_checksum(driver, server.url(), pki["roots"])
 
         assert exit_status == 1
         assert cause_mentions in failure_cause(output, server.url())
         assert server.requests == []
 
 
-def test_tls_1_2_with_a_sound_cipher_is_enough(driver, certificates):
+def test_tls_1_2_with_a_sound_cipher_is_enough(driver, pki):
     # The same narrowing as above, but to what the client must still accept:
     # many servers offer nothing newer.
     routes = {CHECKSUM_PATH: Reply(200, b"accepted")}
     with HttpsServer(
-        certificates["valid"], routes, ssl.TLSVersion.TLSv1_2, "ECDHE-ECDSA-AES128-GCM-SHA256"
+        pki["localhost"], routes, ssl.TLSVersion.TLSv1_2, "ECDHE-ECDSA-AES128-GCM-SHA256"
     ) as server:
-        result = post_checksum(driver, server.url(), certificates["roots"])
+        result = post_checksum(driver, server.url(), pki["roots"])
 
         assert result == ("OK! Odpowiedź serwera: accepted\n", 0)
         assert len(server.requests) == 1
@@ -192,12 +177,12 @@ def run_with_peak_memory(command, output_directory):
     return result.returncode, peak_kib * 1024
 
 
-def test_several_megabyte_reply_is_shown_whole(driver, certificates, tmp_path):
+def test_several_megabyte_reply_is_shown_whole(driver, pki, tmp_path):
     # Numbered lines, so that any part lost, doubled or moved shows.
     body = b"".join(b"odpowied\xc5\xba %07d\n" % line for line in range(BIG_BODY_LINES))
     routes = {CHECKSUM_PATH: Reply(200, body)}
-    with HttpsServer(certificates["valid"], routes) as server:
-        command = [driver, server.url(), str(certificates["roots"]), "10000", CHECKSUM]
+    with HttpsServer(pki["localhost"], routes) as server:
+        command = [driver, server.url(), str(pki["roots"]), "10000", CHECKSUM]
 
         exit_status, peak_memory = run_with_peak_memory(command, tmp_path)
 

@@ -16,7 +16,6 @@ import pytest
 from https_servers import (
     CHECKSUM_PATH,
     REDIRECT_BODY,
-    CertificateAuthority,
     ConnectProxy,
     HttpsServer,
     Reply,
@@ -28,20 +27,6 @@ from post_driver import EXPECTED_BODY, TIME_LIMIT_MS, failure_cause, post_checks
 # Short, yet long enough for a loopback handshake on a busy machine: the
 # reply's headers must arrive before it runs out.
 STALL_TIME_LIMIT_MS = 1000
-
-
-@pytest.fixture(scope="session")
-def pki(tmp_path_factory):
-    """The trusted test CA, a stranger CA, and server certificates."""
-    directory = tmp_path_factory.mktemp("pki")
-    trusted = CertificateAuthority(directory / "trusted", "zglos trusted test CA")
-    stranger = CertificateAuthority(directory / "stranger", "zglos stranger test CA")
-    return {
-        "roots": trusted.cert_path,
-        "localhost": trusted.issue(["localhost", "127.0.0.1"]),
-        "other name": trusted.issue(["other.test"]),
-        "stranger's": stranger.issue(["localhost", "127.0.0.1"]),
-    }
 
 
 @pytest.fixture

@@ -26,16 +26,6 @@ CHECKSUM = hashlib.sha256(b"int main() {}\n").hexdigest()
 ACCEPTED = re.compile(r"Przyjęto (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) UTC, zgłoszenie nr (\d+)")
 
 
-@pytest.fixture(scope="module")
-def authority(tmp_path_factory):
-    return CertificateAuthority(tmp_path_factory.mktemp("ca"))
-
-
-@pytest.fixture(scope="module")
-def certificate(authority):
-    return authority.issue(["127.0.0.1", "localhost"])
-
-
 def tls_args(database, port, certificate, *extra):
     return ["--db", database, "--listen", f"127.0.0.1:{port}", "--cert", certificate.cert_path,
             "--key", certificate.key_path, *extra]

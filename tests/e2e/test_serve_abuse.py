@@ -17,7 +17,6 @@ import time
 import pexpect
 import pytest
 
-from https_servers import CertificateAuthority
 from test_serve_status import parse_metrics, status_get
 from serve_helpers import (ServeProcess, connect, free_port, is_sanitized_build, post_request,
                            read_answer, report_body, serwer_binary)
@@ -26,16 +25,6 @@ CHECKSUM = "ab" * 32
 ACCEPTED = re.compile(r"Przyjęto .* zgłoszenie nr \d+")
 CHUNKED_HEAD = (b"POST /api/v1/checksum HTTP/1.1\r\nHost: x\r\nContent-Type: application/"
                 b"x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n")
-
-
-@pytest.fixture(scope="module")
-def authority(tmp_path_factory):
-    return CertificateAuthority(tmp_path_factory.mktemp("ca"))
-
-
-@pytest.fixture(scope="module")
-def certificate(authority):
-    return authority.issue(["127.0.0.1", "::1"])
 
 
 def tls_args(tmp_path, port, certificate, *extra, host="127.0.0.1"):

@@ -12,24 +12,11 @@ import subprocess
 import threading
 import time
 
-import pytest
-
-from https_servers import CertificateAuthority
 from serve_helpers import (ServeProcess, exchange, free_port, in_namespace_of,
                            in_private_mounts, needs_mount_namespace, post_request, read_reports,
                            report_body)
 
 ACCEPTED = re.compile(r"Przyjęto \S+ \S+ UTC, zgłoszenie nr (\d+)")
-
-
-@pytest.fixture(scope="module")
-def authority(tmp_path_factory):
-    return CertificateAuthority(tmp_path_factory.mktemp("ca"))
-
-
-@pytest.fixture(scope="module")
-def certificate(authority):
-    return authority.issue(["127.0.0.1"])
 
 
 def tls_args(database, port, certificate, *extra):

@@ -1,15 +1,11 @@
 // The deadline gate, at the exact seconds around the deadline.
 
+#include "client/deadline/deadline.hpp"
 #include "tests/client/fake_clock.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace client;
-
-namespace client
-{
-bool checkDate();
-}
 
 namespace
 {
