@@ -417,6 +417,22 @@ Statement prepare(sqlite3 *database, const char *sql, int &result)
     return Statement(raw);
 }
 
+// "report", "not_report", "cut_short" or "wrong_length", as stored.
+std::string_view smsReadingName(SmsReading reading)
+{
+    switch (reading) {
+    case SmsReading::report:
+        return "report";
+    case SmsReading::cutShort:
+        return "cut_short";
+    case SmsReading::wrongLength:
+        return "wrong_length";
+    case SmsReading::notReport:
+        break;
+    }
+    return "not_report";
+}
+
 // Stores one message not stored before, and its report; SQLITE_DONE on success.
 int storeNewSmsMessage(sqlite3 *database, const SmsMessage &message, sqlite3_stmt *insertReport,
                        sqlite3_stmt *insertMessage, std::int64_t &reportNumber)
@@ -452,21 +468,6 @@ int storeNewSmsMessage(sqlite3 *database, const SmsMessage &message, sqlite3_stm
 }
 
 } // namespace
-
-std::string_view smsReadingName(SmsReading reading)
-{
-    switch (reading) {
-    case SmsReading::report:
-        return "report";
-    case SmsReading::cutShort:
-        return "cut_short";
-    case SmsReading::wrongLength:
-        return "wrong_length";
-    case SmsReading::notReport:
-        break;
-    }
-    return "not_report";
-}
 
 namespace
 {

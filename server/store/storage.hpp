@@ -6,6 +6,7 @@
 #pragma once
 
 #include "server/base/clock.hpp"
+#include "server/sms/smstext.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -103,17 +104,6 @@ ReadResult readReportsByNumber(sqlite3 *database);
 // SMS messages taken in by import-sms. Every message is kept, report or not,
 // so that an organizer can see what arrived; a message that reads as a report
 // also becomes a report on channel sms, its client address the sender.
-
-// How a message's text reads.
-enum class SmsReading {
-    report,      // "zglaszam <time> plik <checksum>"
-    notReport,   // anything else
-    cutShort,    // a report's beginning that ends before its checksum is whole
-    wrongLength, // a report whose checksum has too few or too many digits
-};
-
-// "report", "not_report", "cut_short" or "wrong_length", as stored.
-std::string_view smsReadingName(SmsReading reading);
 
 struct SmsMessage {
     std::string sender;
