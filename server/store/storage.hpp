@@ -150,4 +150,9 @@ SmsReadResult readSmsMessages(sqlite3 *database);
 std::string beginReading(sqlite3 *database);
 void endReading(sqlite3 *database);
 
+// A commit that changes nothing, to learn whether the database takes
+// writes: the schema version is written back as it is, which still appends
+// to the log and flushes it like a report would. Empty or the reason.
+std::string probeWrite(sqlite3 *database);
+
 } // namespace server
