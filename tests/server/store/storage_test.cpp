@@ -1,6 +1,7 @@
 // The reports database, on real SQLite files in a fresh folder.
 
 #include "server/store/storage.hpp"
+#include "temp_folder.hpp"
 
 #include <sqlite3.h>
 
@@ -21,15 +22,6 @@ const std::string checksumB = std::string(63, '0') + "f";
 class StorageTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/zglos-storage-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder = pattern;
-        path = (folder / "reports.sqlite").string();
-    }
-    void TearDown() override { std::filesystem::remove_all(folder); }
-
     std::string execute(sqlite3 *database, const char *sql)
     {
         char *message = nullptr;
@@ -39,8 +31,9 @@ protected:
         return text;
     }
 
-    std::filesystem::path folder;
-    std::string path;
+    TempFolder temp{"zglos-storage"};
+    const std::filesystem::path folder = temp.path();
+    const std::string path = (folder / "reports.sqlite").string();
 };
 
 TEST_F(StorageTest, NumbersReportsAndReadsThemBackInTimeOrder)
