@@ -303,4 +303,19 @@ TEST_F(StorageTest, ReadsTextsWholeNotUpToTheirFirstNulByte)
     EXPECT_EQ(reports.reports[0].report.clientAddress, "192.0.2.1\0x"s);
 }
 
+TEST_F(StorageTest, AReadThatFailsToStartLeavesNoTransactionOpen)
+{
+    // The status page reads through one connection for as long as the
+    // server runs: a transaction left open by one failed start would make
+    // every later start fail, long after the cause was gone.
+    OpenedDatabase opened = openDatabase(path, OpenMode::readWrite);
+    ASSERT_TRUE(opened.database) << opened.error;
+    sqlite3 *database = opened.database.get();
+    ASSERT_EQ(execute(database, "ALTER TABLE reports RENAME TO reports_away"), "");
+    EXPECT_NE(beginReading(database), "");
+    ASSERT_EQ(execute(database, "ALTER TABLE reports_away RENAME TO reports"), "");
+    EXPECT_EQ(beginReading(database), "");
+    endReading(database);
+}
+
 } // namespace
