@@ -4,14 +4,20 @@
 // or append the owner's signature after it.
 #pragma once
 
-#include "server/store/storage.hpp"
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace server
 {
+
+// How a message's text reads.
+enum class SmsReading {
+    report,      // "zglaszam <time> plik <checksum>"
+    notReport,   // anything else
+    cutShort,    // a report's beginning that ends before its checksum is whole
+    wrongLength, // a report whose checksum has too few or too many digits
+};
 
 struct SmsTextReading {
     SmsReading reading = SmsReading::notReport;

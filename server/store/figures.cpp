@@ -1,21 +1,15 @@
 #include "server/store/figures.hpp"
 
+#include "server/store/statement.hpp"
 #include "server/store/storage.hpp"
 
-#include <sqlite3.h>
-
-#include <memory>
+#include <utility>
 
 namespace server
 {
 
 namespace
 {
-
-struct StatementFinalizer {
-    void operator()(sqlite3_stmt *statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 constexpr std::size_t lastReportsShown = 20;
 constexpr std::int64_t microsPerMinute = 60'000'000;
@@ -31,34 +25,20 @@ template <class Row>
 std::string forEachRow(sqlite3 *database, const char *sql,
                        std::initializer_list<std::int64_t> values, Row row)
 {
-    sqlite3_stmt *raw = nullptr;
-    int result = sqlite3_prepare_v2(database, sql, -1, &raw, nullptr);
-    Statement statement(raw);
+    Statement statement(database, sql);
     int index = 1;
-    for (std::int64_t value : values) {
-        if (result == SQLITE_OK)
-            result = sqlite3_bind_int64(raw, index++, value);
-    }
-    while (result == SQLITE_OK || result == SQLITE_ROW) {
-        result = sqlite3_step(raw);
-        if (result == SQLITE_ROW)
-            row(raw);
-    }
+    for (std::int64_t value : values)
+        statement.bind(index++, value);
+    int result = statement.step();
+    for (; result == SQLITE_ROW; result = statement.step())
+        row(std::as_const(statement));
     return result == SQLITE_DONE ? std::string() : databaseError(database);
 }
 
 std::string countInto(sqlite3 *database, const char *sql,
                       std::initializer_list<std::int64_t> values, std::int64_t &count)
 {
-    return forEachRow(database, sql, values,
-                      [&](sqlite3_stmt *row) { count = sqlite3_column_int64(row, 0); });
-}
-
-std::string text(sqlite3_stmt *row, int column)
-{
-    auto bytes = reinterpret_cast<const char *>(sqlite3_column_text(row, column));
-    return bytes ? std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(row, column)))
-                 : std::string();
+    return forEachRow(database, sql, values, [&](const Statement &row) { count = row.integer(0); });
 }
 
 // Reads every figure but the read transaction's own start and end.
@@ -77,25 +57,24 @@ std::string readFigures(sqlite3 *database, UnixMicros now,
             countInto(database, "SELECT count(*) FROM sms_messages WHERE report_number IS NOT NULL",
                       {}, figures.sms);
     if (error.empty())
-        error = forEachRow(
-            database,
-            "SELECT number, received_us, substr(sha256, 1, 12), client_address, channel "
-            "FROM reports ORDER BY number DESC LIMIT ?",
-            {static_cast<std::int64_t>(lastReportsShown)}, [&](sqlite3_stmt *row) {
-                figures.last.push_back({sqlite3_column_int64(row, 0), sqlite3_column_int64(row, 1),
-                                        text(row, 2), text(row, 3), text(row, 4)});
-            });
+        error =
+            forEachRow(database,
+                       "SELECT number, received_us, substr(sha256, 1, 12), client_address, channel "
+                       "FROM reports ORDER BY number DESC LIMIT ?",
+                       {static_cast<std::int64_t>(lastReportsShown)}, [&](const Statement &row) {
+                           figures.last.push_back({row.integer(0), row.integer(1), row.text(2),
+                                                   row.text(3), row.text(4)});
+                       });
     figures.firstMinute = now / microsPerMinute - (chartMinutes - 1);
     figures.perMinute.assign(chartMinutes, 0);
     if (error.empty())
         error = forEachRow(database,
                            "SELECT received_us / 60000000, count(*) FROM reports "
                            "WHERE received_us >= ? GROUP BY 1",
-                           {figures.firstMinute * microsPerMinute}, [&](sqlite3_stmt *row) {
-                               std::int64_t at = sqlite3_column_int64(row, 0) - figures.firstMinute;
+                           {figures.firstMinute * microsPerMinute}, [&](const Statement &row) {
+                               std::int64_t at = row.integer(0) - figures.firstMinute;
                                if (at >= 0 && at < chartMinutes)
-                                   figures.perMinute[static_cast<std::size_t>(at)] =
-                                       sqlite3_column_int64(row, 1);
+                                   figures.perMinute[static_cast<std::size_t>(at)] = row.integer(1);
                            });
     return error;
 }

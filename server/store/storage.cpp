@@ -1,6 +1,7 @@
 #include "server/store/storage.hpp"
 
 #include "server/base/oserror.hpp"
+#include "server/store/statement.hpp"
 
 #include <sqlite3.h>
 
@@ -18,11 +19,6 @@ namespace server
 
 namespace
 {
-
-struct StatementFinalizer {
-    void operator()(sqlite3_stmt *statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 // migrations[i] brings a database from schema version i to i + 1.
 constexpr const char *migrations[] = {
@@ -91,79 +87,73 @@ std::string failureReason(sqlite3 *database, int result)
     }
 }
 
-// Runs `sql`, statements without results; the reason on failure.
-std::string execute(sqlite3 *database, const char *sql)
+// Runs `sql`, statements without results.
+int execute(sqlite3 *database, const char *sql)
 {
-    int result = sqlite3_exec(database, sql, nullptr, nullptr, nullptr);
-    return result == SQLITE_OK ? std::string() : failureReason(database, result);
+    return sqlite3_exec(database, sql, nullptr, nullptr, nullptr);
 }
 
 // Undoes the open transaction, if SQLite has not undone it already.
 void rollBack(sqlite3 *database)
 {
     if (!sqlite3_get_autocommit(database))
-        sqlite3_exec(database, "ROLLBACK", nullptr, nullptr, nullptr);
+        execute(database, "ROLLBACK");
 }
 
-struct IntegerResult {
-    std::int64_t value = 0;
-    std::string error;
-};
-
-// The single integer that `sql` gives.
-IntegerResult queryInteger(sqlite3 *database, const char *sql)
+// The single integer that `sql` gives, into `value`.
+int queryInteger(sqlite3 *database, const char *sql, std::int64_t &value)
 {
-    sqlite3_stmt *raw = nullptr;
-    int result = sqlite3_prepare_v2(database, sql, -1, &raw, nullptr);
-    Statement statement(raw);
-    if (result == SQLITE_OK)
-        result = sqlite3_step(statement.get());
-    if (result != SQLITE_ROW)
-        return {0, failureReason(database, result)};
-    return {sqlite3_column_int64(statement.get(), 0), {}};
-}
-
-// Checks that the database is one this program may use: its schema is not
-// newer than ours and, when it has none yet, it holds no tables of another
-// program's.
-std::string checkSchema(sqlite3 *database, int version)
-{
-    if (version > currentSchemaVersion)
-        return "baza ma schemat w wersji " + std::to_string(version) +
-               ", nowszej niż znana temu programowi (" + std::to_string(currentSchemaVersion) +
-               "); użyj nowszego zglos-serwer";
-    if (version == 0) {
-        IntegerResult tables =
-            queryInteger(database, "SELECT count(*) FROM sqlite_schema WHERE type = 'table'");
-        if (!tables.error.empty())
-            return tables.error;
-        if (tables.value > 0)
-            return "plik jest bazą SQLite, ale nie bazą zgłoszeń zglos-serwer";
+    Statement statement(database, sql);
+    int result = statement.step();
+    if (result == SQLITE_ROW) {
+        value = statement.integer(0);
+        result = SQLITE_OK;
     }
-    return {};
+    return result;
+}
+
+// Reads the schema's `version` and checks that the database is one this
+// program may use: its schema is not newer than ours and, when it has none
+// yet, it holds no tables of another program's. `problem` says why not.
+int checkSchema(sqlite3 *database, std::int64_t &version, std::string &problem)
+{
+    std::int64_t tables = 0;
+    int result = queryInteger(database, "PRAGMA user_version", version);
+    if (result == SQLITE_OK && version == 0)
+        result = queryInteger(database, "SELECT count(*) FROM sqlite_schema WHERE type = 'table'",
+                              tables);
+    if (version > currentSchemaVersion)
+        problem = "baza ma schemat w wersji " + std::to_string(version) +
+                  ", nowszej niż znana temu programowi (" + std::to_string(currentSchemaVersion) +
+                  "); użyj nowszego zglos-serwer";
+    else if (tables > 0)
+        problem = "plik jest bazą SQLite, ale nie bazą zgłoszeń zglos-serwer";
+    return result;
 }
 
 // Brings the schema up to date in one transaction, so that a second process
 // opening the same file at the same moment waits rather than migrates twice.
 std::string migrate(sqlite3 *database)
 {
-    if (std::string error = execute(database, "BEGIN IMMEDIATE"); !error.empty())
-        return error;
-    IntegerResult version = queryInteger(database, "PRAGMA user_version");
-    std::string error = version.error;
-    if (error.empty())
-        error = checkSchema(database, static_cast<int>(version.value));
-    for (auto step = version.value; error.empty() && step < currentSchemaVersion; ++step) {
-        error = execute(database, migrations[step]);
+    std::int64_t version = 0;
+    std::string problem;
+    int result = execute(database, "BEGIN IMMEDIATE");
+    if (result == SQLITE_OK)
+        result = checkSchema(database, version, problem);
+    for (auto step = version; result == SQLITE_OK && problem.empty() && step < currentSchemaVersion;
+         ++step) {
+        result = execute(database, migrations[step]);
         std::string setVersion = "PRAGMA user_version = " + std::to_string(step + 1);
-        if (error.empty())
-            error = execute(database, setVersion.c_str());
+        if (result == SQLITE_OK)
+            result = execute(database, setVersion.c_str());
     }
-    if (error.empty())
-        error = execute(database, "COMMIT");
-    if (!error.empty())
+    if (result == SQLITE_OK && problem.empty())
+        result = execute(database, "COMMIT");
+    if (result != SQLITE_OK)
+        problem = failureReason(database, result);
+    if (!problem.empty())
         rollBack(database);
-    return error;
+    return problem;
 }
 
 // Why the file or its folder can't be used, before SQLite tries; empty when
@@ -230,6 +220,56 @@ std::string identifyFile(sqlite3 *database, const std::string &path, DatabaseFil
     return {};
 }
 
+// Opens `path` into `database`, which keeps even a failed connection, so
+// that SQLite's own message can still be read from it.
+std::string openConnection(const std::string &path, OpenMode mode, Database &database)
+{
+    int flags = SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_EXRESCODE;
+    if (mode == OpenMode::readOnly)
+        flags |= SQLITE_OPEN_READONLY;
+    else
+        flags |= SQLITE_OPEN_READWRITE | (mode == OpenMode::readWrite ? SQLITE_OPEN_CREATE : 0);
+    sqlite3 *raw = nullptr;
+    int result = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    database.reset(raw);
+    if (result != SQLITE_OK)
+        return failureReason(raw, result);
+    // SQLite quietly opens a write-protected file for reading only.
+    if (mode != OpenMode::readOnly && sqlite3_db_readonly(raw, "main") == 1)
+        return "brak uprawnień do zapisu";
+    sqlite3_busy_handler(raw, waitForLock, nullptr);
+    return {};
+}
+
+// Checks the schema of a database just opened and readies the connection
+// for its use; empty, or why the database can't be used.
+std::string setUpConnection(sqlite3 *database, OpenMode mode)
+{
+    std::int64_t version = 0;
+    std::string problem;
+    int result = checkSchema(database, version, problem);
+    bool usable = result == SQLITE_OK && problem.empty();
+    if (usable && mode == OpenMode::readOnly) {
+        // Readers (export, verify) go through every report in time order,
+        // hopping between the index and the table: with SQLite's small
+        // default cache that is a read from the file for each report.
+        result = execute(database, "PRAGMA cache_size = -65536");
+        if (result == SQLITE_OK && version < currentSchemaVersion)
+            problem = "baza ma starszy schemat; zglos-serwer serve go uaktualni";
+    } else if (usable) {
+        // WAL lets export and verify read while the server writes; FULL makes
+        // every commit reach the disk before it is acknowledged.
+        result = execute(database, "PRAGMA journal_mode = WAL");
+        if (result == SQLITE_OK)
+            result = execute(database, "PRAGMA synchronous = FULL");
+        if (result == SQLITE_OK)
+            problem = migrate(database);
+    }
+    if (result != SQLITE_OK)
+        problem = failureReason(database, result);
+    return problem;
+}
+
 } // namespace
 
 void DatabaseCloser::operator()(sqlite3 *database) const
@@ -244,52 +284,17 @@ std::string_view channelName(Channel channel)
 
 OpenedDatabase openDatabase(const std::string &path, OpenMode mode)
 {
-    if (std::string reason = checkPath(path, mode); !reason.empty())
-        return openFailure(path, reason);
-
-    int flags = SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_EXRESCODE;
-    if (mode == OpenMode::readOnly)
-        flags |= SQLITE_OPEN_READONLY;
-    else
-        flags |= SQLITE_OPEN_READWRITE | (mode == OpenMode::readWrite ? SQLITE_OPEN_CREATE : 0);
-    sqlite3 *raw = nullptr;
-    int result = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-    Database database(raw);
-    if (result != SQLITE_OK)
-        return openFailure(path, failureReason(raw, result));
-    // SQLite quietly opens a write-protected file for reading only.
-    if (mode != OpenMode::readOnly && sqlite3_db_readonly(raw, "main") == 1)
-        return openFailure(path, "brak uprawnień do zapisu");
-    sqlite3_busy_handler(raw, waitForLock, nullptr);
-    DatabaseFile file;
-    if (std::string error = identifyFile(raw, path, file); !error.empty())
-        return openFailure(path, error);
-
-    IntegerResult version = queryInteger(raw, "PRAGMA user_version");
-    if (!version.error.empty())
-        return openFailure(path, version.error);
-    if (std::string error = checkSchema(raw, static_cast<int>(version.value)); !error.empty())
-        return openFailure(path, error);
-
-    if (mode == OpenMode::readOnly) {
-        // Readers (export, verify) go through every report in time order,
-        // hopping between the index and the table: with SQLite's small
-        // default cache that is a read from the file for each report.
-        if (std::string error = execute(raw, "PRAGMA cache_size = -65536"); !error.empty())
-            return openFailure(path, error);
-        if (version.value < currentSchemaVersion)
-            return openFailure(path, "baza ma starszy schemat; zglos-serwer serve go uaktualni");
-        return {std::move(database), {}, std::move(file)};
-    }
-    // WAL lets export and verify read while the server writes; FULL makes
-    // every commit reach the disk before it is acknowledged.
-    for (const char *setting : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL"}) {
-        if (std::string error = execute(raw, setting); !error.empty())
-            return openFailure(path, error);
-    }
-    if (std::string error = migrate(raw); !error.empty())
-        return openFailure(path, error);
-    return {std::move(database), {}, std::move(file)};
+    OpenedDatabase opened;
+    std::string problem = checkPath(path, mode);
+    if (problem.empty())
+        problem = openConnection(path, mode, opened.database);
+    if (problem.empty())
+        problem = identifyFile(opened.database.get(), path, opened.file);
+    if (problem.empty())
+        problem = setUpConnection(opened.database.get(), mode);
+    if (!problem.empty())
+        return openFailure(path, problem);
+    return opened;
 }
 
 std::string checkDatabaseFile(const DatabaseFile &file)
@@ -310,36 +315,25 @@ AppendResult appendReports(sqlite3 *database, std::span<const NewReport> reports
     AppendResult appended;
     if (reports.empty())
         return appended;
-    if (std::string error = execute(database, "BEGIN IMMEDIATE"); !error.empty())
-        return {{}, error};
-
-    sqlite3_stmt *raw = nullptr;
-    int result = sqlite3_prepare_v2(database,
-                                    "INSERT INTO reports (sha256, received_us, client_address, "
-                                    "channel) VALUES (?, ?, ?, ?)",
-                                    -1, &raw, nullptr);
-    Statement insert(raw);
-    for (const NewReport &report : reports) {
-        if (result != SQLITE_OK)
-            break;
-        std::string_view channel = channelName(report.channel);
-        sqlite3_bind_text(raw, 1, report.sha256.data(), int(report.sha256.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(raw, 2, report.received);
-        sqlite3_bind_text(raw, 3, report.clientAddress.data(), int(report.clientAddress.size()),
-                          SQLITE_STATIC);
-        sqlite3_bind_text(raw, 4, channel.data(), int(channel.size()), SQLITE_STATIC);
-        result = sqlite3_step(raw);
+    int result = execute(database, "BEGIN IMMEDIATE");
+    Statement insert(database, "INSERT INTO reports (sha256, received_us, client_address, "
+                               "channel) VALUES (?, ?, ?, ?)");
+    for (auto report = reports.begin(); result == SQLITE_OK && report != reports.end(); ++report) {
+        insert.bind(1, report->sha256);
+        insert.bind(2, report->received);
+        insert.bind(3, report->clientAddress);
+        insert.bind(4, channelName(report->channel));
+        result = insert.step();
         if (result == SQLITE_DONE) {
             appended.numbers.push_back(sqlite3_last_insert_rowid(database));
-            result = sqlite3_reset(raw);
+            result = insert.reset();
         }
     }
     if (result == SQLITE_OK)
-        result = sqlite3_exec(database, "COMMIT", nullptr, nullptr, nullptr);
+        result = execute(database, "COMMIT");
     if (result != SQLITE_OK) {
-        std::string reason = failureReason(database, result);
+        appended = {{}, failureReason(database, result)};
         rollBack(database);
-        return {{}, reason};
     }
     return appended;
 }
@@ -347,41 +341,26 @@ AppendResult appendReports(sqlite3 *database, std::span<const NewReport> reports
 namespace
 {
 
-// A text column whole, by its length: a text may hold a NUL byte, and
-// stopping at the first one would quietly cut it short.
-std::string columnText(sqlite3_stmt *statement, int column)
-{
-    auto bytes = reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
-    if (bytes == nullptr)
-        return {};
-    return std::string(bytes, std::size_t(sqlite3_column_bytes(statement, column)));
-}
-
 ReadResult readReportsOrdered(sqlite3 *database, const char *sql)
 {
-    sqlite3_stmt *raw = nullptr;
-    int result = sqlite3_prepare_v2(database, sql, -1, &raw, nullptr);
-    Statement select(raw);
     ReadResult read;
     // Room for every report at once: numbers are never reused or deleted.
-    if (IntegerResult last = queryInteger(database, "SELECT coalesce(max(number), 0) FROM reports");
-        last.error.empty())
-        read.reports.reserve(std::size_t(last.value));
-    while (result == SQLITE_OK || result == SQLITE_ROW) {
-        result = sqlite3_step(raw);
-        if (result != SQLITE_ROW)
-            break;
-        auto text = [&](int column) { return columnText(raw, column); };
+    std::int64_t last = 0;
+    if (queryInteger(database, "SELECT coalesce(max(number), 0) FROM reports", last) == SQLITE_OK)
+        read.reports.reserve(std::size_t(last));
+    Statement select(database, sql);
+    int result = select.step();
+    for (; result == SQLITE_ROW; result = select.step()) {
         StoredReport stored;
-        stored.number = sqlite3_column_int64(raw, 0);
-        stored.report.sha256 = text(1);
-        stored.report.received = sqlite3_column_int64(raw, 2);
-        stored.report.clientAddress = text(3);
-        stored.report.channel = text(4) == "sms" ? Channel::sms : Channel::https;
+        stored.number = select.integer(0);
+        stored.report.sha256 = select.text(1);
+        stored.report.received = select.integer(2);
+        stored.report.clientAddress = select.text(3);
+        stored.report.channel = select.text(4) == "sms" ? Channel::sms : Channel::https;
         read.reports.push_back(std::move(stored));
     }
     if (result != SQLITE_DONE)
-        return {{}, failureReason(database, result)};
+        read = {{}, failureReason(database, result)};
     return read;
 }
 
@@ -404,55 +383,7 @@ ReadResult readReportsByNumber(sqlite3 *database)
 namespace
 {
 
-// Binds `text` to parameter `index` of `statement`; the text must outlive the step.
-void bindText(sqlite3_stmt *statement, int index, std::string_view text)
-{
-    sqlite3_bind_text(statement, index, text.data(), int(text.size()), SQLITE_STATIC);
-}
-
-Statement prepare(sqlite3 *database, const char *sql, int &result)
-{
-    sqlite3_stmt *raw = nullptr;
-    result = sqlite3_prepare_v2(database, sql, -1, &raw, nullptr);
-    return Statement(raw);
-}
-
-// Stores one message not stored before, and its report; SQLITE_DONE on success.
-int storeNewSmsMessage(sqlite3 *database, const SmsMessage &message, sqlite3_stmt *insertReport,
-                       sqlite3_stmt *insertMessage, std::int64_t &reportNumber)
-{
-    reportNumber = 0;
-    int result = SQLITE_DONE;
-    if (message.reading == SmsReading::report) {
-        bindText(insertReport, 1, message.sha256);
-        sqlite3_bind_int64(insertReport, 2, message.received);
-        bindText(insertReport, 3, message.sender);
-        result = sqlite3_step(insertReport);
-        sqlite3_reset(insertReport);
-        if (result != SQLITE_DONE)
-            return result;
-        reportNumber = sqlite3_last_insert_rowid(database);
-    }
-    std::string_view reading = smsReadingName(message.reading);
-    bindText(insertMessage, 1, message.sender);
-    sqlite3_bind_int64(insertMessage, 2, message.received);
-    bindText(insertMessage, 3, message.text);
-    bindText(insertMessage, 4, message.source);
-    bindText(insertMessage, 5, reading);
-    if (message.reading == SmsReading::report) {
-        sqlite3_bind_int64(insertMessage, 6, message.statedTime);
-        sqlite3_bind_int64(insertMessage, 7, reportNumber);
-    } else {
-        sqlite3_bind_null(insertMessage, 6);
-        sqlite3_bind_null(insertMessage, 7);
-    }
-    result = sqlite3_step(insertMessage);
-    sqlite3_reset(insertMessage);
-    return result;
-}
-
-} // namespace
-
+// "report", "not_report", "cut_short" or "wrong_length", as stored.
 std::string_view smsReadingName(SmsReading reading)
 {
     switch (reading) {
@@ -468,9 +399,6 @@ std::string_view smsReadingName(SmsReading reading)
     return "not_report";
 }
 
-namespace
-{
-
 // The longest an import keeps the write lock in one transaction: a report
 // that reaches the server meanwhile waits that long, and a commit, at most.
 constexpr auto importTransactionTime = std::chrono::milliseconds(100);
@@ -479,31 +407,74 @@ constexpr auto importTransactionTime = std::chrono::milliseconds(100);
 constexpr auto importPause = std::chrono::milliseconds(5);
 
 struct SmsStatements {
+    explicit SmsStatements(sqlite3 *database)
+        : known(database, "SELECT 1 FROM sms_messages WHERE sender = ? AND received_us = ? "
+                          "AND text = ?"),
+          insertReport(database, "INSERT INTO reports (sha256, received_us, client_address, "
+                                 "channel) VALUES (?, ?, ?, 'sms')"),
+          insertMessage(database, "INSERT INTO sms_messages (sender, received_us, text, source, "
+                                  "reading, stated_time, report_number) "
+                                  "VALUES (?, ?, ?, ?, ?, ?, ?)")
+    {
+    }
+
+    // SQLITE_OK once all three are prepared.
+    int prepared() const
+    {
+        for (const Statement *statement : {&known, &insertReport, &insertMessage}) {
+            if (statement->prepared() != SQLITE_OK)
+                return statement->prepared();
+        }
+        return SQLITE_OK;
+    }
+
     Statement known;
     Statement insertReport;
     Statement insertMessage;
 };
 
-SmsStatements prepareSmsStatements(sqlite3 *database, int &result)
+// Stores `message` with its report, unless the same message was stored
+// before; `added` tells which, and `reportNumber` is the new report's.
+int storeSmsMessage(sqlite3 *database, SmsStatements &statements, const SmsMessage &message,
+                    bool &added, std::int64_t &reportNumber)
 {
-    SmsStatements statements;
-    statements.known = prepare(database,
-                               "SELECT 1 FROM sms_messages WHERE sender = ? AND received_us = ? "
-                               "AND text = ?",
-                               result);
-    if (result == SQLITE_OK)
-        statements.insertReport =
-            prepare(database,
-                    "INSERT INTO reports (sha256, received_us, client_address, channel) "
-                    "VALUES (?, ?, ?, 'sms')",
-                    result);
-    if (result == SQLITE_OK)
-        statements.insertMessage =
-            prepare(database,
-                    "INSERT INTO sms_messages (sender, received_us, text, source, reading, "
-                    "stated_time, report_number) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                    result);
-    return statements;
+    Statement &known = statements.known;
+    known.bind(1, message.sender);
+    known.bind(2, message.received);
+    known.bind(3, message.text);
+    int result = known.step();
+    known.reset();
+    added = result == SQLITE_DONE;
+    reportNumber = 0;
+    bool isReport = message.reading == SmsReading::report;
+    if (added && isReport) {
+        Statement &insert = statements.insertReport;
+        insert.bind(1, message.sha256);
+        insert.bind(2, message.received);
+        insert.bind(3, message.sender);
+        result = insert.step();
+        insert.reset();
+        if (result == SQLITE_DONE)
+            reportNumber = sqlite3_last_insert_rowid(database);
+    }
+    if (added && result == SQLITE_DONE) {
+        Statement &insert = statements.insertMessage;
+        insert.bind(1, message.sender);
+        insert.bind(2, message.received);
+        insert.bind(3, message.text);
+        insert.bind(4, message.source);
+        insert.bind(5, smsReadingName(message.reading));
+        if (isReport) {
+            insert.bind(6, message.statedTime);
+            insert.bind(7, reportNumber);
+        } else {
+            insert.bindNull(6);
+            insert.bindNull(7);
+        }
+        result = insert.step();
+        insert.reset();
+    }
+    return result == SQLITE_ROW || result == SQLITE_DONE ? SQLITE_OK : result;
 }
 
 // Stores messages from the start of `messages` in one transaction until
@@ -514,42 +485,24 @@ std::size_t storeSmsTransaction(sqlite3 *database, SmsStatements &statements,
                                 std::span<const SmsMessage> messages, SmsStoreResult &stored,
                                 std::string &error)
 {
-    if (error = execute(database, "BEGIN IMMEDIATE"); !error.empty())
-        return 0;
+    int result = execute(database, "BEGIN IMMEDIATE");
     auto started = std::chrono::steady_clock::now();
     std::vector<bool> added;
     std::vector<std::int64_t> reportNumbers;
-    int result = SQLITE_OK;
     std::size_t handled = 0;
-    for (; handled < messages.size() && result == SQLITE_OK; ++handled) {
+    for (; result == SQLITE_OK && handled < messages.size(); ++handled) {
         if (handled > 0 && std::chrono::steady_clock::now() - started >= importTransactionTime)
             break;
-        const SmsMessage &message = messages[handled];
-        sqlite3_stmt *known = statements.known.get();
-        bindText(known, 1, message.sender);
-        sqlite3_bind_int64(known, 2, message.received);
-        bindText(known, 3, message.text);
-        result = sqlite3_step(known);
-        sqlite3_reset(known);
-        if (result == SQLITE_ROW) {
-            added.push_back(false);
-            reportNumbers.push_back(0);
-            result = SQLITE_OK;
-            continue;
-        }
-        if (result != SQLITE_DONE)
-            break;
+        bool isNew = false;
         std::int64_t reportNumber = 0;
-        result = storeNewSmsMessage(database, message, statements.insertReport.get(),
-                                    statements.insertMessage.get(), reportNumber);
-        if (result == SQLITE_DONE) {
-            added.push_back(true);
+        result = storeSmsMessage(database, statements, messages[handled], isNew, reportNumber);
+        if (result == SQLITE_OK) {
+            added.push_back(isNew);
             reportNumbers.push_back(reportNumber);
-            result = SQLITE_OK;
         }
     }
     if (result == SQLITE_OK)
-        result = sqlite3_exec(database, "COMMIT", nullptr, nullptr, nullptr);
+        result = execute(database, "COMMIT");
     if (result != SQLITE_OK) {
         error = failureReason(database, result);
         rollBack(database);
@@ -566,9 +519,8 @@ std::size_t storeSmsTransaction(sqlite3 *database, SmsStatements &statements,
 SmsStoreResult storeSmsMessages(sqlite3 *database, std::span<const SmsMessage> messages)
 {
     SmsStoreResult stored;
-    int result = SQLITE_OK;
-    SmsStatements statements = prepareSmsStatements(database, result);
-    if (result != SQLITE_OK) {
+    SmsStatements statements(database);
+    if (int result = statements.prepared(); result != SQLITE_OK) {
         stored.error = failureReason(database, result);
         return stored;
     }
@@ -586,53 +538,71 @@ SmsStoreResult storeSmsMessages(sqlite3 *database, std::span<const SmsMessage> m
 
 SmsReadResult readSmsMessages(sqlite3 *database)
 {
-    int result = SQLITE_OK;
-    Statement select = prepare(database,
-                               "SELECT sender, received_us, text, source, reading, "
+    SmsReadResult read;
+    Statement select(database, "SELECT sender, received_us, text, source, reading, "
                                "coalesce(stated_time, 0), coalesce(report_number, 0), "
                                "coalesce((SELECT sha256 FROM reports WHERE number = "
-                               "report_number), '') FROM sms_messages ORDER BY received_us, id",
-                               result);
-    SmsReadResult read;
-    while (result == SQLITE_OK || result == SQLITE_ROW) {
-        result = sqlite3_step(select.get());
-        if (result != SQLITE_ROW)
-            break;
-        sqlite3_stmt *row = select.get();
-        auto text = [&](int column) { return columnText(row, column); };
+                               "report_number), '') FROM sms_messages ORDER BY received_us, id");
+    int result = select.step();
+    for (; result == SQLITE_ROW; result = select.step()) {
         StoredSmsMessage stored;
-        stored.message.sender = text(0);
-        stored.message.received = sqlite3_column_int64(row, 1);
-        stored.message.text = text(2);
-        stored.message.source = text(3);
-        std::string reading = text(4);
+        stored.message.sender = select.text(0);
+        stored.message.received = select.integer(1);
+        stored.message.text = select.text(2);
+        stored.message.source = select.text(3);
+        std::string reading = select.text(4);
         for (SmsReading candidate : {SmsReading::report, SmsReading::notReport,
                                      SmsReading::cutShort, SmsReading::wrongLength}) {
             if (reading == smsReadingName(candidate))
                 stored.message.reading = candidate;
         }
-        stored.message.statedTime = sqlite3_column_int64(row, 5);
-        stored.reportNumber = sqlite3_column_int64(row, 6);
-        stored.message.sha256 = text(7);
+        stored.message.statedTime = select.integer(5);
+        stored.reportNumber = select.integer(6);
+        stored.message.sha256 = select.text(7);
         read.messages.push_back(std::move(stored));
     }
     if (result != SQLITE_DONE)
-        return {{}, failureReason(database, result)};
+        read = {{}, failureReason(database, result)};
     return read;
 }
 
 std::string beginReading(sqlite3 *database)
 {
     // A deferred transaction takes its snapshot at its first read.
-    std::string error = execute(database, "BEGIN");
-    if (error.empty())
-        error = queryInteger(database, "SELECT count(*) FROM reports").error;
-    return error;
+    std::int64_t reports = 0;
+    int result = execute(database, "BEGIN");
+    if (result == SQLITE_OK)
+        result = queryInteger(database, "SELECT count(*) FROM reports", reports);
+    std::string problem;
+    if (result != SQLITE_OK) {
+        problem = failureReason(database, result);
+        rollBack(database);
+    }
+    return problem;
 }
 
 void endReading(sqlite3 *database)
 {
     rollBack(database);
+}
+
+std::string probeWrite(sqlite3 *database)
+{
+    std::int64_t version = 0;
+    int result = execute(database, "BEGIN IMMEDIATE");
+    if (result == SQLITE_OK)
+        result = queryInteger(database, "PRAGMA user_version", version);
+    std::string rewrite = "PRAGMA user_version = " + std::to_string(version);
+    if (result == SQLITE_OK)
+        result = execute(database, rewrite.c_str());
+    if (result == SQLITE_OK)
+        result = execute(database, "COMMIT");
+    std::string problem;
+    if (result != SQLITE_OK) {
+        problem = failureReason(database, result);
+        rollBack(database);
+    }
+    return problem;
 }
 
 } // namespace server

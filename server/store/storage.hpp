@@ -6,6 +6,7 @@
 #pragma once
 
 #include "server/base/clock.hpp"
+#include "server/sms/smstext.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -104,17 +105,6 @@ ReadResult readReportsByNumber(sqlite3 *database);
 // so that an organizer can see what arrived; a message that reads as a report
 // also becomes a report on channel sms, its client address the sender.
 
-// How a message's text reads.
-enum class SmsReading {
-    report,      // "zglaszam <time> plik <checksum>"
-    notReport,   // anything else
-    cutShort,    // a report's beginning that ends before its checksum is whole
-    wrongLength, // a report whose checksum has too few or too many digits
-};
-
-// "report", "not_report", "cut_short" or "wrong_length", as stored.
-std::string_view smsReadingName(SmsReading reading);
-
 struct SmsMessage {
     std::string sender;
     UnixMicros received = 0; // the time the inbox or phone took it in
@@ -159,5 +149,10 @@ SmsReadResult readSmsMessages(sqlite3 *database);
 // state of the database while the server goes on writing; empty or a reason.
 std::string beginReading(sqlite3 *database);
 void endReading(sqlite3 *database);
+
+// A commit that changes nothing, to learn whether the database takes
+// writes: the schema version is written back as it is, which still appends
+// to the log and flushes it like a report would. Empty or the reason.
+std::string probeWrite(sqlite3 *database);
 
 } // namespace server

@@ -1,7 +1,5 @@
 #include "server/store/writer.hpp"
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstdio>
 
@@ -10,29 +8,6 @@ namespace server
 
 namespace
 {
-
-// A commit that changes nothing: the schema version is written back as it
-// is, which still appends to the log and flushes it like a report would.
-bool probeWrite(sqlite3 *database)
-{
-    if (sqlite3_exec(database, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return false;
-    sqlite3_stmt *statement = nullptr;
-    int result = sqlite3_prepare_v2(database, "PRAGMA user_version", -1, &statement, nullptr);
-    if (result == SQLITE_OK)
-        result = sqlite3_step(statement);
-    std::string rewrite;
-    if (result == SQLITE_ROW)
-        rewrite = "PRAGMA user_version = " + std::to_string(sqlite3_column_int64(statement, 0));
-    sqlite3_finalize(statement);
-    if (!rewrite.empty() &&
-        sqlite3_exec(database, rewrite.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
-        sqlite3_exec(database, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK)
-        return true;
-    if (!sqlite3_get_autocommit(database))
-        sqlite3_exec(database, "ROLLBACK", nullptr, nullptr, nullptr);
-    return false;
-}
 
 void writeLog(const std::string &text)
 {
@@ -184,7 +159,7 @@ void ReportWriter::storeBatch(std::vector<PendingReport> &reports,
             reports[i].done(writable ? StoreOutcome{appended.numbers[i], {}}
                                      : StoreOutcome{0, appended.error});
     } else if (!checks.empty()) {
-        writable = writable && probeWrite(database_.get()) && fileInPlace();
+        writable = writable && probeWrite(database_.get()).empty() && fileInPlace();
         commit.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (!writable)

@@ -2,6 +2,7 @@
 // the same on any number of threads, failures named per file.
 
 #include "server/commands/filehash.hpp"
+#include "temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,20 +18,14 @@ namespace
 class FileHash : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/zglos-filehash-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(folder); }
     std::string write(const std::string &name, const std::string &bytes)
     {
         std::filesystem::create_directories((folder / name).parent_path());
         std::ofstream(folder / name, std::ios::binary) << bytes;
         return (folder / name).string();
     }
-    std::filesystem::path folder;
+    TempFolder temp{"zglos-filehash"};
+    const std::filesystem::path folder = temp.path();
 };
 
 TEST_F(FileHash, WalksFoldersAndHashesEveryFileAlikeOnAnyNumberOfThreads)

@@ -2,6 +2,7 @@
 // folder laid out as the daemon writes it.
 
 #include "server/sms/gammu.hpp"
+#include "temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -161,18 +162,12 @@ TEST(GammuInbox, TellsAFullPartOfALongerMessage)
 class GammuFolder : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/zglos-gammu-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(folder); }
     void write(const std::string &name, const std::string &bytes)
     {
         std::ofstream(folder / name, std::ios::binary) << bytes;
     }
-    std::filesystem::path folder;
+    TempFolder temp{"zglos-gammu"};
+    const std::filesystem::path folder = temp.path();
 };
 
 TEST_F(GammuFolder, JoinsPartsAndListsWhatIsNotAMessage)

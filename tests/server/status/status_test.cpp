@@ -9,12 +9,11 @@
 #include "server/status/readings.hpp"
 #include "server/status/statusserver.hpp"
 #include "server/store/storage.hpp"
+#include "temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
-#include <unistd.h>
 
 using namespace server;
 namespace net = boost::asio;
@@ -245,17 +244,10 @@ class DatabaseFiguresTest : public testing::Test
 protected:
     void SetUp() override
     {
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("zglos-status-test-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(folder_);
-        OpenedDatabase opened = openDatabase((folder_ / "z.sqlite").string(), OpenMode::readWrite);
+        OpenedDatabase opened =
+            openDatabase((folder_.path() / "z.sqlite").string(), OpenMode::readWrite);
         ASSERT_TRUE(opened.database) << opened.error;
         database_ = std::move(opened.database);
-    }
-    void TearDown() override
-    {
-        database_.reset();
-        std::filesystem::remove_all(folder_);
     }
 
     void store(UnixMicros received, const char *address = "192.0.2.1")
@@ -267,7 +259,7 @@ protected:
         ASSERT_EQ(appendReports(database_.get(), std::span(&report, 1)).error, "");
     }
 
-    std::filesystem::path folder_;
+    TempFolder folder_{"zglos-status"}; // declared first: removed once the database is closed
     Database database_;
     int stored_ = 0;
 };

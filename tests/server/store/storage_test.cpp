@@ -1,6 +1,7 @@
 // The reports database, on real SQLite files in a fresh folder.
 
 #include "server/store/storage.hpp"
+#include "temp_folder.hpp"
 
 #include <sqlite3.h>
 
@@ -21,15 +22,6 @@ const std::string checksumB = std::string(63, '0') + "f";
 class StorageTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/zglos-storage-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder = pattern;
-        path = (folder / "reports.sqlite").string();
-    }
-    void TearDown() override { std::filesystem::remove_all(folder); }
-
     std::string execute(sqlite3 *database, const char *sql)
     {
         char *message = nullptr;
@@ -39,8 +31,9 @@ protected:
         return text;
     }
 
-    std::filesystem::path folder;
-    std::string path;
+    TempFolder temp{"zglos-storage"};
+    const std::filesystem::path folder = temp.path();
+    const std::string path = (folder / "reports.sqlite").string();
 };
 
 TEST_F(StorageTest, NumbersReportsAndReadsThemBackInTimeOrder)
@@ -308,6 +301,21 @@ TEST_F(StorageTest, ReadsTextsWholeNotUpToTheirFirstNulByte)
     ReadResult reports = readReports(opened.database.get());
     ASSERT_EQ(reports.reports.size(), 1u);
     EXPECT_EQ(reports.reports[0].report.clientAddress, "192.0.2.1\0x"s);
+}
+
+TEST_F(StorageTest, AReadThatFailsToStartLeavesNoTransactionOpen)
+{
+    // The status page reads through one connection for as long as the
+    // server runs: a transaction left open by one failed start would make
+    // every later start fail, long after the cause was gone.
+    OpenedDatabase opened = openDatabase(path, OpenMode::readWrite);
+    ASSERT_TRUE(opened.database) << opened.error;
+    sqlite3 *database = opened.database.get();
+    ASSERT_EQ(execute(database, "ALTER TABLE reports RENAME TO reports_away"), "");
+    EXPECT_NE(beginReading(database), "");
+    ASSERT_EQ(execute(database, "ALTER TABLE reports_away RENAME TO reports"), "");
+    EXPECT_EQ(beginReading(database), "");
+    endReading(database);
 }
 
 } // namespace

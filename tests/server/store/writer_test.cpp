@@ -3,6 +3,7 @@
 // a failed commit answers every report in it with an error.
 
 #include "server/store/writer.hpp"
+#include "temp_folder.hpp"
 
 #include <sqlite3.h>
 
@@ -27,15 +28,6 @@ namespace
 class ReportWriterTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/zglos-ingest-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder = pattern;
-        path = (folder / "reports.sqlite").string();
-    }
-    void TearDown() override { std::filesystem::remove_all(folder); }
-
     Database open()
     {
         OpenedDatabase opened = openDatabase(path, OpenMode::readWrite);
@@ -73,8 +65,9 @@ protected:
         return text;
     }
 
-    std::filesystem::path folder;
-    std::string path;
+    TempFolder temp{"zglos-writer"};
+    const std::filesystem::path folder = temp.path();
+    const std::string path = (folder / "reports.sqlite").string();
 };
 
 TEST_F(ReportWriterTest, StoresConcurrentReportsBeforeAnsweringEach)
