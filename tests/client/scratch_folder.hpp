@@ -1,6 +1,8 @@
-// A fixture that gives each test a fresh folder of its own under the system's
-// temporary folder, removed with everything in it when the test ends.
+// A fixture that gives each test a fresh folder of its own, removed with
+// everything in it when the test ends, and makes files in it.
 #pragma once
+
+#include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,22 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 class ScratchFolder : public testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("zglos-" + std::string(test->test_suite_name()) + "-" +
-                   std::to_string(getpid()) + "-" + test->name());
-        std::filesystem::remove_all(folder_);
-        std::filesystem::create_directories(folder_);
-    }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
-
     // A file of `content`, or of `size` zero bytes when `content` is empty.
     std::string makeFile(const std::string &name, const std::string &content,
                          std::uintmax_t size = 0)
@@ -35,5 +25,6 @@ protected:
         return path;
     }
 
-    std::filesystem::path folder_;
+    TempFolder scratch_{"zglos-client-test"};
+    const std::filesystem::path folder_ = scratch_.path();
 };
