@@ -4,7 +4,7 @@
 #include "server/base/csv.hpp"
 #include "server/base/options.hpp"
 #include "server/base/oserror.hpp"
-#include "server/base/terminal.hpp"
+#include "server/base/text.hpp"
 #include "server/sms/androidbackup.hpp"
 #include "server/sms/gammu.hpp"
 #include "server/sms/smstext.hpp"

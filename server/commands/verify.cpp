@@ -3,7 +3,7 @@
 #include "server/base/clock.hpp"
 #include "server/base/csv.hpp"
 #include "server/base/options.hpp"
-#include "server/base/terminal.hpp"
+#include "server/base/text.hpp"
 #include "server/commands/filehash.hpp"
 #include "server/commands/verdicts.hpp"
 #include "server/store/storage.hpp"

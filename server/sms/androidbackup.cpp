@@ -1,6 +1,6 @@
 #include "server/sms/androidbackup.hpp"
 
-#include "server/base/terminal.hpp"
+#include "server/base/text.hpp"
 
 #include <map>
 #include <optional>

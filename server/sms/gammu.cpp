@@ -1,7 +1,7 @@
 #include "server/sms/gammu.hpp"
 
 #include "server/base/oserror.hpp"
-#include "server/base/terminal.hpp"
+#include "server/base/text.hpp"
 
 #include <algorithm>
 #include <cerrno>

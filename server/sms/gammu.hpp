@@ -8,7 +8,7 @@
 // raw as .bin.
 #pragma once
 
-#include "server/base/terminal.hpp"
+#include "server/base/text.hpp"
 #include "server/sms/zone.hpp"
 
 #include <filesystem>

@@ -2,7 +2,7 @@
 // controls of every kind and broken UTF-8 shown as U+FFFD, ordinary text
 // (Polish letters, emoji) kept.
 
-#include "server/base/terminal.hpp"
+#include "server/base/text.hpp"
 
 #include <gtest/gtest.h>
 

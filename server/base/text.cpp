@@ -1,4 +1,4 @@
-#include "server/base/terminal.hpp"
+#include "server/base/text.hpp"
 
 #include <cstdint>
 
