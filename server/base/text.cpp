@@ -1,6 +1,7 @@
 #include "server/base/text.hpp"
 
 #include <cstdint>
+#include <cstdio>
 
 namespace server
 {
@@ -96,6 +97,49 @@ void appendUtf8(std::string &out, char32_t code)
         out.push_back(char(0x80 | ((code >> 6) & 0x3F)));
         out.push_back(char(0x80 | (code & 0x3F)));
     }
+}
+
+int hexDigitValue(char digit)
+{
+    if (digit >= '0' && digit <= '9')
+        return digit - '0';
+    if (digit >= 'a' && digit <= 'f')
+        return digit - 'a' + 10;
+    if (digit >= 'A' && digit <= 'F')
+        return digit - 'A' + 10;
+    return -1;
+}
+
+std::string hexDigits(std::string_view bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * bytes.size());
+    for (char c : bytes) {
+        text.push_back(digits[static_cast<unsigned char>(c) >> 4]);
+        text.push_back(digits[static_cast<unsigned char>(c) & 15]);
+    }
+    return text;
+}
+
+std::string_view trimmed(std::string_view text, std::string_view alsoBlank)
+{
+    auto isBlank = [&](char c) {
+        return c == ' ' || c == '\t' || alsoBlank.find(c) != std::string_view::npos;
+    };
+    while (!text.empty() && isBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+void writeLogLine(std::string_view line)
+{
+    std::string text;
+    text.reserve(line.size() + 1);
+    text.append(line).push_back('\n');
+    std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 } // namespace server

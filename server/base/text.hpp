@@ -1,7 +1,9 @@
-// Text from outside (SMS texts and senders, file names, paths) made safe to
-// print on the organizer's terminal: a text message or a file name must not
-// clear the screen, retitle the window, move the cursor to draw a fake row
-// or turn the rest of a line around.
+// The small text jobs of every part of the server: checking and writing
+// UTF-8, hexadecimal digits, trimming blanks, log lines, and making text from
+// outside (SMS texts and senders, file names, paths) safe to print on the
+// organizer's terminal: a text message or a file name must not clear the
+// screen, retitle the window, move the cursor to draw a fake row or turn the
+// rest of a line around.
 #pragma once
 
 #include <string>
@@ -27,5 +29,20 @@ void appendUtf8(std::string &out, char32_t code);
 // by U+FFFD, and every byte that is not part of well-formed UTF-8 too: one
 // line, drawn as it reads.
 std::string terminalSafe(std::string_view text);
+
+// The value of the hexadecimal digit `digit` (either case), or -1 when it is
+// not one.
+int hexDigitValue(char digit);
+
+// Each byte of `bytes` as two lowercase hexadecimal digits.
+std::string hexDigits(std::string_view bytes);
+
+// `text` without the spaces and tabs at its ends, and without any `alsoBlank`
+// characters there either.
+std::string_view trimmed(std::string_view text, std::string_view alsoBlank = {});
+
+// Writes `line` and a line break to standard error in one write, so that
+// lines from the server's threads never run into each other.
+void writeLogLine(std::string_view line);
 
 } // namespace server

@@ -1,6 +1,7 @@
 #include "server/commands/filehash.hpp"
 
 #include "server/base/oserror.hpp"
+#include "server/base/text.hpp"
 
 #include <openssl/evp.h>
 
@@ -99,11 +100,7 @@ FileDigest hashOneFile(const std::string &path, const EVP_MD *sha256, EVP_MD_CTX
     EVP_DigestFinal_ex(context, bytes, &length);
     if (!digest.error.empty())
         return digest;
-    static const char hex[] = "0123456789abcdef";
-    for (unsigned int i = 0; i < length; ++i) {
-        digest.sha256.push_back(hex[bytes[i] >> 4]);
-        digest.sha256.push_back(hex[bytes[i] & 15]);
-    }
+    digest.sha256 = hexDigits({reinterpret_cast<const char *>(bytes), length});
     return digest;
 }
 

@@ -1,5 +1,7 @@
 #include "server/net/http.hpp"
 
+#include "server/base/text.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -27,32 +29,12 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b)
            });
 }
 
-std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 // True for "application/x-www-form-urlencoded", in any case, with or
 // without parameters such as "; charset=UTF-8".
 bool isFormType(std::string_view contentType)
 {
     std::string_view mediaType = trimmed(contentType.substr(0, contentType.find(';')));
     return equalsIgnoringCase(mediaType, "application/x-www-form-urlencoded");
-}
-
-int hexValue(char digit)
-{
-    if (digit >= '0' && digit <= '9')
-        return digit - '0';
-    if (digit >= 'a' && digit <= 'f')
-        return digit - 'a' + 10;
-    if (digit >= 'A' && digit <= 'F')
-        return digit - 'A' + 10;
-    return -1;
 }
 
 // A form name or value with its escapes undone; nothing for a '%' that is
@@ -68,8 +50,8 @@ std::optional<std::string> formDecoded(std::string_view text)
         } else if (c == '%') {
             if (at + 2 >= text.size())
                 return std::nullopt;
-            int high = hexValue(text[at + 1]);
-            int low = hexValue(text[at + 2]);
+            int high = hexDigitValue(text[at + 1]);
+            int low = hexDigitValue(text[at + 2]);
             if (high < 0 || low < 0)
                 return std::nullopt;
             decoded += static_cast<char>(high * 16 + low);
@@ -108,7 +90,7 @@ std::optional<std::string> parseChecksumForm(std::string_view body)
     if (!checksum || checksum->size() != 64)
         return std::nullopt;
     for (char &digit : *checksum) {
-        if (hexValue(digit) < 0)
+        if (hexDigitValue(digit) < 0)
             return std::nullopt;
         digit = static_cast<char>(std::tolower(static_cast<unsigned char>(digit)));
     }

@@ -1,5 +1,6 @@
 #include "server/net/network.hpp"
 
+#include "server/base/text.hpp"
 #include "server/net/http.hpp"
 
 #include <boost/asio/bind_executor.hpp>
@@ -42,12 +43,6 @@ constexpr std::chrono::seconds tlsShutdownTime{2};
 // (out of file descriptors, say), before it tries again.
 constexpr std::chrono::milliseconds slotPollInterval{5};
 constexpr std::chrono::milliseconds acceptRetryInterval{100};
-
-void writeLog(const std::string &line)
-{
-    std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-}
 
 net::ip::address unmapped(const net::ip::address &address)
 {
@@ -404,7 +399,7 @@ private:
     {
         if (isRoutine(error))
             return;
-        writeLog("połączenie z " + peer_.to_string() + ": " + during + ": " + error.message());
+        writeLogLine("połączenie z " + peer_.to_string() + ": " + during + ": " + error.message());
     }
 
     Service &service_;
@@ -492,7 +487,7 @@ private:
             return;
         if (error) {
             // Out of file descriptors, say: accepting goes on after a pause.
-            writeLog("błąd przyjmowania połączenia: " + error.message() + "; ponawiam");
+            writeLogLine("błąd przyjmowania połączenia: " + error.message() + "; ponawiam");
             return pauseThenAccept(acceptRetryInterval);
         }
         error_code ignored;
@@ -578,12 +573,8 @@ std::string clientAddress(const net::ip::address &peer, std::string_view forward
         return own.to_string();
     std::string_view last =
         forwardedFor.substr(std::min(forwardedFor.size(), forwardedFor.rfind(',') + 1));
-    while (!last.empty() && (last.front() == ' ' || last.front() == '\t'))
-        last.remove_prefix(1);
-    while (!last.empty() && (last.back() == ' ' || last.back() == '\t'))
-        last.remove_suffix(1);
     error_code error;
-    net::ip::address forwarded = net::ip::make_address(last, error);
+    net::ip::address forwarded = net::ip::make_address(trimmed(last), error);
     return error ? own.to_string() : unmapped(forwarded).to_string();
 }
 

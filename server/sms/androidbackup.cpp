@@ -67,10 +67,7 @@ std::optional<char32_t> referencedCode(std::string_view reference)
         return std::nullopt;
     char32_t code = 0;
     for (char c : digits) {
-        int value = c >= '0' && c <= '9'          ? c - '0'
-                    : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
-                    : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                  : -1;
+        int value = hex ? hexDigitValue(c) : c >= '0' && c <= '9' ? c - '0' : -1;
         if (value < 0)
             return std::nullopt;
         code = code * (hex ? 16 : 10) + char32_t(value);

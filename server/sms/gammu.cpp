@@ -73,24 +73,10 @@ std::vector<char16_t> withoutPadding(std::vector<char16_t> units)
     return units;
 }
 
-int hexNibble(char c)
+// A line of a backup file without its blanks and the CR of a CRLF ending.
+std::string_view lineContent(std::string_view line)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-        text.remove_suffix(1);
-    return text;
+    return trimmed(line, "\r");
 }
 
 // Closes a descriptor when it goes out of scope.
@@ -165,13 +151,7 @@ namespace
 // An 8-bit message has no text; it is kept as its bytes in hexadecimal.
 std::string describeBinary(std::string_view bytes)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string text = "[wiadomość 8-bitowa: ";
-    for (char c : bytes) {
-        text.push_back(digits[static_cast<unsigned char>(c) >> 4]);
-        text.push_back(digits[static_cast<unsigned char>(c) & 15]);
-    }
-    return text + "]";
+    return "[wiadomość 8-bitowa: " + hexDigits(bytes) + "]";
 }
 
 } // namespace
@@ -246,7 +226,7 @@ bool looksLikeSmsBackup(std::string_view bytes)
     while (at < bytes.size()) {
         std::size_t end = bytes.find('\n', at);
         std::string_view line =
-            trim(bytes.substr(at, end == std::string_view::npos ? end : end - at));
+            lineContent(bytes.substr(at, end == std::string_view::npos ? end : end - at));
         if (line.starts_with("[SMSBackup"))
             return true;
         if (!line.empty() && !line.starts_with(";") && !line.starts_with("#"))
@@ -265,7 +245,7 @@ DecodedText decodeSmsBackup(std::string_view bytes)
     std::istringstream lines{std::string(bytes)};
     std::string line;
     while (std::getline(lines, line)) {
-        std::string_view content = trim(line);
+        std::string_view content = lineContent(line);
         if (content.starts_with("[")) {
             inSection = content.starts_with("[SMSBackup");
             sawSection = sawSection || inSection;
@@ -276,8 +256,8 @@ DecodedText decodeSmsBackup(std::string_view bytes)
         std::size_t equals = content.find('=');
         if (equals == std::string_view::npos)
             continue;
-        std::string_view key = trim(content.substr(0, equals));
-        std::string_view value = trim(content.substr(equals + 1));
+        std::string_view key = lineContent(content.substr(0, equals));
+        std::string_view value = lineContent(content.substr(equals + 1));
         if (key == "Coding" && value.starts_with("8bit"))
             return {{}, "wiadomość 8-bitowa, bez tekstu"};
         if (!key.starts_with("Text") || !allDigits(key.substr(4)))
@@ -287,7 +267,7 @@ DecodedText decodeSmsBackup(std::string_view bytes)
                     "pole " + std::string(key) + " nie jest tekstem UTF-16 zapisanym szesnastkowo"};
         std::string raw;
         for (std::size_t i = 0; i < value.size(); i += 2) {
-            int high = hexNibble(value[i]), low = hexNibble(value[i + 1]);
+            int high = hexDigitValue(value[i]), low = hexDigitValue(value[i + 1]);
             if (high < 0 || low < 0)
                 return {{},
                         "pole " + std::string(key) +

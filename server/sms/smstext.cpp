@@ -1,5 +1,7 @@
 #include "server/sms/smstext.hpp"
 
+#include "server/base/text.hpp"
+
 #include <vector>
 
 namespace server
@@ -17,11 +19,6 @@ constexpr std::int64_t latestStatedTime = 253402300799;
 bool isSpace(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-bool isHexDigit(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 char toLowerAscii(char c)
@@ -73,7 +70,7 @@ bool beginsIgnoringCase(std::string_view lowercase, std::string_view word)
 std::size_t hexPrefixLength(std::string_view word)
 {
     std::size_t length = 0;
-    while (length < word.size() && isHexDigit(word[length]))
+    while (length < word.size() && hexDigitValue(word[length]) >= 0)
         ++length;
     return length;
 }
@@ -82,10 +79,8 @@ std::size_t hexPrefixLength(std::string_view word)
 std::int64_t hexValue(std::string_view digits)
 {
     std::int64_t value = 0;
-    for (char c : digits) {
-        char lower = toLowerAscii(c);
-        value = value * 16 + (lower <= '9' ? lower - '0' : lower - 'a' + 10);
-    }
+    for (char c : digits)
+        value = value * 16 + hexDigitValue(c);
     return value;
 }
 

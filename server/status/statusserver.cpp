@@ -1,5 +1,6 @@
 #include "server/status/statusserver.hpp"
 
+#include "server/base/text.hpp"
 #include "server/net/network.hpp"
 #include "server/status/page.hpp"
 #include "server/status/readings.hpp"
@@ -12,7 +13,6 @@
 #include <boost/beast/http.hpp>
 
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 namespace server
@@ -44,12 +44,6 @@ constexpr char textType[] = "text/plain; charset=utf-8";
 // The page runs nothing and loads nothing: its styles are inline, its chart
 // is inline SVG.
 constexpr char pagePolicy[] = "default-src 'none'; style-src 'unsafe-inline'; img-src data:";
-
-void writeLog(const std::string &line)
-{
-    std::string text = "zglos-serwer: " + line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-}
 
 } // namespace
 
@@ -235,8 +229,8 @@ void accept(State &state)
         if (state.stopped)
             return;
         if (error) {
-            writeLog("strona stanu: błąd przyjmowania połączenia: " + error.message() +
-                     "; ponawiam");
+            writeLogLine("zglos-serwer: strona stanu: błąd przyjmowania połączenia: " +
+                         error.message() + "; ponawiam");
             return pauseThenAccept(state, acceptRetryInterval);
         }
         auto session = std::make_shared<StatusSession>(std::move(socket), state);

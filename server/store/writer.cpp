@@ -1,20 +1,11 @@
 #include "server/store/writer.hpp"
 
+#include "server/base/text.hpp"
+
 #include <chrono>
-#include <cstdio>
 
 namespace server
 {
-
-namespace
-{
-
-void writeLog(const std::string &text)
-{
-    std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
-} // namespace
 
 std::string reportLogLine(std::int64_t number, const NewReport &report,
                           std::optional<std::int64_t> deadlineSeconds)
@@ -102,12 +93,12 @@ bool ReportWriter::fileInPlace()
     if (problem != fileProblem_) {
         // Said when it changes, not at every report.
         if (!problem.empty())
-            writeLog("zglos-serwer: " + problem +
-                     "; zgłoszenia i /healthz dostają 503, dopóki otwarta baza nie wróci pod tę "
-                     "ścieżkę (albo uruchom serwer ponownie)\n");
+            writeLogLine("zglos-serwer: " + problem +
+                         "; zgłoszenia i /healthz dostają 503, dopóki otwarta baza nie wróci pod "
+                         "tę ścieżkę (albo uruchom serwer ponownie)");
         else
-            writeLog("zglos-serwer: plik bazy " + file_.path +
-                     " znów jest otwartą bazą; przyjmuję zgłoszenia\n");
+            writeLogLine("zglos-serwer: plik bazy " + file_.path +
+                         " znów jest otwartą bazą; przyjmuję zgłoszenia");
         fileProblem_ = problem;
     }
     return problem.empty();
@@ -132,8 +123,8 @@ void ReportWriter::storeBatch(std::vector<PendingReport> &reports,
             if (appended.error.empty() && !fileInPlace())
                 appended = {{}, fileProblem_};
             else if (!appended.error.empty())
-                writeLog("nie zapisano " + std::to_string(batch.size()) +
-                         " zgłoszeń, odpowiedziano 503: " + appended.error + "\n");
+                writeLogLine("nie zapisano " + std::to_string(batch.size()) +
+                             " zgłoszeń, odpowiedziano 503: " + appended.error);
         } else {
             appended.error = fileProblem_;
         }
@@ -143,13 +134,16 @@ void ReportWriter::storeBatch(std::vector<PendingReport> &reports,
         commit.error = appended.error;
         writable = appended.error.empty();
         if (writable) {
+            // One write for the batch keeps its lines together.
             std::string log;
             for (std::size_t i = 0; i < batch.size(); ++i) {
-                log += reportLogLine(appended.numbers[i], batch[i], deadlineSeconds_) + "\n";
+                if (i > 0)
+                    log += '\n';
+                log += reportLogLine(appended.numbers[i], batch[i], deadlineSeconds_);
                 if (deadlineSeconds_ && !isAtOrBefore(batch[i].received, *deadlineSeconds_))
                     ++commit.late;
             }
-            writeLog(log);
+            writeLogLine(log);
         }
         // Counted before any answer goes out, so that the metrics never
         // show fewer reports than were acknowledged.

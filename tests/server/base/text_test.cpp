@@ -1,6 +1,7 @@
 // What reaches the organizer's terminal from outside: escape sequences,
 // controls of every kind and broken UTF-8 shown as U+FFFD, ordinary text
-// (Polish letters, emoji) kept.
+// (Polish letters, emoji) kept. And the small text jobs: hexadecimal digits
+// both ways, trimming blanks.
 
 #include "server/base/text.hpp"
 
@@ -57,6 +58,40 @@ TEST(TerminalText, TellsWellFormedUtf8)
     for (const char *bad : {"\x80", "\xC3", "\xC0\x80", "\xE0\x80\x80", "\xED\xBF\xBF",
                             "\xF4\x90\x80\x80", "\xF8\x88\x80\x80\x80", "\xFF", "a\xC3(b"})
         EXPECT_FALSE(isValidUtf8(bad)) << bad;
+}
+
+TEST(SmallTextJobs, ReadsAndWritesHexadecimalDigits)
+{
+    for (auto [digit, value] : {std::pair{'0', 0},
+                                {'9', 9},
+                                {'a', 10},
+                                {'f', 15},
+                                {'A', 10},
+                                {'F', 15},
+                                {'g', -1},
+                                {'G', -1},
+                                {'/', -1},
+                                {':', -1},
+                                {'`', -1},
+                                {'@', -1},
+                                {' ', -1},
+                                {'\0', -1},
+                                {'\xC3', -1}})
+        EXPECT_EQ(hexDigitValue(digit), value) << digit;
+    EXPECT_EQ(hexDigits(""), "");
+    EXPECT_EQ(hexDigits(std::string("\x00\x0F\xA5\xFF", 4)), "000fa5ff");
+}
+
+TEST(SmallTextJobs, TrimsBlanksAtBothEndsOnly)
+{
+    struct Case {
+        std::string_view text, alsoBlank, result;
+    } cases[] = {
+        {"", "", ""},       {" \t ", "", ""},          {" \t a b \t", "", "a b"},
+        {"a\r", "", "a\r"}, {"\r a\t\r\r", "\r", "a"}, {"\na\n", "\r", "\na\n"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(trimmed(c.text, c.alsoBlank), c.result) << c.text;
 }
 
 } // namespace
