@@ -31,14 +31,12 @@ std::optional<int> readDigits(std::string_view text, std::size_t at, std::size_t
     return value;
 }
 
-struct CivilTime {
-    int year, month, day, hour, minute, second;
-};
+} // namespace
 
-CivilTime civilFromSeconds(std::int64_t seconds)
+CivilSecond civilFromSeconds(std::int64_t unixSeconds)
 {
     using namespace std::chrono;
-    sys_seconds moment{std::chrono::seconds(seconds)};
+    sys_seconds moment{seconds(unixSeconds)};
     sys_days day = floor<days>(moment);
     year_month_day date{day};
     hh_mm_ss clock{moment - day};
@@ -46,15 +44,21 @@ CivilTime civilFromSeconds(std::int64_t seconds)
             int(clock.hours().count()), int(clock.minutes().count()), int(clock.seconds().count())};
 }
 
-std::string formatCivil(const CivilTime &t, char separator)
+std::int64_t secondsFromCivil(const CivilSecond &t)
+{
+    using namespace std::chrono;
+    sys_days date = year_month_day{year(t.year), month(unsigned(t.month)), day(unsigned(t.day))};
+    return std::int64_t(date.time_since_epoch().count()) * 86400 + t.hour * 3600 + t.minute * 60 +
+           t.second;
+}
+
+std::string formatCivil(const CivilSecond &t, char separator)
 {
     char text[40];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d%c%02d:%02d:%02d", t.year, t.month, t.day,
                   separator, t.hour, t.minute, t.second);
     return text;
 }
-
-} // namespace
 
 UnixMicros currentUnixMicros()
 {
@@ -88,8 +92,7 @@ std::optional<ZonedTime> parseZonedTime(std::string_view text)
             return std::nullopt;
         offset = (*offsetHours * 3600 + *offsetMinutes * 60) * (zone[0] == '-' ? -1 : 1);
     }
-    std::int64_t local =
-        sys_days(date).time_since_epoch().count() * 86400 + *hour * 3600 + *minute * 60 + *second;
+    std::int64_t local = secondsFromCivil({*year, *month, *day, *hour, *minute, *second});
     return ZonedTime{local - offset, offset};
 }
 

@@ -14,6 +14,23 @@ namespace server
 // Microseconds since 1970-01-01 00:00:00 UTC.
 using UnixMicros = std::int64_t;
 
+// A date and a time of day to the second, with no zone: what a clock on the
+// wall shows, or a moment read in UTC.
+struct CivilSecond {
+    int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+    friend bool operator==(const CivilSecond &, const CivilSecond &) = default;
+};
+
+// The UTC date and time `unixSeconds` after 1970-01-01 00:00:00 UTC.
+CivilSecond civilFromSeconds(std::int64_t unixSeconds);
+
+// The seconds since 1970-01-01 00:00:00 UTC when the clocks of UTC showed
+// `t`, a valid date.
+std::int64_t secondsFromCivil(const CivilSecond &t);
+
+// "2022-03-27 23:59:58", `separator` between the date and the time.
+std::string formatCivil(const CivilSecond &t, char separator);
+
 // A moment and the offset from UTC it was written in (for "+02:00", 7200).
 struct ZonedTime {
     std::int64_t unixSeconds = 0;

@@ -296,13 +296,11 @@ std::string checkFileNameTime(const CivilSecond &t)
 {
     using namespace std::chrono;
     year_month_day date{year(t.year), month(unsigned(t.month)), day(unsigned(t.day))};
-    char shown[32];
-    std::snprintf(shown, sizeof shown, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day,
-                  t.hour, t.minute, t.second);
+    std::string shown = formatCivil(t, ' ');
     if (!date.ok() || t.second > 59)
-        return std::string("czas z nazwy pliku, ") + shown + ", nie istnieje w kalendarzu";
+        return "czas z nazwy pliku, " + shown + ", nie istnieje w kalendarzu";
     if (t.year < minMessageYear || t.year > maxMessageYear)
-        return std::string("czas z nazwy pliku, ") + shown + ", ma rok spoza lat " +
+        return "czas z nazwy pliku, " + shown + ", ma rok spoza lat " +
                std::to_string(minMessageYear) + "–" + std::to_string(maxMessageYear);
     return {};
 }
@@ -321,14 +319,6 @@ DecodedText decodeInboxFile(const InboxFileName &name, std::string_view bytes)
     return decoded;
 }
 
-std::int64_t secondsOf(const CivilSecond &t)
-{
-    using namespace std::chrono;
-    sys_days date = year_month_day{year(t.year), month(unsigned(t.month)), day(unsigned(t.day))};
-    return std::int64_t(date.time_since_epoch().count()) * 86400 + t.hour * 3600 + t.minute * 60 +
-           t.second;
-}
-
 // Joins into messages the part files that gammu-smsd wrote for one: it
 // picks the serial for part 00 (the first not taken in that second) and
 // writes the later parts with the same serial and each part's own time,
@@ -345,7 +335,7 @@ void joinParts(const std::vector<InboxFile> &files, InboxReadResult &result)
     for (const InboxFile &file : files)
         ordered.push_back(&file);
     std::sort(ordered.begin(), ordered.end(), [](const InboxFile *a, const InboxFile *b) {
-        std::int64_t at = secondsOf(a->name.local), bt = secondsOf(b->name.local);
+        std::int64_t at = secondsFromCivil(a->name.local), bt = secondsFromCivil(b->name.local);
         if (at != bt)
             return at < bt;
         return a->name.part != b->name.part ? a->name.part < b->name.part : a->file < b->file;
@@ -357,7 +347,7 @@ void joinParts(const std::vector<InboxFile> &files, InboxReadResult &result)
     };
     std::vector<Joined> messages;
     for (const InboxFile *file : ordered) {
-        std::int64_t at = secondsOf(file->name.local);
+        std::int64_t at = secondsFromCivil(file->name.local);
         Joined *into = nullptr;
         if (file->name.part > 0) {
             // Messages start in time order: those before the window end the search.

@@ -1,6 +1,5 @@
 #include "server/sms/zone.hpp"
 
-#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -30,15 +29,6 @@ void useZone(const std::string &name)
     current = name;
 }
 
-std::int64_t civilAsUtc(const CivilSecond &t)
-{
-    using namespace std::chrono;
-    sys_days day =
-        year_month_day{year(t.year), month(unsigned(t.month)), std::chrono::day(unsigned(t.day))};
-    return std::int64_t(day.time_since_epoch().count()) * 86400 + t.hour * 3600 + t.minute * 60 +
-           t.second;
-}
-
 struct LocalClock {
     CivilSecond shown;
     int utcOffsetSeconds = 0;
@@ -52,12 +42,6 @@ LocalClock localClockAt(std::int64_t unixSeconds)
     return {{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min,
              parts.tm_sec},
             int(parts.tm_gmtoff)};
-}
-
-bool sameCivil(const CivilSecond &a, const CivilSecond &b)
-{
-    return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour &&
-           a.minute == b.minute && a.second == b.second;
 }
 
 } // namespace
@@ -91,7 +75,7 @@ std::string checkZoneName(const std::string &name)
 LocalTimeResolution resolveLocalTime(const std::string &name, const CivilSecond &local)
 {
     useZone(name);
-    std::int64_t asUtc = civilAsUtc(local);
+    std::int64_t asUtc = secondsFromCivil(local);
     // Every offset in force within a day of the moment; a zone changes its
     // offset at most a few times a year, by less than a day.
     std::set<int> offsets;
@@ -100,7 +84,7 @@ LocalTimeResolution resolveLocalTime(const std::string &name, const CivilSecond 
     std::set<std::int64_t> moments;
     for (int offset : offsets) {
         std::int64_t candidate = asUtc - offset;
-        if (sameCivil(localClockAt(candidate).shown, local))
+        if (localClockAt(candidate).shown == local)
             moments.insert(candidate);
     }
     LocalTimeResolution resolution;

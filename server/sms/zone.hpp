@@ -4,6 +4,8 @@
 // process, so these functions are for one thread at a time.
 #pragma once
 
+#include "server/base/clock.hpp"
+
 #include <cstdint>
 #include <string>
 
@@ -16,10 +18,6 @@ std::string machineZoneName();
 
 // Empty when `name` is a zone of the system's database, else a Polish reason.
 std::string checkZoneName(const std::string &name);
-
-struct CivilSecond {
-    int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
-};
 
 // The years a message's time may fall in; a time outside them is a wrong
 // clock or a made-up file, refused rather than stored.

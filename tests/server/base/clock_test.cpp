@@ -67,4 +67,23 @@ TEST(IsAtOrBefore, ComparesWholeSeconds)
     EXPECT_TRUE(isAtOrBefore(-1, -1));
 }
 
+TEST(CivilSecond, ConvertsBothWaysAcrossLeapDaysAndBefore1970)
+{
+    struct Case {
+        std::int64_t unixSeconds;
+        CivilSecond civil;
+    } cases[] = {
+        {0, {1970, 1, 1, 0, 0, 0}},
+        {-1, {1969, 12, 31, 23, 59, 59}},
+        {at2022_03_27_21_59_59, {2022, 3, 27, 21, 59, 59}},
+        {951782400, {2000, 2, 29, 0, 0, 0}},
+        {253402300799, {9999, 12, 31, 23, 59, 59}},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(civilFromSeconds(c.unixSeconds), c.civil) << c.unixSeconds;
+        EXPECT_EQ(secondsFromCivil(c.civil), c.unixSeconds) << c.unixSeconds;
+    }
+    EXPECT_EQ(formatCivil({2024, 2, 29, 7, 5, 3}, ' '), "2024-02-29 07:05:03");
+}
+
 } // namespace
