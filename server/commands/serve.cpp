@@ -2,6 +2,7 @@
 
 #include "server/base/options.hpp"
 #include "server/metrics/metrics.hpp"
+#include "server/net/address.hpp"
 #include "server/net/http.hpp"
 #include "server/status/page.hpp"
 #include "server/status/readings.hpp"
@@ -119,9 +120,7 @@ std::optional<net::ip::address> parseAddress(std::string_view text)
     net::ip::address address = net::ip::make_address(text, error);
     if (error)
         return std::nullopt;
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
-    return address;
+    return unmapped(address);
 }
 
 ParsedServeConfig usageError(std::string line)

@@ -1,6 +1,7 @@
 #include "server/net/network.hpp"
 
 #include "server/base/text.hpp"
+#include "server/net/address.hpp"
 #include "server/net/http.hpp"
 
 #include <boost/asio/bind_executor.hpp>
@@ -43,13 +44,6 @@ constexpr std::chrono::seconds tlsShutdownTime{2};
 // (out of file descriptors, say), before it tries again.
 constexpr std::chrono::milliseconds slotPollInterval{5};
 constexpr std::chrono::milliseconds acceptRetryInterval{100};
-
-net::ip::address unmapped(const net::ip::address &address)
-{
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
-    return address;
-}
 
 // Errors that are how connections end on the Internet, not worth a log line:
 // the peer left, the deadline passed, the TLS handshake or records were bad.

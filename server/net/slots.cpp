@@ -1,5 +1,7 @@
 #include "server/net/slots.hpp"
 
+#include "server/net/address.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -8,11 +10,8 @@ namespace server
 
 SlotKey slotKeyOf(const boost::asio::ip::address &address)
 {
-    namespace ip = boost::asio::ip;
     SlotKey key{};
-    ip::address plain = address;
-    if (plain.is_v6() && plain.to_v6().is_v4_mapped())
-        plain = ip::make_address_v4(ip::v4_mapped, plain.to_v6());
+    boost::asio::ip::address plain = unmapped(address);
     if (plain.is_v4()) {
         auto bytes = plain.to_v4().to_bytes();
         key[0] = 4;

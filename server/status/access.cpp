@@ -1,5 +1,7 @@
 #include "server/status/access.hpp"
 
+#include "server/net/address.hpp"
+
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -11,13 +13,6 @@ namespace
 {
 
 namespace net = boost::asio;
-
-net::ip::address unmapped(const net::ip::address &address)
-{
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
-    return address;
-}
 
 // The address's bytes, IPv4 as 4 and IPv6 as 16.
 std::vector<unsigned char> bytesOf(const net::ip::address &address)
