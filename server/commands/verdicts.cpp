@@ -3,17 +3,6 @@
 namespace server
 {
 
-namespace
-{
-
-bool isEarlier(const StoredReport &a, const StoredReport &b)
-{
-    return a.report.received != b.report.received ? a.report.received < b.report.received
-                                                  : a.number < b.number;
-}
-
-} // namespace
-
 std::string_view verdictText(Verdict verdict)
 {
     switch (verdict) {
@@ -35,7 +24,7 @@ earliestReportsByChecksum(std::span<const StoredReport> reports)
     for (const StoredReport &stored : reports) {
         EarliestReports &entry = earliest[stored.report.sha256];
         const StoredReport *&slot = stored.report.channel == Channel::sms ? entry.sms : entry.https;
-        if (!slot || isEarlier(stored, *slot))
+        if (!slot || isReportedEarlier(stored, *slot))
             slot = &stored;
     }
     return earliest;
@@ -45,7 +34,7 @@ const StoredReport *earliestOf(const EarliestReports &earliest)
 {
     if (!earliest.https || !earliest.sms)
         return earliest.https ? earliest.https : earliest.sms;
-    return isEarlier(*earliest.sms, *earliest.https) ? earliest.sms : earliest.https;
+    return isReportedEarlier(*earliest.sms, *earliest.https) ? earliest.sms : earliest.https;
 }
 
 Verdict decideVerdict(const EarliestReports &earliest, std::int64_t deadlineSeconds)

@@ -368,6 +368,7 @@ ReadResult readReportsOrdered(sqlite3 *database, const char *sql)
 
 ReadResult readReports(sqlite3 *database)
 {
+    // isReportedEarlier, in SQL.
     return readReportsOrdered(database,
                               "SELECT number, sha256, received_us, client_address, channel "
                               "FROM reports ORDER BY received_us, number");

@@ -42,6 +42,15 @@ struct StoredReport {
     NewReport report;
 };
 
+// The order of reports: by the time received, then by number, the order in
+// which they were stored. The earliest report of a checksum is the first in
+// it, and readReports gives every report in it.
+inline bool isReportedEarlier(const StoredReport &a, const StoredReport &b)
+{
+    return a.report.received != b.report.received ? a.report.received < b.report.received
+                                                  : a.number < b.number;
+}
+
 struct DatabaseCloser {
     void operator()(sqlite3 *database) const;
 };
@@ -94,7 +103,7 @@ struct ReadResult {
     std::string error;
 };
 
-// Every report, in the order of the time received, then of their numbers.
+// Every report, in the order of isReportedEarlier.
 ReadResult readReports(sqlite3 *database);
 
 // Every report, in the order of their numbers: the quickest read of all,

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -63,6 +65,26 @@ TEST_F(StorageTest, NumbersReportsAndReadsThemBackInTimeOrder)
     EXPECT_EQ(byNumber.reports[0].number, 1);
     EXPECT_EQ(byNumber.reports[0].report.sha256, checksumA);
     EXPECT_EQ(byNumber.reports[1].number, 2);
+}
+
+// The database's order and the one verdicts use to find a checksum's
+// earliest report must be the same: by time, a tie by number.
+TEST_F(StorageTest, ReadsReportsInTheOrderOfIsReportedEarlier)
+{
+    OpenedDatabase opened = openDatabase(path, OpenMode::readWrite);
+    ASSERT_TRUE(opened.database) << opened.error;
+    std::vector<NewReport> batch{{checksumA, 5'000'000, "192.0.2.7", Channel::https},
+                                 {checksumB, 3'000'000, "", Channel::sms},
+                                 {checksumB, 5'000'000, "192.0.2.8", Channel::https}};
+    ASSERT_EQ(appendReports(opened.database.get(), batch).error, "");
+    ReadResult read = readReports(opened.database.get());
+    ASSERT_EQ(read.error, "");
+    std::vector<std::int64_t> numbers;
+    for (const StoredReport &stored : read.reports)
+        numbers.push_back(stored.number);
+    EXPECT_EQ(numbers, (std::vector<std::int64_t>{2, 1, 3}));
+    EXPECT_TRUE(std::is_sorted(read.reports.begin(), read.reports.end(), isReportedEarlier));
+    EXPECT_FALSE(isReportedEarlier(read.reports[2], read.reports[1]));
 }
 
 TEST_F(StorageTest, KeepsItsSettingsAndRefusesToChangeOrDeleteAReport)
