@@ -2,6 +2,7 @@
 
 #include "server/base/clock.hpp"
 #include "server/base/csv.hpp"
+#include "server/base/file.hpp"
 #include "server/base/options.hpp"
 #include "server/base/oserror.hpp"
 #include "server/base/text.hpp"
@@ -160,9 +161,10 @@ std::string checkMessageYear(std::string_view text)
 SourceRead readCsvFile(const std::string &path)
 {
     SourceRead read;
-    FileRead file = readRegularFile(AT_FDCWD, path, maxSourceFileSize, true);
-    if (!file.error.empty()) {
-        read.error = "nie można wczytać " + path + ": " + file.error;
+    WholeFile file = readWholeFile(AT_FDCWD, path, maxSourceFileSize, true);
+    if (file.failure != ReadFailure::none) {
+        read.error =
+            "nie można wczytać " + path + ": " + describeReadFailure(file, maxSourceFileSize);
         return read;
     }
     CsvParseResult csv = parseCsv(file.bytes);
@@ -238,9 +240,10 @@ SourceRead readAndroidBackupFile(const std::string &path)
     // 2000-01-01T00:00:00Z and 2100-01-01T00:00:00Z, as milliseconds.
     constexpr std::int64_t earliestMillis = 946684800000, laterThanAllMillis = 4102444800000;
     SourceRead read;
-    FileRead file = readRegularFile(AT_FDCWD, path, maxSourceFileSize, true);
-    if (!file.error.empty()) {
-        read.error = "nie można wczytać " + path + ": " + file.error;
+    WholeFile file = readWholeFile(AT_FDCWD, path, maxSourceFileSize, true);
+    if (file.failure != ReadFailure::none) {
+        read.error =
+            "nie można wczytać " + path + ": " + describeReadFailure(file, maxSourceFileSize);
         return read;
     }
     AndroidBackupRead backup = readAndroidBackup(file.bytes);

@@ -1,5 +1,7 @@
 #include "server/net/tls.hpp"
 
+#include "server/base/file.hpp"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -8,7 +10,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -32,47 +33,32 @@ struct FileText {
     std::string error; // why it could not be read, in Polish
 };
 
-// The whole of `path`, opened without blocking (a FIFO or a device at the
-// path must not stall the server) and taken only when it is a regular file.
+// The whole of `path`, a certificate or key file, with the reason in Polish
+// when it could not be taken.
 FileText readPemFile(const std::string &path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        if (errno == ENOENT)
+    WholeFile file = readWholeFile(AT_FDCWD, path, maxPemBytes, true);
+    switch (file.failure) {
+    case ReadFailure::none:
+        return {std::move(file.bytes), {}};
+    case ReadFailure::cannotOpen:
+    case ReadFailure::symbolicLink:
+        if (file.systemError == ENOENT)
             return {{}, "plik nie istnieje"};
-        if (errno == EACCES)
+        if (file.systemError == EACCES)
             return {{}, "brak uprawnień do odczytu"};
         return {{}, "nie można otworzyć pliku"};
+    case ReadFailure::notRegular:
+        return {{}, S_ISDIR(file.fileType) ? "to katalog, nie plik" : "to nie jest zwykły plik"};
+    case ReadFailure::tooLarge:
+        return {{}, "plik jest za duży jak na PEM"};
+    case ReadFailure::grew:
+        return {{}, "plik zmieniał się w trakcie czytania"};
+    case ReadFailure::cannotStat:
+    case ReadFailure::cannotRead:
+        break;
     }
-    FileText result;
-    struct stat info {
-    };
-    if (::fstat(fd, &info) != 0)
-        result.error = "nie można odczytać pliku";
-    else if (S_ISDIR(info.st_mode))
-        result.error = "to katalog, nie plik";
-    else if (!S_ISREG(info.st_mode))
-        result.error = "to nie jest zwykły plik";
-    else if (static_cast<std::size_t>(info.st_size) > maxPemBytes)
-        result.error = "plik jest za duży jak na PEM";
-    while (result.error.empty()) {
-        char chunk[8192];
-        ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            result.error = "nie można odczytać pliku";
-        else if (got == 0)
-            break;
-        else if (result.text.size() + static_cast<std::size_t>(got) > maxPemBytes)
-            result.error = "plik jest za duży jak na PEM";
-        else
-            result.text.append(chunk, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    if (!result.error.empty())
-        result.text.clear();
-    return result;
+    return {{}, "nie można odczytać pliku"};
 }
 
 using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;

@@ -1,5 +1,6 @@
 #include "server/sms/gammu.hpp"
 
+#include "server/base/file.hpp"
 #include "server/base/oserror.hpp"
 #include "server/base/text.hpp"
 
@@ -78,75 +79,6 @@ std::string_view lineContent(std::string_view line)
 {
     return trimmed(line, "\r");
 }
-
-// Closes a descriptor when it goes out of scope.
-struct Descriptor {
-    int fd = -1;
-    explicit Descriptor(int fd) : fd(fd) {}
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-std::string describeFileType(mode_t mode)
-{
-    if (S_ISLNK(mode))
-        return "dowiązanie symboliczne";
-    if (S_ISFIFO(mode))
-        return "potok (FIFO)";
-    if (S_ISSOCK(mode))
-        return "gniazdo";
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return "plik urządzenia";
-    return "inny rodzaj pliku";
-}
-
-} // namespace
-
-FileRead readRegularFile(int folderFd, const std::string &name, std::size_t maxSize,
-                         bool followLink)
-{
-    int fd = ::openat(folderFd, name.c_str(),
-                      O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
-    if (fd < 0) {
-        if (errno == ELOOP)
-            return {{}, "dowiązanie symboliczne, nie jest wczytywane"};
-        return {{}, "nie można otworzyć: " + describeSystemError(errno)};
-    }
-    Descriptor file(fd);
-    struct stat status = {};
-    if (::fstat(fd, &status) != 0)
-        return {{}, "nie można odczytać: " + describeSystemError(errno)};
-    if (!S_ISREG(status.st_mode))
-        return {{}, describeFileType(status.st_mode) + ", nie zwykły plik"};
-    if (status.st_size > off_t(maxSize))
-        return {{},
-                "plik ma " + std::to_string(status.st_size) + " bajtów, więcej niż " +
-                    std::to_string(maxSize)};
-    std::string bytes(std::size_t(status.st_size) + 1, '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return {{}, "błąd odczytu: " + describeSystemError(errno)};
-        if (n == 0)
-            break;
-        got += std::size_t(n);
-    }
-    if (got > std::size_t(status.st_size))
-        return {{}, "plik zmieniał się w trakcie czytania; wczytaj go ponownie"};
-    bytes.resize(got);
-    return {std::move(bytes), {}};
-}
-
-namespace
-{
 
 // An 8-bit message has no text; it is kept as its bytes in hexadecimal.
 std::string describeBinary(std::string_view bytes)
@@ -477,9 +409,9 @@ InboxReadResult readGammuInbox(const std::filesystem::path &folder)
             result.problems.push_back({file, reason});
             continue;
         }
-        FileRead read = readRegularFile(folderFd, file, maxInboxFileSize, false);
-        if (!read.error.empty()) {
-            result.problems.push_back({file, read.error});
+        WholeFile read = readWholeFile(folderFd, file, maxInboxFileSize, false);
+        if (read.failure != ReadFailure::none) {
+            result.problems.push_back({file, describeReadFailure(read, maxInboxFileSize)});
             continue;
         }
         files.push_back({file, *name, decodeInboxFile(*name, read.bytes)});

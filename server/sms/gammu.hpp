@@ -55,18 +55,6 @@ bool isFullMessagePart(std::string_view text);
 // is about 200 kB.
 inline constexpr std::size_t maxInboxFileSize = 1 << 20;
 
-struct FileRead {
-    std::string bytes;
-    std::string error; // a Polish reason the file was refused or could not be read
-};
-
-// Reads the regular file `name` in the folder open as `folderFd` (AT_FDCWD
-// for the working folder), never more than `maxSize` bytes. A FIFO or a
-// device is refused, not read (it could block or never end); a symbolic
-// link is refused too unless `followLink`.
-FileRead readRegularFile(int folderFd, const std::string &name, std::size_t maxSize,
-                         bool followLink);
-
 // A .smsbackup file's message text: the TextNN values of every
 // [SMSBackupNNN] section in order, each hex-encoded UTF-16 big-endian.
 DecodedText decodeSmsBackup(std::string_view bytes);

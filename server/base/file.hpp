@@ -1,0 +1,44 @@
+// Reading a whole regular file that an operator named or a daemon wrote:
+// opened without blocking and taken only when it is a regular file (a FIFO or
+// a device at the path could stall the server or never end), never more than
+// a given size. Each caller says in its own words why a file was not read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+namespace server
+{
+
+enum class ReadFailure {
+    none,
+    cannotOpen,   // systemError says why
+    symbolicLink, // the name is a symbolic link, and links are not followed
+    cannotStat,   // systemError says why
+    notRegular,   // fileType says what it is
+    tooLarge,     // size says how large it is
+    cannotRead,   // systemError says why
+    grew,         // it became longer while it was read
+};
+
+struct WholeFile {
+    std::string bytes; // empty unless read
+    ReadFailure failure = ReadFailure::none;
+    int systemError = 0;
+    mode_t fileType = 0;
+    std::int64_t size = 0;
+};
+
+// The regular file `name` in the folder open as `folderFd` (AT_FDCWD for the
+// working folder), when it holds at most `maxSize` bytes. A symbolic link is
+// refused unless `followLink`.
+WholeFile readWholeFile(int folderFd, const std::string &name, std::size_t maxSize,
+                        bool followLink);
+
+// Why `file` was not read, in Polish, such as "plik ma 2000000 bajtów, więcej
+// niż 1048576" for `maxSize` 1048576; empty when it was read.
+std::string describeReadFailure(const WholeFile &file, std::size_t maxSize);
+
+} // namespace server

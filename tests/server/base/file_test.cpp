@@ -1,0 +1,62 @@
+// Reading a whole file: what is not a regular file is refused without being
+// opened for a read that could block, links only where they are followed,
+// and nothing larger than asked.
+
+#include "server/base/file.hpp"
+#include "temp_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace server;
+
+namespace
+{
+
+TEST(ReadWholeFile, TakesOnlyRegularFilesWithinTheLimit)
+{
+    TempFolder temp("zglos-file-test");
+    const std::filesystem::path folder = temp.path();
+    std::ofstream(folder / "small") << "abc";
+    std::ofstream(folder / "empty");
+    std::ofstream(folder / "large") << std::string(11, 'x');
+    std::filesystem::create_symlink("small", folder / "link");
+    std::filesystem::create_directory(folder / "folder");
+    ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0600), 0);
+
+    struct Case {
+        std::string name;
+        bool followLink;
+        ReadFailure failure;
+        std::string bytes, reason;
+    } cases[] = {
+        {"small", false, ReadFailure::none, "abc", ""},
+        {"empty", false, ReadFailure::none, "", ""},
+        {"link", true, ReadFailure::none, "abc", ""},
+        {"link", false, ReadFailure::symbolicLink, "",
+         "dowiązanie symboliczne, nie jest wczytywane"},
+        {"missing", true, ReadFailure::cannotOpen, "", "nie można otworzyć: "},
+        {"fifo", true, ReadFailure::notRegular, "", "potok (FIFO), nie zwykły plik"},
+        {"folder", true, ReadFailure::notRegular, "", "inny rodzaj pliku, nie zwykły plik"},
+        {"large", true, ReadFailure::tooLarge, "", "plik ma 11 bajtów, więcej niż 10"},
+    };
+    int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folderFd, 0);
+    for (const Case &c : cases) {
+        WholeFile file = readWholeFile(folderFd, c.name, 10, c.followLink);
+        EXPECT_EQ(file.failure, c.failure) << c.name;
+        EXPECT_EQ(file.bytes, c.bytes) << c.name;
+        EXPECT_TRUE(describeReadFailure(file, 10).starts_with(c.reason))
+            << c.name << ": " << describeReadFailure(file, 10);
+        EXPECT_EQ(describeReadFailure(file, 10).empty(), c.reason.empty()) << c.name;
+    }
+    ::close(folderFd);
+    // A path from the working folder, as an operator gives it.
+    EXPECT_EQ(readWholeFile(AT_FDCWD, (folder / "small").string(), 3, false).bytes, "abc");
+}
+
+} // namespace
