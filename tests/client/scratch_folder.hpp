@@ -2,7 +2,7 @@
 // everything in it when the test ends, and makes files in it.
 #pragma once
 
-#include "tests/support/temp_folder.hpp"
+#include "temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
