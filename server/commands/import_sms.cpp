@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include <fcntl.h>
@@ -158,16 +159,25 @@ std::string checkMessageYear(std::string_view text)
            "–" + std::to_string(maxMessageYear);
 }
 
+// The whole of a file the operator named; nothing, with `error` saying why,
+// when it could not be read.
+std::optional<std::string> readSourceFile(const std::string &path, std::string &error)
+{
+    WholeFile file = readWholeFile(AT_FDCWD, path, maxSourceFileSize, true);
+    if (file.failure != ReadFailure::none) {
+        error = "nie można wczytać " + path + ": " + describeReadFailure(file, maxSourceFileSize);
+        return std::nullopt;
+    }
+    return std::move(file.bytes);
+}
+
 SourceRead readCsvFile(const std::string &path)
 {
     SourceRead read;
-    WholeFile file = readWholeFile(AT_FDCWD, path, maxSourceFileSize, true);
-    if (file.failure != ReadFailure::none) {
-        read.error =
-            "nie można wczytać " + path + ": " + describeReadFailure(file, maxSourceFileSize);
+    std::optional<std::string> bytes = readSourceFile(path, read.error);
+    if (!bytes)
         return read;
-    }
-    CsvParseResult csv = parseCsv(file.bytes);
+    CsvParseResult csv = parseCsv(*bytes);
     if (!csv.error.empty()) {
         read.error = path + ": " + csv.error;
         return read;
@@ -240,13 +250,10 @@ SourceRead readAndroidBackupFile(const std::string &path)
     // 2000-01-01T00:00:00Z and 2100-01-01T00:00:00Z, as milliseconds.
     constexpr std::int64_t earliestMillis = 946684800000, laterThanAllMillis = 4102444800000;
     SourceRead read;
-    WholeFile file = readWholeFile(AT_FDCWD, path, maxSourceFileSize, true);
-    if (file.failure != ReadFailure::none) {
-        read.error =
-            "nie można wczytać " + path + ": " + describeReadFailure(file, maxSourceFileSize);
+    std::optional<std::string> bytes = readSourceFile(path, read.error);
+    if (!bytes)
         return read;
-    }
-    AndroidBackupRead backup = readAndroidBackup(file.bytes);
+    AndroidBackupRead backup = readAndroidBackup(*bytes);
     if (!backup.error.empty()) {
         read.error = path + ": " + backup.error;
         return read;
