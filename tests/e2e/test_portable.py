@@ -61,12 +61,17 @@ def debian_root(suite, *packages):
 
 
 @contextlib.contextmanager
-def root_copy(base, tmp_path):
-    """A copy of the root `base` to change and run in, removed afterwards."""
+def root_copy(base, tmp_path, files):
+    """A copy of the root `base` to change and run in, removed afterwards,
+    with the solution and `files` (name: source path) in WORK."""
     copy = tmp_path / "root"
     try:
         subprocess.run(["cp", "-a", str(base), str(copy)], check=True, timeout=600)
-        (copy / WORK.lstrip("/")).mkdir()
+        work = copy / WORK.lstrip("/")
+        work.mkdir()
+        (work / "rozwiazanie.cpp").write_bytes(SOLUTION)
+        for name, source in files.items():
+            shutil.copy2(source, work / name)
         yield copy
     finally:
         shutil.rmtree(copy, ignore_errors=True)
@@ -196,10 +201,7 @@ def report_time(shown, sms_number):
 def test_offline_run_prints_what_the_bookworm_build_prints(suite, standalone, zglos, sms_number,
                                                            tmp_path):
     base = debian_root(suite)
-    with root_copy(base, tmp_path) as root:
-        work = root / WORK.lstrip("/")
-        shutil.copy2(standalone, work / STANDALONE)
-        (work / "rozwiazanie.cpp").write_bytes(SOLUTION)
+    with root_copy(base, tmp_path, {STANDALONE: standalone}) as root:
         shown = terminal_run(in_root(root, f"./{STANDALONE}", "rozwiazanie.cpp"), "n", base_env())
 
     # The same run of the build under test, on this machine, at the second
@@ -219,10 +221,7 @@ def test_offline_run_prints_what_the_bookworm_build_prints(suite, standalone, zg
 @pytest.mark.parametrize("suite", SUITES)
 def test_send_without_libcurl_names_the_package_and_the_run_ends(suite, standalone, tmp_path):
     base = debian_root(suite)
-    with root_copy(base, tmp_path) as root:
-        work = root / WORK.lstrip("/")
-        shutil.copy2(standalone, work / STANDALONE)
-        (work / "rozwiazanie.cpp").write_bytes(SOLUTION)
+    with root_copy(base, tmp_path, {STANDALONE: standalone}) as root:
         shown = terminal_run(in_root(root, f"./{STANDALONE}", "rozwiazanie.cpp"), "t", base_env())
 
     # The SMS report stays above the line, the final pause below it. Each
@@ -246,11 +245,8 @@ def test_online_report_through_the_roots_libcurl_is_acknowledged(suite, standalo
     base = debian_root(suite, "libcurl4", "ca-certificates")
     host = re.match(r"https://(\[[^]]+\]|[^:/]+)", endpoint_url).group(1)
     ca = CertificateAuthority(tmp_path / "ca")
-    with root_copy(base, tmp_path) as root:
+    with root_copy(base, tmp_path, {STANDALONE: standalone}) as root:
         trust_in_root(root, ca)
-        work = root / WORK.lstrip("/")
-        shutil.copy2(standalone, work / STANDALONE)
-        (work / "rozwiazanie.cpp").write_bytes(SOLUTION)
         routes = {CHECKSUM_PATH: Reply(200, "Przyjęto, zgłoszenie nr 7".encode())}
         # The proxy, which the root's libcurl takes from the environment,
         # tunnels the compiled-in server's name to the loopback server.
@@ -273,10 +269,7 @@ def test_deb_installs_with_apt_and_its_zglos_runs(suite, deb, standalone, tmp_pa
     # The root has the packages the .deb depends on, from its own release:
     # apt installs the .deb alone when their versions satisfy its Depends.
     base = debian_root(suite, "libcurl4", "ca-certificates")
-    with root_copy(base, tmp_path) as root:
-        work = root / WORK.lstrip("/")
-        shutil.copy2(deb, work / deb.name)
-        (work / "rozwiazanie.cpp").write_bytes(SOLUTION)
+    with root_copy(base, tmp_path, {deb.name: deb}) as root:
         installed = subprocess.run(
             in_root(root, "apt-get", "install", "-y", "--no-install-recommends",
                     "-o", "Dpkg::Use-Pty=0", f"{WORK}/{deb.name}"),
