@@ -53,13 +53,16 @@ constexpr char usageText[] =
     "                          (domyślnie 10)\n"
     "  --max-connections N     najwięcej połączeń naraz (domyślnie 1000)\n"
     "  --max-connections-per-address N\n"
-    "                          najwięcej połączeń naraz z jednego adresu (IPv6: z jednej\n"
-    "                          sieci /64; domyślnie 250; 0 wyłącza limit)\n"
+    "                          najwięcej połączeń naraz z jednego adresu (domyślnie 250;\n"
+    "                          0 wyłącza limit)\n"
     "  --max-handshakes-per-address N\n"
     "                          najwięcej rozpoczętych powitań TLS naraz z jednego adresu\n"
     "                          (domyślnie 100; 0 wyłącza limit)\n"
     "  --rate-limit N          zapytań na minutę z jednego adresu (domyślnie 1200;\n"
     "                          0 wyłącza limit)\n"
+    "  --ipv6-prefix N         w limitach na adres adresy IPv6 z jednej sieci /N liczą\n"
+    "                          się jak jeden adres (od 32 do 128, domyślnie 56; IPv4:\n"
+    "                          każdy adres osobno)\n"
     "  --threads N             wątki sieciowe (domyślnie tyle, ile rdzeni)\n"
     "  --status-listen ADRES:PORT\n"
     "                          strona stanu (/) i metryki Prometheusa (/metrics) dla\n"
@@ -87,6 +90,7 @@ constexpr OptionSpec optionSpecs[] = {
     {"max-connections-per-address"},
     {"max-handshakes-per-address"},
     {"rate-limit"},
+    {"ipv6-prefix"},
     {"threads"},
     {"status-listen"},
     {"status-allow"},
@@ -278,7 +282,7 @@ int serve(const ServeConfig &config)
         noteCertificate(tls->get(), metrics, false); // logged once the server is up
     ReportWriter writer(std::move(opened.database), std::move(opened.file), deadline);
     writer.recordInto(metrics);
-    RateLimiter rateLimiter(config.ratePerMinute);
+    RateLimiter rateLimiter(config.ratePerMinute, config.limits.perAddress.ipv6Prefix);
     AddressSlots slots(config.limits.perAddress);
     Service service;
     service.limits = config.limits;
@@ -457,6 +461,7 @@ ParsedServeConfig parseServeConfig(std::span<const std::string> args)
     std::int64_t maxConnections = static_cast<std::int64_t>(config.limits.maxConnections);
     std::int64_t perAddress = static_cast<std::int64_t>(config.limits.perAddress.connections);
     std::int64_t handshakes = static_cast<std::int64_t>(config.limits.perAddress.handshakes);
+    std::int64_t ipv6Prefix = config.limits.perAddress.ipv6Prefix;
     std::int64_t threads = 0;
     for (std::string error : {
              readNumber(options, "max-header-bytes", {256, 1 << 20}, headerBytes),
@@ -466,6 +471,7 @@ ParsedServeConfig parseServeConfig(std::span<const std::string> args)
              readNumber(options, "max-connections-per-address", {0, 1'000'000}, perAddress),
              readNumber(options, "max-handshakes-per-address", {0, 1'000'000}, handshakes),
              readNumber(options, "rate-limit", {0, 1'000'000'000}, config.ratePerMinute),
+             readNumber(options, "ipv6-prefix", {32, 128}, ipv6Prefix),
              readNumber(options, "threads", {1, 1024}, threads),
          }) {
         if (!error.empty())
@@ -477,6 +483,7 @@ ParsedServeConfig parseServeConfig(std::span<const std::string> args)
     config.limits.maxConnections = static_cast<std::size_t>(maxConnections);
     config.limits.perAddress.connections = static_cast<std::size_t>(perAddress);
     config.limits.perAddress.handshakes = static_cast<std::size_t>(handshakes);
+    config.limits.perAddress.ipv6Prefix = static_cast<unsigned>(ipv6Prefix);
     config.threads = static_cast<unsigned>(threads);
     return parsed;
 }

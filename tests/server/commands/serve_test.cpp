@@ -36,6 +36,7 @@ TEST(ParseServeConfig, TakesTlsSetUpWithDefaultLimits)
     EXPECT_EQ(config.limits.maxConnections, 1000u);
     EXPECT_EQ(config.limits.perAddress.connections, 250u);
     EXPECT_EQ(config.limits.perAddress.handshakes, 100u);
+    EXPECT_EQ(config.limits.perAddress.ipv6Prefix, 56u);
     EXPECT_EQ(config.ratePerMinute, 1200);
     EXPECT_EQ(config.threads, 0u);
 }
@@ -61,6 +62,16 @@ TEST(ParseServeConfig, TakesPlainHttpBehindProxiesAndLimits)
     EXPECT_EQ(config.limits.perAddress.handshakes, 7u);
     EXPECT_EQ(config.ratePerMinute, 0);
     EXPECT_EQ(config.threads, 3u);
+}
+
+TEST(ParseServeConfig, TakesTheIpv6PrefixFrom32To128)
+{
+    for (unsigned prefix : {32u, 48u, 64u, 128u}) {
+        ParsedServeConfig parsed = parse({"--db", "z", "--listen", "127.0.0.1:8080", "--http",
+                                          "--ipv6-prefix", std::to_string(prefix)});
+        ASSERT_EQ(parsed.error, "") << prefix;
+        EXPECT_EQ(parsed.config.limits.perAddress.ipv6Prefix, prefix);
+    }
 }
 
 TEST(ParseServeConfig, ReportsEachUsageErrorInPolish)
@@ -101,6 +112,12 @@ TEST(ParseServeConfig, ReportsEachUsageErrorInPolish)
          "opcja --max-handshakes-per-address wymaga liczby całkowitej od 0 do 1000000: -1"},
         {with({"--rate-limit", "10/s"}),
          "opcja --rate-limit wymaga liczby całkowitej od 0 do 1000000000: 10/s"},
+        {with({"--ipv6-prefix", "31"}),
+         "opcja --ipv6-prefix wymaga liczby całkowitej od 32 do 128: 31"},
+        {with({"--ipv6-prefix", "129"}),
+         "opcja --ipv6-prefix wymaga liczby całkowitej od 32 do 128: 129"},
+        {with({"--ipv6-prefix", "/56"}),
+         "opcja --ipv6-prefix wymaga liczby całkowitej od 32 do 128: /56"},
         {with({"--status-listen", "localhost:9100"}),
          "--status-listen wymaga adresu IP i portu, np. 127.0.0.1:9100: localhost:9100"},
         {with({"--status-allow", "10.0.0.0/8"}), "--status-allow działa tylko z --status-listen"},
