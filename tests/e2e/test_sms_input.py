@@ -11,7 +11,7 @@ from test_sms_import import SUM_A, SUM_B, exported
 
 # What must never reach the terminal from outside: C0 controls but the line
 # ends the program itself writes, DEL, C1 controls, bidirectional controls.
-CONTROLS = re.compile("[\x00-\x09\x0b-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069]")
+CONTROLS = re.compile("[\x00-\x09\x0b-\x1f\x7f-\x9f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]")
 R = "\ufffd"
 
 

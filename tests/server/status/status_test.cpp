@@ -171,6 +171,10 @@ TEST(StatusPage, ShowsOutsideTextAsTextAndLoadsNothing)
     view.database.last = {
         {2, now, "0123456789ab", "<script>alert('x')</script>", "sms"},
         {1, now, "ba9876543210", "192.0.2.1", "https"},
+        {0, now, "ba9876543210",
+         "+48\xE2\x80\xAE"
+         "1234\xE2\x80\x8F\x1B[2J",
+         "sms"},
     };
     view.recent.lastWrite = {true, false, now, "<b>dysk</b>"};
     std::string page = renderStatusPage(view);
@@ -178,6 +182,10 @@ TEST(StatusPage, ShowsOutsideTextAsTextAndLoadsNothing)
     EXPECT_EQ(page.find("<b>"), std::string::npos);
     EXPECT_NE(page.find("SMS &lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"), std::string::npos);
     EXPECT_NE(page.find("&lt;b&gt;dysk&lt;/b&gt;"), std::string::npos);
+    // An override would show "+484321"; a mark or an escape is shown, not obeyed.
+    EXPECT_NE(page.find("SMS +48\xEF\xBF\xBD"
+                        "1234\xEF\xBF\xBD\xEF\xBF\xBD[2J"),
+              std::string::npos);
     for (const char *external : {"src=", "href=\"http", "@import", "url("})
         EXPECT_EQ(page.find(external), std::string::npos) << external;
     EXPECT_NE(page.find("<meta http-equiv=\"refresh\" content=\"5\">"), std::string::npos);
