@@ -14,6 +14,7 @@
 
 #include <sys/resource.h>
 
+#include <cctype>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -70,6 +71,8 @@ constexpr char usageText[] =
     "                          (domyślnie wyłączone)\n"
     "  --status-allow SIECI    sieci CIDR po przecinku, z których wolno oglądać stan\n"
     "                          (domyślnie tylko pętla zwrotna: 127.0.0.0/8, ::1)\n"
+    "  --status-host NAZWY     nazwy DNS po przecinku, pod którymi też odpowiada strona\n"
+    "                          stanu (zawsze: jej adres IP i localhost)\n"
     "  --help                  wypisuje ten opis\n"
     "\n"
     "SIGHUP wczytuje ponownie certyfikat i klucz; SIGTERM od razu zamyka połączenia\n"
@@ -94,6 +97,7 @@ constexpr OptionSpec optionSpecs[] = {
     {"threads"},
     {"status-listen"},
     {"status-allow"},
+    {"status-host"},
 };
 
 struct NumberRange {
@@ -125,6 +129,46 @@ std::optional<net::ip::address> parseAddress(std::string_view text)
     if (error)
         return std::nullopt;
     return unmapped(address);
+}
+
+// "stan.example.org,Monitor.local" in lower case; nothing when an item is
+// empty or no DNS name.
+std::optional<std::vector<std::string>> parseHostNames(std::string_view text)
+{
+    std::vector<std::string> names;
+    std::string_view rest = text;
+    while (!rest.empty() || names.empty()) {
+        std::string_view item = rest.substr(0, rest.find(','));
+        rest.remove_prefix(std::min(rest.size(), item.size() + 1));
+        bool wellFormed = !item.empty() && item.size() <= 253 && item.front() != '.' &&
+                          item.front() != '-' && item.find("..") == std::string_view::npos;
+        std::string name;
+        for (char c : item) {
+            wellFormed =
+                wellFormed && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.');
+            name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        }
+        if (!wellFormed)
+            return std::nullopt;
+        if (name.ends_with('.'))
+            name.pop_back();
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+// True when one of two listeners would take the other's socket: the same
+// port, and the same address or one of them on every address of its family
+// (IPv6's wildcard takes IPv4 too).
+bool listenersClash(const tcp::endpoint &one, const tcp::endpoint &other)
+{
+    if (one.port() != other.port())
+        return false;
+    auto takes = [](const net::ip::address &wildcard, const net::ip::address &address) {
+        return wildcard.is_unspecified() && (wildcard.is_v6() || address.is_v4());
+    };
+    return one.address() == other.address() || takes(one.address(), other.address()) ||
+           takes(other.address(), one.address());
 }
 
 ParsedServeConfig usageError(std::string line)
@@ -297,10 +341,10 @@ int serve(const ServeConfig &config)
     // Started first, so that it is up before the first report.
     std::unique_ptr<StatusServer> status;
     if (config.statusListen) {
-        StartedStatusServer startedStatus =
-            startStatusServer(*config.statusListen, config.statusAllowed,
-                              {&metrics, &service.connections, config.limits.maxConnections,
-                               &writer, config.databasePath, config.deadline, !config.plainHttp});
+        StartedStatusServer startedStatus = startStatusServer(
+            *config.statusListen, config.statusAllowed,
+            {&metrics, &service.connections, config.limits.maxConnections, &writer,
+             config.databasePath, config.deadline, !config.plainHttp, config.statusHosts});
         if (!startedStatus.server) {
             std::fprintf(stderr, "zglos-serwer: %s\n", startedStatus.error.c_str());
             return 1;
@@ -454,6 +498,21 @@ ParsedServeConfig parseServeConfig(std::span<const std::string> args)
                               *allow);
         config.statusAllowed = std::move(*ranges);
     }
+    if (std::optional<std::string> hosts = optionValue(options, "status-host")) {
+        if (!config.statusListen)
+            return usageError("--status-host działa tylko z --status-listen");
+        std::optional<std::vector<std::string>> names = parseHostNames(*hosts);
+        if (!names)
+            return usageError("--status-host wymaga nazw DNS po przecinku, np. "
+                              "stan.example.org: " +
+                              *hosts);
+        config.statusHosts = std::move(*names);
+    }
+    if (config.statusListen && listenersClash(config.listen, *config.statusListen))
+        return usageError("--status-listen " + *optionValue(options, "status-listen") +
+                          " i --listen " + *listen +
+                          " to ten sam port na tym samym adresie; strona stanu potrzebuje "
+                          "własnego portu, np. 127.0.0.1:9180");
 
     std::int64_t headerBytes = static_cast<std::int64_t>(config.limits.headerBytes);
     std::int64_t bodyBytes = static_cast<std::int64_t>(config.limits.bodyBytes);

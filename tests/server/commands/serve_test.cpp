@@ -124,6 +124,15 @@ TEST(ParseServeConfig, ReportsEachUsageErrorInPolish)
         {with({"--status-listen", "127.0.0.1:9100", "--status-allow", "10.0.0.0/33"}),
          "--status-allow wymaga sieci CIDR po przecinku, np. 127.0.0.1/32,192.0.2.0/24: "
          "10.0.0.0/33"},
+        {with({"--status-host", "stan.example.org"}),
+         "--status-host działa tylko z --status-listen"},
+        {with({"--status-listen", "127.0.0.1:9100", "--status-host", "stan.example.org,"}), ""},
+        {with({"--status-listen", "127.0.0.1:9100", "--status-host", "a,,b"}),
+         "--status-host wymaga nazw DNS po przecinku, np. stan.example.org: a,,b"},
+        {with({"--status-listen", "127.0.0.1:9100", "--status-host", "evil.example/x"}),
+         "--status-host wymaga nazw DNS po przecinku, np. stan.example.org: evil.example/x"},
+        {with({"--status-listen", "127.0.0.1:9100", "--status-host", ""}),
+         "--status-host wymaga nazw DNS po przecinku, np. stan.example.org: "},
         {with({"extra"}), "nieoczekiwany argument: extra"},
         {with({"--port", "1"}), "nieznana opcja: --port"},
     };
@@ -154,6 +163,48 @@ TEST(ParseServeConfig, TakesTheStatusListenerOnlyWhenAsked)
     EXPECT_TRUE(isWithin(net::ip::make_address("192.0.2.1"), allowed.config.statusAllowed));
     // The named networks replace loopback; an ssh tunnel needs 127.0.0.0/8 named too.
     EXPECT_FALSE(isWithin(net::ip::make_address("127.0.0.1"), allowed.config.statusAllowed));
+}
+
+TEST(ParseServeConfig, TakesStatusHostNamesInLowerCase)
+{
+    ParsedServeConfig parsed =
+        parse({"--db", "z", "--listen", "0.0.0.0:443", "--cert", "c", "--key", "k",
+               "--status-listen", "127.0.0.1:9180", "--status-host", "Stan.Example.org,monitor."});
+    ASSERT_EQ(parsed.error, "");
+    EXPECT_EQ(parsed.config.statusHosts, (std::vector<std::string>{"stan.example.org", "monitor"}));
+    EXPECT_TRUE(parse({"--db", "z", "--listen", "0.0.0.0:443", "--cert", "c", "--key", "k",
+                       "--status-listen", "127.0.0.1:9180"})
+                    .config.statusHosts.empty());
+}
+
+TEST(ParseServeConfig, RefusesAStatusListenerOnTheReportPort)
+{
+    struct Case {
+        const char *listen;
+        const char *status;
+        bool clash;
+    } cases[] = {
+        {"127.0.0.1:8443", "127.0.0.1:8443", true},
+        {"0.0.0.0:8443", "127.0.0.1:8443", true},
+        {"127.0.0.1:8443", "0.0.0.0:8443", true},
+        {"[::]:8443", "127.0.0.1:8443", true}, // IPv6's wildcard takes IPv4 too
+        {"127.0.0.1:8443", "[::]:8443", true},
+        {"[::1]:8443", "[::1]:8443", true},
+        {"127.0.0.1:8443", "127.0.0.1:9180", false},
+        {"127.0.0.1:8443", "127.0.0.2:8443", false},
+        {"127.0.0.1:8443", "[::1]:8443", false},
+        {"0.0.0.0:8443", "[::1]:8443", false},
+    };
+    for (const Case &c : cases) {
+        ParsedServeConfig parsed = parse({"--db", "z", "--listen", c.listen, "--cert", "c", "--key",
+                                          "k", "--status-listen", c.status});
+        std::string expected =
+            c.clash ? std::string("--status-listen ") + c.status + " i --listen " + c.listen +
+                          " to ten sam port na tym samym adresie; strona stanu potrzebuje "
+                          "własnego portu, np. 127.0.0.1:9180"
+                    : "";
+        EXPECT_EQ(parsed.error, expected) << c.listen << " " << c.status;
+    }
 }
 
 TEST(ParseListenAddress, TakesIpAddressesWithPorts)

@@ -95,6 +95,38 @@ TEST(RouteStatusRequest, AnswersPageAndMetricsToAllowedGetsOnly)
     }
 }
 
+TEST(StatusHost, AnswersOnlyTheNamesItIsReachedBy)
+{
+    const std::vector<std::string> names = {"stan.example.org"};
+    struct Case {
+        const char *host;
+        const char *local;
+        bool answered;
+    };
+    for (const Case &c : std::initializer_list<Case>{
+             {"127.0.0.1:9180", "127.0.0.1", true},
+             {"127.0.0.1", "127.0.0.1", true},
+             {"localhost:9180", "127.0.0.1", true},
+             {"LocalHost.:8080", "127.0.0.1", true}, // an ssh tunnel's own port
+             {"[::1]:8080", "127.0.0.1", true},      // the tunnel's end on the laptop
+             {"127.0.0.2:9180", "::1", true},
+             {"192.0.2.10:9180", "192.0.2.10", true}, // the address it was reached on
+             {"192.0.2.10:9180", "::ffff:192.0.2.10", true},
+             {"[2001:db8::5]:9180", "2001:db8::5", true},
+             {"stan.example.org:9180", "192.0.2.10", true},
+             {"STAN.example.org", "192.0.2.10", true},
+             {"192.0.2.11:9180", "192.0.2.10", false}, // another machine's address
+             {"evil.example:9180", "127.0.0.1", false}, // rebound to 127.0.0.1
+             {"localhost.evil.example", "127.0.0.1", false},
+             {"stan.example.org.evil.example", "127.0.0.1", false},
+             {"", "127.0.0.1", false},
+             {"::1", "::1", false}, // unbracketed: a name "" with a port
+         }) {
+        EXPECT_EQ(isStatusHost(c.host, net::ip::make_address(c.local), names), c.answered)
+            << c.host << " on " << c.local;
+    }
+}
+
 StatusView healthyView()
 {
     StatusView view;
