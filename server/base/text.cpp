@@ -14,6 +14,15 @@ struct Decoded {
     std::size_t length = 0; // 0 when the bytes at the position are not well-formed UTF-8
 };
 
+// The invisible marks and controls that reorder the text around them: the
+// Arabic letter mark, the left-to-right and right-to-left marks, embeddings,
+// overrides and isolates. "+48\u202E1234" would read as "+484321".
+bool isBidiControl(char32_t code)
+{
+    return code == 0x061C || code == 0x200E || code == 0x200F ||
+           (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
 // The character that starts at `at`, checked as RFC 3629 has it.
 Decoded decodeAt(std::string_view text, std::size_t at)
 {
@@ -46,8 +55,7 @@ Decoded decodeAt(std::string_view text, std::size_t at)
 
 bool isControl(char32_t code)
 {
-    return code < 0x20 || (code >= 0x7F && code <= 0x9F) || (code >= 0x202A && code <= 0x202E) ||
-           (code >= 0x2066 && code <= 0x2069);
+    return code < 0x20 || (code >= 0x7F && code <= 0x9F) || isBidiControl(code);
 }
 
 } // namespace

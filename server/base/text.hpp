@@ -25,9 +25,9 @@ bool isValidUtf8(std::string_view text);
 void appendUtf8(std::string &out, char32_t code);
 
 // `text` with every C0 control (line breaks and tabs among them), DEL, C1
-// control and bidirectional control (U+202A-U+202E, U+2066-U+2069) replaced
-// by U+FFFD, and every byte that is not part of well-formed UTF-8 too: one
-// line, drawn as it reads.
+// control and bidirectional mark or control (U+061C, U+200E, U+200F,
+// U+202A-U+202E, U+2066-U+2069) replaced by U+FFFD, and every byte that is
+// not part of well-formed UTF-8 too: one line, drawn as it reads.
 std::string terminalSafe(std::string_view text);
 
 // The value of the hexadecimal digit `digit` (either case), or -1 when it is

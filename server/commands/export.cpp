@@ -3,8 +3,11 @@
 #include "server/base/clock.hpp"
 #include "server/base/csv.hpp"
 #include "server/base/options.hpp"
+#include "server/base/text.hpp"
 #include "server/sms/smstext.hpp"
 #include "server/store/storage.hpp"
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -34,22 +37,31 @@ constexpr OptionSpec optionSpecs[] = {
     {"sms-messages", false},
 };
 
-void writeRecord(std::initializer_list<std::string> fields)
+// One CSV record. On a terminal every control in a field is shown as U+FFFD:
+// a stored escape would run there (OSC 52 sets the clipboard, CSI clears the
+// screen); a file or a pipe gets the bytes as stored.
+void writeRecord(std::initializer_list<std::string> fields, bool toTerminal)
 {
-    std::string line = formatCsvRecord(std::vector<std::string>(fields));
+    std::vector<std::string> shown(fields);
+    if (toTerminal) {
+        for (std::string &field : shown)
+            field = terminalSafe(field);
+    }
+    std::string line = formatCsvRecord(shown);
     std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
 // The reports, joined with the SMS messages they came from.
 void writeReports(const std::vector<StoredReport> &reports,
-                  const std::vector<StoredSmsMessage> &messages)
+                  const std::vector<StoredSmsMessage> &messages, bool toTerminal)
 {
     std::map<std::int64_t, const SmsMessage *> messageOfReport;
     for (const StoredSmsMessage &stored : messages) {
         if (stored.reportNumber != 0)
             messageOfReport[stored.reportNumber] = &stored.message;
     }
-    writeRecord({"numer", "sha256", "czas_utc", "kanal", "adres_klienta", "nadawca", "czas_w_sms"});
+    writeRecord({"numer", "sha256", "czas_utc", "kanal", "adres_klienta", "nadawca", "czas_w_sms"},
+                toTerminal);
     for (const StoredReport &stored : reports) {
         const NewReport &report = stored.report;
         bool sms = report.channel == Channel::sms;
@@ -59,19 +71,22 @@ void writeReports(const std::vector<StoredReport> &reports,
                                      : "";
         writeRecord({std::to_string(stored.number), report.sha256, formatIsoUtc(report.received),
                      std::string(channelName(report.channel)), sms ? "" : report.clientAddress,
-                     sms ? report.clientAddress : "", statedTime});
+                     sms ? report.clientAddress : "", statedTime},
+                    toTerminal);
     }
 }
 
-void writeSmsMessages(const std::vector<StoredSmsMessage> &messages)
+void writeSmsMessages(const std::vector<StoredSmsMessage> &messages, bool toTerminal)
 {
-    writeRecord({"czas_utc", "nadawca", "tekst", "odczyt", "zrodlo", "numer_zgloszenia"});
+    writeRecord({"czas_utc", "nadawca", "tekst", "odczyt", "zrodlo", "numer_zgloszenia"},
+                toTerminal);
     for (const StoredSmsMessage &stored : messages) {
         const SmsMessage &message = stored.message;
         SmsTextReading reading = readSmsText(message.text);
         writeRecord({formatIsoUtc(message.received), message.sender, message.text,
                      describeSmsReading(message.reading, reading.checksumLength), message.source,
-                     stored.reportNumber ? std::to_string(stored.reportNumber) : ""});
+                     stored.reportNumber ? std::to_string(stored.reportNumber) : ""},
+                    toTerminal);
     }
 }
 
@@ -108,10 +123,11 @@ int runExport(std::span<const std::string> args)
                      error.c_str());
         return 1;
     }
+    bool toTerminal = isatty(STDOUT_FILENO) == 1;
     if (optionValue(options, "sms-messages"))
-        writeSmsMessages(messages.messages);
+        writeSmsMessages(messages.messages, toTerminal);
     else
-        writeReports(reports.reports, messages.messages);
+        writeReports(reports.reports, messages.messages, toTerminal);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::fputs("zglos-serwer: nie udało się wypisać CSV\n", stderr);
         return 1;

@@ -77,6 +77,13 @@ std::string formatCivil(const CivilSecond &t)
     return text;
 }
 
+// The year in UTC at `time`.
+int utcYear(UnixMicros time)
+{
+    std::int64_t seconds = time / 1'000'000 - (time % 1'000'000 < 0 ? 1 : 0);
+    return civilFromSeconds(seconds).year;
+}
+
 SourceRead readInbox(const std::string &folder, const std::string &zone)
 {
     InboxReadResult inbox = readGammuInbox(folder);
@@ -91,6 +98,15 @@ SourceRead readInbox(const std::string &folder, const std::string &zone)
                                                          formatCivil(message.local) +
                                                          ", nie istniał w strefie " + zone +
                                                          " (przestawienie zegarów)"});
+            continue;
+        }
+        if (int year = utcYear(time.unixSeconds * 1'000'000);
+            year < minMessageYear || year > maxMessageYear) {
+            read.problems.push_back(
+                {message.source, "czas z nazwy pliku, " + formatCivil(message.local) +
+                                     ", to w UTC " + formatUtcSecond(time.unixSeconds * 1'000'000) +
+                                     ", rok spoza lat " + std::to_string(minMessageYear) + "–" +
+                                     std::to_string(maxMessageYear)});
             continue;
         }
         SourceMessage taken;
@@ -146,17 +162,22 @@ std::string checkStorableText(std::string_view field, const char *name)
     return {};
 }
 
-// Why a time with the year `text` begins with can't be a message's time;
-// empty when it can.
-std::string checkMessageYear(std::string_view text)
+// Why the time `text`, which is `received`, can't be a message's time;
+// empty when it can. The year that counts is the UTC one, as stored:
+// "2099-12-31T23:00:00-12:00" is in 2100.
+std::string checkMessageYear(std::string_view text, UnixMicros received)
 {
-    int year = 0;
-    for (char c : text.substr(0, 4))
-        year = year * 10 + (c - '0');
+    int year = utcYear(received);
     if (year >= minMessageYear && year <= maxMessageYear)
         return {};
-    return "czas „" + std::string(text) + "” ma rok spoza lat " + std::to_string(minMessageYear) +
-           "–" + std::to_string(maxMessageYear);
+    int writtenYear = 0;
+    for (char c : text.substr(0, 4))
+        writtenYear = writtenYear * 10 + (c - '0');
+    std::string years = std::to_string(minMessageYear) + "–" + std::to_string(maxMessageYear);
+    if (writtenYear < minMessageYear || writtenYear > maxMessageYear)
+        return "czas „" + std::string(text) + "” ma rok spoza lat " + years;
+    return "czas „" + std::string(text) + "” to w UTC " + formatUtcSecond(received) +
+           ", rok spoza lat " + years;
 }
 
 // The whole of a file the operator named; nothing, with `error` saying why,
@@ -226,7 +247,7 @@ SourceRead readCsvFile(const std::string &path)
                                                 "np. 2022-03-27T23:59:58+02:00"});
             continue;
         }
-        if (std::string reason = checkMessageYear(receivedAt); !reason.empty()) {
+        if (std::string reason = checkMessageYear(receivedAt, *received); !reason.empty()) {
             read.problems.push_back({where, reason});
             continue;
         }

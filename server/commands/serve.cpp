@@ -14,6 +14,7 @@
 
 #include <sys/resource.h>
 
+#include <cctype>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -53,13 +54,16 @@ constexpr char usageText[] =
     "                          (domyślnie 10)\n"
     "  --max-connections N     najwięcej połączeń naraz (domyślnie 1000)\n"
     "  --max-connections-per-address N\n"
-    "                          najwięcej połączeń naraz z jednego adresu (IPv6: z jednej\n"
-    "                          sieci /64; domyślnie 250; 0 wyłącza limit)\n"
+    "                          najwięcej połączeń naraz z jednego adresu (domyślnie 250;\n"
+    "                          0 wyłącza limit)\n"
     "  --max-handshakes-per-address N\n"
     "                          najwięcej rozpoczętych powitań TLS naraz z jednego adresu\n"
     "                          (domyślnie 100; 0 wyłącza limit)\n"
     "  --rate-limit N          zapytań na minutę z jednego adresu (domyślnie 1200;\n"
     "                          0 wyłącza limit)\n"
+    "  --ipv6-prefix N         w limitach na adres adresy IPv6 z jednej sieci /N liczą\n"
+    "                          się jak jeden adres (od 32 do 128, domyślnie 56; IPv4:\n"
+    "                          każdy adres osobno)\n"
     "  --threads N             wątki sieciowe (domyślnie tyle, ile rdzeni)\n"
     "  --status-listen ADRES:PORT\n"
     "                          strona stanu (/) i metryki Prometheusa (/metrics) dla\n"
@@ -67,6 +71,8 @@ constexpr char usageText[] =
     "                          (domyślnie wyłączone)\n"
     "  --status-allow SIECI    sieci CIDR po przecinku, z których wolno oglądać stan\n"
     "                          (domyślnie tylko pętla zwrotna: 127.0.0.0/8, ::1)\n"
+    "  --status-host NAZWY     nazwy DNS po przecinku, pod którymi też odpowiada strona\n"
+    "                          stanu (zawsze: jej adres IP i localhost)\n"
     "  --help                  wypisuje ten opis\n"
     "\n"
     "SIGHUP wczytuje ponownie certyfikat i klucz; SIGTERM od razu zamyka połączenia\n"
@@ -87,9 +93,11 @@ constexpr OptionSpec optionSpecs[] = {
     {"max-connections-per-address"},
     {"max-handshakes-per-address"},
     {"rate-limit"},
+    {"ipv6-prefix"},
     {"threads"},
     {"status-listen"},
     {"status-allow"},
+    {"status-host"},
 };
 
 struct NumberRange {
@@ -121,6 +129,46 @@ std::optional<net::ip::address> parseAddress(std::string_view text)
     if (error)
         return std::nullopt;
     return unmapped(address);
+}
+
+// "stan.example.org,Monitor.local" in lower case; nothing when an item is
+// empty or no DNS name.
+std::optional<std::vector<std::string>> parseHostNames(std::string_view text)
+{
+    std::vector<std::string> names;
+    std::string_view rest = text;
+    while (!rest.empty() || names.empty()) {
+        std::string_view item = rest.substr(0, rest.find(','));
+        rest.remove_prefix(std::min(rest.size(), item.size() + 1));
+        bool wellFormed = !item.empty() && item.size() <= 253 && item.front() != '.' &&
+                          item.front() != '-' && item.find("..") == std::string_view::npos;
+        std::string name;
+        for (char c : item) {
+            wellFormed =
+                wellFormed && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.');
+            name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        }
+        if (!wellFormed)
+            return std::nullopt;
+        if (name.ends_with('.'))
+            name.pop_back();
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+// True when one of two listeners would take the other's socket: the same
+// port, and the same address or one of them on every address of its family
+// (IPv6's wildcard takes IPv4 too).
+bool listenersClash(const tcp::endpoint &one, const tcp::endpoint &other)
+{
+    if (one.port() != other.port())
+        return false;
+    auto takes = [](const net::ip::address &wildcard, const net::ip::address &address) {
+        return wildcard.is_unspecified() && (wildcard.is_v6() || address.is_v4());
+    };
+    return one.address() == other.address() || takes(one.address(), other.address()) ||
+           takes(other.address(), one.address());
 }
 
 ParsedServeConfig usageError(std::string line)
@@ -278,7 +326,7 @@ int serve(const ServeConfig &config)
         noteCertificate(tls->get(), metrics, false); // logged once the server is up
     ReportWriter writer(std::move(opened.database), std::move(opened.file), deadline);
     writer.recordInto(metrics);
-    RateLimiter rateLimiter(config.ratePerMinute);
+    RateLimiter rateLimiter(config.ratePerMinute, config.limits.perAddress.ipv6Prefix);
     AddressSlots slots(config.limits.perAddress);
     Service service;
     service.limits = config.limits;
@@ -293,10 +341,10 @@ int serve(const ServeConfig &config)
     // Started first, so that it is up before the first report.
     std::unique_ptr<StatusServer> status;
     if (config.statusListen) {
-        StartedStatusServer startedStatus =
-            startStatusServer(*config.statusListen, config.statusAllowed,
-                              {&metrics, &service.connections, config.limits.maxConnections,
-                               &writer, config.databasePath, config.deadline, !config.plainHttp});
+        StartedStatusServer startedStatus = startStatusServer(
+            *config.statusListen, config.statusAllowed,
+            {&metrics, &service.connections, config.limits.maxConnections, &writer,
+             config.databasePath, config.deadline, !config.plainHttp, config.statusHosts});
         if (!startedStatus.server) {
             std::fprintf(stderr, "zglos-serwer: %s\n", startedStatus.error.c_str());
             return 1;
@@ -450,6 +498,21 @@ ParsedServeConfig parseServeConfig(std::span<const std::string> args)
                               *allow);
         config.statusAllowed = std::move(*ranges);
     }
+    if (std::optional<std::string> hosts = optionValue(options, "status-host")) {
+        if (!config.statusListen)
+            return usageError("--status-host działa tylko z --status-listen");
+        std::optional<std::vector<std::string>> names = parseHostNames(*hosts);
+        if (!names)
+            return usageError("--status-host wymaga nazw DNS po przecinku, np. "
+                              "stan.example.org: " +
+                              *hosts);
+        config.statusHosts = std::move(*names);
+    }
+    if (config.statusListen && listenersClash(config.listen, *config.statusListen))
+        return usageError("--status-listen " + *optionValue(options, "status-listen") +
+                          " i --listen " + *listen +
+                          " to ten sam port na tym samym adresie; strona stanu potrzebuje "
+                          "własnego portu, np. 127.0.0.1:9180");
 
     std::int64_t headerBytes = static_cast<std::int64_t>(config.limits.headerBytes);
     std::int64_t bodyBytes = static_cast<std::int64_t>(config.limits.bodyBytes);
@@ -457,6 +520,7 @@ ParsedServeConfig parseServeConfig(std::span<const std::string> args)
     std::int64_t maxConnections = static_cast<std::int64_t>(config.limits.maxConnections);
     std::int64_t perAddress = static_cast<std::int64_t>(config.limits.perAddress.connections);
     std::int64_t handshakes = static_cast<std::int64_t>(config.limits.perAddress.handshakes);
+    std::int64_t ipv6Prefix = config.limits.perAddress.ipv6Prefix;
     std::int64_t threads = 0;
     for (std::string error : {
              readNumber(options, "max-header-bytes", {256, 1 << 20}, headerBytes),
@@ -466,6 +530,7 @@ ParsedServeConfig parseServeConfig(std::span<const std::string> args)
              readNumber(options, "max-connections-per-address", {0, 1'000'000}, perAddress),
              readNumber(options, "max-handshakes-per-address", {0, 1'000'000}, handshakes),
              readNumber(options, "rate-limit", {0, 1'000'000'000}, config.ratePerMinute),
+             readNumber(options, "ipv6-prefix", {32, 128}, ipv6Prefix),
              readNumber(options, "threads", {1, 1024}, threads),
          }) {
         if (!error.empty())
@@ -477,6 +542,7 @@ ParsedServeConfig parseServeConfig(std::span<const std::string> args)
     config.limits.maxConnections = static_cast<std::size_t>(maxConnections);
     config.limits.perAddress.connections = static_cast<std::size_t>(perAddress);
     config.limits.perAddress.handshakes = static_cast<std::size_t>(handshakes);
+    config.limits.perAddress.ipv6Prefix = static_cast<unsigned>(ipv6Prefix);
     config.threads = static_cast<unsigned>(threads);
     return parsed;
 }

@@ -33,6 +33,7 @@ struct ServeConfig {
     // The organizers' status page and metrics, plain HTTP; off when empty.
     std::optional<boost::asio::ip::tcp::endpoint> statusListen;
     std::vector<AddressRange> statusAllowed = loopbackRanges();
+    std::vector<std::string> statusHosts; // names it answers besides its addresses, lower case
 };
 
 struct ParsedServeConfig {
@@ -43,7 +44,8 @@ struct ParsedServeConfig {
 
 // Reads the serve subcommand's arguments into a configuration, checking each
 // value and how they go together (TLS files or --http, --http only on a
-// loopback address, --trusted-proxy only with --http).
+// loopback address, --trusted-proxy only with --http, the two listeners on
+// different ports or addresses).
 ParsedServeConfig parseServeConfig(std::span<const std::string> args);
 
 // "127.0.0.1:8443", "[::1]:443": an IP address and a port; nothing otherwise.

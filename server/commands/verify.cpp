@@ -8,6 +8,8 @@
 #include "server/commands/verdicts.hpp"
 #include "server/store/storage.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -273,9 +275,18 @@ int runVerify(std::span<const std::string> args)
     if (csv) {
         table = formatCsvRecord(std::vector<std::string>{
             "plik", "sha256", "https_czas", "https_numer", "sms_czas", "sms_nadawca", "werdykt"});
-        for (const FileRow &row : listings.rows)
-            table += formatCsvRecord(
-                rowFields(row, [&](UnixMicros t) { return formatIsoInOffset(t, offset); }));
+        // A file or a pipe gets paths and senders as they are; a terminal
+        // gets them without the controls that would run there.
+        bool toTerminal = isatty(STDOUT_FILENO) == 1;
+        for (const FileRow &row : listings.rows) {
+            std::vector<std::string> fields =
+                rowFields(row, [&](UnixMicros t) { return formatIsoInOffset(t, offset); });
+            if (toTerminal) {
+                for (std::string &cell : fields)
+                    cell = terminalSafe(cell);
+            }
+            table += formatCsvRecord(fields);
+        }
     } else {
         table = "Termin: " + formatIsoInOffset(deadline->unixSeconds * 1'000'000, offset) +
                 "; czasy w strefie terminu (UTC" + formatIsoInOffset(0, offset).substr(19) +

@@ -21,6 +21,16 @@ struct Bucket {
     UnixMicros updated = 0;
 };
 
+// The name of the bucket `address` draws from.
+std::string bucketName(std::string_view address, unsigned ipv6Prefix)
+{
+    boost::system::error_code error;
+    boost::asio::ip::address parsed = boost::asio::ip::make_address(address, error);
+    if (error)
+        return std::string(address);
+    return addressGroup(parsed, ipv6Prefix).to_string();
+}
+
 } // namespace
 
 struct RateLimiter::Shard {
@@ -29,8 +39,8 @@ struct RateLimiter::Shard {
     UnixMicros lastSweep = 0;
 };
 
-RateLimiter::RateLimiter(std::int64_t perMinute)
-    : perMinute_(perMinute), shards_(std::make_unique<Shard[]>(shardCount))
+RateLimiter::RateLimiter(std::int64_t perMinute, unsigned ipv6Prefix)
+    : perMinute_(perMinute), ipv6Prefix_(ipv6Prefix), shards_(std::make_unique<Shard[]>(shardCount))
 {
 }
 
@@ -47,14 +57,15 @@ std::int64_t RateLimiter::take(std::string_view address, UnixMicros now)
         return std::min(capacity, bucket.tokens + elapsed * perMicro);
     };
 
-    Shard &shard = shards_[std::hash<std::string_view>{}(address) % shardCount];
+    std::string name = bucketName(address, ipv6Prefix_);
+    Shard &shard = shards_[std::hash<std::string>{}(name) % shardCount];
     std::lock_guard lock(shard.mutex);
     if (now - shard.lastSweep >= microsPerMinute) {
         std::erase_if(shard.buckets,
                       [&](const auto &entry) { return refilled(entry.second) >= capacity; });
         shard.lastSweep = now;
     }
-    auto found = shard.buckets.try_emplace(std::string(address), Bucket{capacity, now}).first;
+    auto found = shard.buckets.try_emplace(std::move(name), Bucket{capacity, now}).first;
     Bucket &bucket = found->second;
     bucket.tokens = refilled(bucket);
     bucket.updated = std::max(bucket.updated, now);

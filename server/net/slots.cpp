@@ -8,18 +8,18 @@
 namespace server
 {
 
-SlotKey slotKeyOf(const boost::asio::ip::address &address)
+SlotKey slotKeyOf(const boost::asio::ip::address &address, unsigned ipv6Prefix)
 {
     SlotKey key{};
-    boost::asio::ip::address plain = unmapped(address);
-    if (plain.is_v4()) {
-        auto bytes = plain.to_v4().to_bytes();
+    boost::asio::ip::address group = addressGroup(address, ipv6Prefix);
+    if (group.is_v4()) {
+        auto bytes = group.to_v4().to_bytes();
         key[0] = 4;
         std::copy(bytes.begin(), bytes.end(), key.begin() + 1);
     } else {
-        auto bytes = plain.to_v6().to_bytes();
+        auto bytes = group.to_v6().to_bytes();
         key[0] = 6;
-        std::copy(bytes.begin(), bytes.begin() + 8, key.begin() + 1);
+        std::copy(bytes.begin(), bytes.end(), key.begin() + 1);
     }
     return key;
 }
@@ -58,7 +58,7 @@ void AddressSlots::Hold::handshakeEnded()
 std::optional<AddressSlots::Hold> AddressSlots::take(const boost::asio::ip::address &address,
                                                      bool handshaking)
 {
-    SlotKey key = slotKeyOf(address);
+    SlotKey key = slotKeyOf(address, limits_.ipv6Prefix);
     std::lock_guard lock(mutex_);
     Counts &counts = counts_[key];
     bool full = (limits_.connections != 0 && counts.connections >= limits_.connections) ||

@@ -1,9 +1,12 @@
 // Per-address connection slots: how many connections one client address may
 // hold at once, and how many of them may be in the TLS handshake, so that
 // one address opening thousands of idle connections can't take the slots
-// of everyone else. IPv6 addresses count by their /64, the block one
-// household or school is usually given. Safe to use from many threads.
+// of everyone else. IPv6 addresses count by their network (a /56 unless the
+// organizer sets another prefix), the block one household or school is
+// usually given. Safe to use from many threads.
 #pragma once
+
+#include "server/net/address.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -20,12 +23,12 @@ namespace server
 struct SlotLimits {
     std::size_t connections = 250;
     std::size_t handshakes = 100;
+    unsigned ipv6Prefix = defaultIpv6Prefix; // IPv6 addresses count by this network
 };
 
-// The address an allowance is kept for: an IPv4 address whole (also when
-// mapped into IPv6), an IPv6 address's first 64 bits.
+// The address an allowance is kept for: its addressGroup, with its family.
 using SlotKey = std::array<unsigned char, 17>;
-SlotKey slotKeyOf(const boost::asio::ip::address &address);
+SlotKey slotKeyOf(const boost::asio::ip::address &address, unsigned ipv6Prefix);
 
 class AddressSlots
 {

@@ -1,5 +1,7 @@
 #include "server/status/page.hpp"
 
+#include "server/base/text.hpp"
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -390,7 +392,8 @@ std::string htmlEscaped(std::string_view text)
 {
     std::string escaped;
     escaped.reserve(text.size());
-    for (char c : text) {
+    // A sender's right-to-left override would turn the rest of its cell around.
+    for (char c : terminalSafe(text)) {
         switch (c) {
         case '&':
             escaped += "&amp;";

@@ -44,7 +44,8 @@ std::vector<std::string> statusProblems(const StatusView &view);
 // The whole page, UTF-8.
 std::string renderStatusPage(const StatusView &view);
 
-// `text` safe inside HTML text and quoted attributes.
+// `text` safe inside HTML text and quoted attributes, and shown as it reads:
+// controls, bidirectional marks and broken UTF-8 as U+FFFD (see terminalSafe).
 std::string htmlEscaped(std::string_view text);
 
 // Whole days from `now` until `notAfter` (Unix seconds), rounded down;

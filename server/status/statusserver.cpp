@@ -1,6 +1,7 @@
 #include "server/status/statusserver.hpp"
 
 #include "server/base/text.hpp"
+#include "server/net/address.hpp"
 #include "server/net/network.hpp"
 #include "server/status/page.hpp"
 #include "server/status/readings.hpp"
@@ -12,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -43,7 +45,10 @@ constexpr char metricsType[] = "text/plain; version=0.0.4; charset=utf-8";
 constexpr char textType[] = "text/plain; charset=utf-8";
 // The page runs nothing and loads nothing: its styles are inline, its chart
 // is inline SVG.
-constexpr char pagePolicy[] = "default-src 'none'; style-src 'unsafe-inline'; img-src data:";
+constexpr char pagePolicy[] =
+    "default-src 'none'; style-src 'unsafe-inline'; img-src data:; frame-ancestors 'none'";
+// Nothing of the status port may be shown in another site's frame.
+constexpr char framePolicy[] = "frame-ancestors 'none'";
 
 } // namespace
 
@@ -112,6 +117,25 @@ std::string metricsText(State &state)
     return state.sources.metrics->exposition(facts);
 }
 
+// A refusal of a request whose Host is missing, doubled or names another
+// site; nothing when it names this listener.
+std::optional<StatusRoute> hostRefusal(const http::request<http::string_body> &request,
+                                       const net::ip::address &local,
+                                       const std::vector<std::string> &names)
+{
+    std::size_t hosts = request.count(http::field::host);
+    if (hosts == 0 && request.version() < 11)
+        return std::nullopt; // HTTP/1.0 needs none, and browsers always send one
+    if (hosts != 1)
+        return StatusRoute{StatusContent::none, 400, "Zapytanie wymaga jednego nagłówka Host", {}};
+    if (isStatusHost(request[http::field::host], local, names))
+        return std::nullopt;
+    return StatusRoute{StatusContent::none,
+                       421,
+                       "Ta nazwa nie jest nazwą strony stanu; dodaj ją do --status-host",
+                       {}};
+}
+
 } // namespace
 
 // One organizer's connection; it owns its stream and a fresh parser a request.
@@ -122,6 +146,7 @@ public:
     {
         error_code ignored;
         peer_ = stream_.socket().remote_endpoint(ignored).address();
+        local_ = stream_.socket().local_endpoint(ignored).address();
         ++state_.connections;
     }
 
@@ -153,11 +178,17 @@ private:
         const http::request<http::string_body> &request = parser_->get();
         bool allowed = isWithin(peer_, state_.allowed);
         StatusRoute route = routeStatusRequest(request.method_string(), request.target(), allowed);
+        std::optional<StatusRoute> wrongHost;
+        if (allowed)
+            wrongHost = hostRefusal(request, local_, state_.sources.hostNames);
+        if (wrongHost)
+            route = std::move(*wrongHost);
         response_ = {};
         response_.version(request.version());
         response_.result(static_cast<unsigned>(route.status));
         response_.set(http::field::cache_control, "no-store");
         response_.set("X-Content-Type-Options", "nosniff");
+        response_.set("Content-Security-Policy", framePolicy);
         switch (route.content) {
         case StatusContent::page:
             response_.set(http::field::content_type, pageType);
@@ -176,7 +207,7 @@ private:
             response_.body() = std::move(route.body) + "\n";
             break;
         }
-        response_.keep_alive(request.keep_alive() && allowed && !state_.stopped);
+        response_.keep_alive(request.keep_alive() && allowed && !wrongHost && !state_.stopped);
         response_.prepare_payload();
         if (request.method() == http::verb::head)
             response_.body().clear(); // Content-Length still tells the GET's length
@@ -200,6 +231,7 @@ private:
     State &state_;
     beast::tcp_stream stream_;
     net::ip::address peer_;
+    net::ip::address local_; // the address the organizer reached
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     http::response<http::string_body> response_;
@@ -259,6 +291,29 @@ StatusRoute routeStatusRequest(std::string_view method, std::string_view target,
     if (method != "GET" && method != "HEAD")
         return {StatusContent::none, 405, "Niedozwolona metoda; użyj GET", "GET, HEAD"};
     return {content, 200, {}, {}};
+}
+
+bool isStatusHost(std::string_view host, const net::ip::address &local,
+                  const std::vector<std::string> &names)
+{
+    std::string_view name = host;
+    if (name.starts_with('[')) {
+        name = name.substr(1, name.find(']') - 1); // all of it when there is no ']'
+    } else if (std::size_t colon = name.find(':'); colon != std::string_view::npos) {
+        name = name.substr(0, colon);
+    }
+    error_code error;
+    net::ip::address address = net::ip::make_address(name, error);
+    if (!error) {
+        address = unmapped(address);
+        return address == unmapped(local) || address.is_loopback();
+    }
+    std::string lower;
+    for (char c : name)
+        lower.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
+    if (lower.ends_with('.'))
+        lower.pop_back(); // the root's dot of a fully qualified name
+    return lower == "localhost" || std::find(names.begin(), names.end(), lower) != names.end();
 }
 
 StatusServer::StatusServer(std::shared_ptr<State> state) : state_(std::move(state)) {}

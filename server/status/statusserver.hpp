@@ -2,7 +2,8 @@
 // HTTP on an io_context and a thread of its own, with its own few slots, so
 // that a flood of reports can't lock the organizers out and a busy status
 // page can't slow the reports. It answers GET / with the status page and
-// GET /metrics with the metrics, to allowed addresses only (403 otherwise).
+// GET /metrics with the metrics, to allowed addresses only (403 otherwise),
+// for its own names only (421 otherwise), never inside another site's frame.
 #pragma once
 
 #include "server/base/clock.hpp"
@@ -42,6 +43,15 @@ struct StatusRoute {
 // other than GET or HEAD.
 StatusRoute routeStatusRequest(std::string_view method, std::string_view target, bool allowed);
 
+// True when `host`, a request's Host header ("name", "name:port", "[::1]:9180"),
+// names this listener as reached: `local`, the address the connection came
+// to, or another loopback address (an ssh tunnel's end), "localhost", or one
+// of `names` (--status-host, in lower case). A page whose name a DNS
+// rebinding points at the port is refused, so it can't read the status
+// through an organizer's browser; an IP address in Host can't be rebound.
+bool isStatusHost(std::string_view host, const boost::asio::ip::address &local,
+                  const std::vector<std::string> &names);
+
 // What the page and the metrics are made from. Everything must outlive the
 // status server.
 struct StatusSources {
@@ -52,6 +62,7 @@ struct StatusSources {
     std::string databasePath;
     std::optional<ZonedTime> deadline;
     bool tls = true;
+    std::vector<std::string> hostNames; // answered besides its addresses and localhost
 };
 
 class StatusServer;

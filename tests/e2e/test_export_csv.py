@@ -1,21 +1,26 @@
 """The CSV that export, export --sms-messages and verify --csv write, opened
 in a real LibreOffice Calc: no cell from outside (an SMS text or sender, a
 file name) runs as a formula, senders stay text with their plus, and each
-value reads back whole from the cell; and texts are exported whole, also
-past a NUL byte an older database may hold."""
+value reads back whole from the cell; texts are exported whole, also
+past a NUL byte an older database may hold; and a terminal gets no stored
+escape, while a file or a pipe gets the stored bytes."""
 
 import contextlib
 import csv
 import hashlib
 import io
+import os
+import re
 import shutil
 import sqlite3
 import subprocess
 import tempfile
 import xml.etree.ElementTree as ET
 
+import pexpect
 import pytest
 
+from serve_helpers import serwer_binary
 from serwer_cli import cell_value, new_database, run_serwer
 
 DEADLINE = "2022-03-27T23:59:59+02:00"
@@ -161,3 +166,59 @@ def test_export_gives_texts_whole_past_a_nul_byte(tmp_path):
     assert result.returncode == 0, result.stderr
     records = list(csv.DictReader(io.StringIO(result.stdout, newline="")))
     assert [r["tekst"] for r in records] == ["przed\0po NUL"]
+
+
+def on_terminal(*args):
+    """What zglos-serwer with `args` writes to a terminal (a real
+    pseudo-terminal), decoded from UTF-8."""
+    child = pexpect.spawn(str(serwer_binary()), [str(a) for a in args], env={**os.environ, "TZ": "UTC"},
+                          timeout=60)
+    try:
+        child.expect(pexpect.EOF)
+        written = child.before
+        child.close()
+        assert child.exitstatus == 0, written
+        return written.decode("utf-8")
+    finally:
+        if child.isalive():
+            child.terminate(force=True)
+
+
+def test_a_terminal_gets_no_stored_escape_while_a_file_or_pipe_gets_the_bytes(tmp_path,
+                                                                              monkeypatch):
+    # Set the clipboard, retitle the window, clear the screen, turn the line around.
+    clipboard, title, clear = "\x1b]52;c;aGFja2Vk\x07", "\x1b]0;zgloszenia\x07", "\x1b[2J"
+    sender = f"+48600{title}100200\u202e\u200f"
+    text = f"zglaszam 6240fa80 plik {SUM}{clipboard}{clear}"
+    db = new_database(tmp_path / "zgloszenia.sqlite")
+    phone = tmp_path / "telefon.csv"
+    with open(phone, "w", newline="", encoding="utf-8") as f:
+        csv.writer(f).writerows([("received_at", "sender", "text"),
+                                 ("2022-03-27T18:00:00Z", sender, f"zglaszam 6240fa80 plik {SUM}"),
+                                 ("2022-03-27T18:00:01Z", "+48600100201", text)])
+    imported = run_serwer("import-sms", "--db", db, "--csv", phone)
+    assert imported.returncode == 0, imported.stdout + imported.stderr
+    folder = tmp_path / f"ala{clipboard}"
+    folder.mkdir()
+    (folder / "a.cpp").write_bytes(b"int main() {}\n")
+    monkeypatch.chdir(tmp_path)
+
+    R = "\ufffd"
+    shown_sender = f"+48600{R}]0;zgloszenia{R}100200{R}{R}"
+    for args, stored, shown in [
+        (["export", "--db", db], [sender], [shown_sender]),
+        (["export", "--db", db, "--sms-messages"], [sender, text],
+         [shown_sender, f"zglaszam 6240fa80 plik {SUM}{R}]52;c;aGFja2Vk{R}{R}[2J"]),
+        (["verify", "--db", db, "--deadline", DEADLINE, "--csv", folder.name],
+         [sender, f"{folder.name}/a.cpp"], [shown_sender, f"ala{R}]52;c;aGFja2Vk{R}/a.cpp"]),
+    ]:
+        piped = run_serwer(*args)
+        assert piped.returncode == 0, piped.stderr
+        cells = {cell_value(c) for r in csv.reader(io.StringIO(piped.stdout, newline="")) for c in r}
+        assert set(stored) <= cells, (args, cells)
+
+        written = on_terminal(*args)
+        assert not re.search("[\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f\u061c\u200e\u200f\u202a-\u202e"
+                             "\u2066-\u2069]", written), (args, written)
+        for value in shown:
+            assert value in written, (args, value, written)

@@ -1,6 +1,6 @@
 """zglos-serwer serve against one client that misuses it: requests that never
 end (held in bounded memory, refused with 431/413), many idle connections
-from one address (capped per address, IPv6 per /64, others still served),
+from one address (capped per address, IPv6 per network, others still served),
 state of one request leaking into the next answer, Expect: 100-continue,
 close_notify on refusals, a prompt stop with idle connections, and
 certificate files that are FIFOs, encrypted or too weak."""

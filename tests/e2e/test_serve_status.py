@@ -2,7 +2,9 @@
 checked against the reports database and by Debian's promtool, the status
 page rendered by a real headless Chromium and read back from its DOM, the
 certificate's expiry in the log at start and at reload, the allow list (403),
-and both answering promptly while the contestants' listener is full."""
+the Host names it answers (421 for others, as a rebinding browser sees it)
+and its refusal of frames, and both answering promptly while the
+contestants' listener is full."""
 
 import contextlib
 import datetime
@@ -24,7 +26,8 @@ import time
 import pytest
 
 from serve_helpers import (REPO, ServeProcess, exchange, free_port, in_namespace_of,
-                           in_private_mounts, needs_mount_namespace, post_request, report_body)
+                           in_private_mounts, needs_mount_namespace, post_request, read_answer,
+                           report_body, serwer_binary)
 from serwer_cli import new_database, run_serwer
 
 CHROMIUM_TIMEOUT = 120
@@ -412,3 +415,66 @@ def test_example_prometheus_configuration_and_alerts_are_valid():
                              capture_output=True, text=True, timeout=60)
     assert checked.returncode == 0, checked.stdout + checked.stderr
     assert "SUCCESS: 5 rules found" in checked.stdout
+
+
+def raw_status(port, request):
+    """The answer to the raw bytes `request` on a fresh status connection."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as connection:
+        connection.sendall(request)
+        return read_answer(connection, "GET")
+
+
+def test_status_answers_only_its_own_names_and_never_in_a_frame(tmp_path):
+    port, status_port = free_port(), free_port()
+    args = ["--db", tmp_path / "z.sqlite", "--listen", f"127.0.0.1:{port}", "--http",
+            "--status-listen", f"127.0.0.1:{status_port}", "--status-host", "stan.example.org"]
+    with ServeProcess(args):
+        for host, status in [
+            (f"127.0.0.1:{status_port}", 200),
+            ("localhost:8080", 200),  # through an ssh tunnel's own port
+            ("[::1]:8080", 200),
+            ("Stan.Example.org:9180", 200),
+            (f"evil.example:{status_port}", 421),  # a page's name rebound to 127.0.0.1
+            ("127.0.0.1.nip.example", 421),
+        ]:
+            for path in ("/", "/metrics"):
+                answer = raw_status(status_port, f"GET {path} HTTP/1.1\r\nHost: {host}\r\n"
+                                                 "Connection: close\r\n\r\n".encode())
+                assert answer.status == status, (host, path, answer)
+                assert "frame-ancestors 'none'" in answer.headers["content-security-policy"]
+                if status == 421:
+                    assert answer.body == ("Ta nazwa nie jest nazwą strony stanu; dodaj ją do "
+                                           "--status-host\n")
+                    assert "zglos_" not in answer.body
+        for request in [b"GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n",
+                        b"GET /metrics HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n"
+                        b"Connection: close\r\n\r\n"]:
+            answer = raw_status(status_port, request)
+            assert answer.status == 400 and "zglos_" not in answer.body, (request, answer)
+        # HTTP/1.0 needs no Host, and no browser leaves it out.
+        assert raw_status(status_port, b"GET /metrics HTTP/1.0\r\n\r\n").status == 200
+
+        # A real browser that resolves the attacker's name to the status
+        # port's address reads the refusal, not the page.
+        rebound = run_chromium(f"http://zgloszenia-stan.example:{status_port}/",
+                               "--host-resolver-rules=MAP zgloszenia-stan.example 127.0.0.1",
+                               "--dump-dom")
+        assert "Ta nazwa nie jest nazwą strony stanu" in rebound
+        assert "<h2>Zgłoszenia</h2>" not in rebound
+        assert "<h2>Zgłoszenia</h2>" in run_chromium(f"http://localhost:{status_port}/",
+                                                     "--dump-dom")
+
+
+def test_a_status_listener_on_the_report_port_is_a_usage_error(tmp_path):
+    port = free_port()
+    for listen, status in [(f"127.0.0.1:{port}", f"127.0.0.1:{port}"),
+                           (f"0.0.0.0:{port}", f"127.0.0.1:{port}")]:
+        result = subprocess.run(
+            [str(serwer_binary()), "serve", "--db", str(tmp_path / "z.sqlite"), "--listen", listen,
+             "--cert", str(tmp_path / "c.pem"), "--key", str(tmp_path / "k.pem"),
+             "--status-listen", status], capture_output=True, text=True, timeout=30)
+        assert result.returncode == 2, result.stderr
+        assert result.stderr.splitlines()[0] == (
+            f"zglos-serwer: --status-listen {status} i --listen {listen} to ten sam port na tym "
+            "samym adresie; strona stanu potrzebuje własnego portu, np. 127.0.0.1:9180")
+        assert not (tmp_path / "z.sqlite").exists()

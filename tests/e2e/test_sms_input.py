@@ -11,7 +11,7 @@ from test_sms_import import SUM_A, SUM_B, exported
 
 # What must never reach the terminal from outside: C0 controls but the line
 # ends the program itself writes, DEL, C1 controls, bidirectional controls.
-CONTROLS = re.compile("[\x00-\x09\x0b-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069]")
+CONTROLS = re.compile("[\x00-\x09\x0b-\x1f\x7f-\x9f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]")
 R = "\ufffd"
 
 
@@ -103,7 +103,10 @@ def test_what_could_not_be_shown_as_stored_is_refused(tmp_path):
         b"0000-01-01T00:00:00+23:59,+48600100201,zglaszam 1 plik " + SUM_A.encode() + b"\r\n"
         b"2100-01-01T00:00:00Z,+48600100202,zglaszam 1 plik " + SUM_A.encode() + b"\r\n"
         b"2022-03-27T20:00:01Z,+48600100203,zglaszam fffffffffffffff plik " + SUM_B.encode() + b"\r\n"
-        b"2022-03-27T20:00:02Z,+48600100204,zglaszam 6240fa80 plik " + SUM_A.encode() + b"\r\n")
+        b"2022-03-27T20:00:02Z,+48600100204,zglaszam 6240fa80 plik " + SUM_A.encode() + b"\r\n"
+        # In range as written, not in UTC, where the year is counted.
+        b"2099-12-31T23:00:00-12:00,+48600100205,zglaszam 6240fa80 plik " + SUM_B.encode() + b"\r\n"
+        b"2000-01-01T00:30:00+01:00,+48600100206,zglaszam 6240fa80 plik " + SUM_B.encode() + b"\r\n")
     result = run_serwer("import-sms", "--db", db, "--csv", phone)
     assert result.returncode == 1
     lines = result.stdout.splitlines()
@@ -111,6 +114,10 @@ def test_what_could_not_be_shown_as_stored_is_refused(tmp_path):
                  "Pominięto telefon.csv:3: pole sender nie jest tekstem UTF-8",
                  "Pominięto telefon.csv:4: czas „0000-01-01T00:00:00+23:59” ma rok spoza lat 2000–2099",
                  "Pominięto telefon.csv:5: czas „2100-01-01T00:00:00Z” ma rok spoza lat 2000–2099",
+                 "Pominięto telefon.csv:8: czas „2099-12-31T23:00:00-12:00” to w UTC 2100-01-01 "
+                 "11:00:00, rok spoza lat 2000–2099",
+                 "Pominięto telefon.csv:9: czas „2000-01-01T00:30:00+01:00” to w UTC 1999-12-31 "
+                 "23:30:00, rok spoza lat 2000–2099",
                  "Nie jest zgłoszeniem: telefon.csv:6, +48600100203, 2022-03-27T20:00:01+00:00: "
                  f"„zglaszam fffffffffffffff plik {SUM_B}”"]:
         assert line in lines
@@ -122,9 +129,13 @@ def test_what_could_not_be_shown_as_stored_is_refused(tmp_path):
     inbox = tmp_path / "inbox"
     inbox.mkdir()
     write_inbox_file(inbox, "IN20220231_120000_00_+48600100205_00.txt", f"zglaszam 1 plik {SUM_B}")
+    write_inbox_file(inbox, "IN20000101_003000_00_+48600100206_00.txt", f"zglaszam 1 plik {SUM_B}")
     result = run_serwer("import-sms", "--db", db, "--gammu-inbox", inbox, "--zone", "Europe/Warsaw")
     assert ("Pominięto IN20220231_120000_00_+48600100205_00.txt: czas z nazwy pliku, 2022-02-31 12:00:00, "
             "nie istnieje w kalendarzu") in result.stdout.splitlines()
+    assert ("Pominięto IN20000101_003000_00_+48600100206_00.txt: czas z nazwy pliku, 2000-01-01 00:30:00, "
+            "to w UTC 1999-12-31 23:30:00, rok spoza lat 2000–2099") in result.stdout.splitlines()
+    assert [(r["sha256"], r["czas_w_sms"]) for r in exported(db)] == [(SUM_A, "2022-03-28T00:00:00+00:00")]
 
 
 def test_two_whole_messages_named_like_parts_are_both_taken(tmp_path):

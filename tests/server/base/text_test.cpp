@@ -35,7 +35,12 @@ TEST(TerminalText, ReplacesWhatCouldDrawOnTheTerminal)
         {"plik\xE2\x80\xAEtxt.exe", "plik" + R + "txt.exe"},
         {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", R + R + R + R},
         {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", R + R + R + R},
-        {"\xE2\x80\x8F\xE2\x81\xAA", "\xE2\x80\x8F\xE2\x81\xAA"}, // RLM and U+206A stay
+        // the invisible marks that reorder as well: ALM, LRM, RLM; U+206A, U+200D stay
+        {"+48\xD8\x9C"
+         "12\xE2\x80\x8E"
+         "34\xE2\x80\x8F",
+         "+48" + R + "12" + R + "34" + R},
+        {"\xE2\x81\xAA\xE2\x80\x8D\xE2\x80\x90", "\xE2\x81\xAA\xE2\x80\x8D\xE2\x80\x90"},
         // broken UTF-8: each byte that can't be read, once
         {"za\xB3\xF3\xBF", "za" + R + R + R},
         {"\xC0\xAF", R + R},                 // overlong '/'

@@ -36,6 +36,7 @@ TEST(ParseServeConfig, TakesTlsSetUpWithDefaultLimits)
     EXPECT_EQ(config.limits.maxConnections, 1000u);
     EXPECT_EQ(config.limits.perAddress.connections, 250u);
     EXPECT_EQ(config.limits.perAddress.handshakes, 100u);
+    EXPECT_EQ(config.limits.perAddress.ipv6Prefix, 56u);
     EXPECT_EQ(config.ratePerMinute, 1200);
     EXPECT_EQ(config.threads, 0u);
 }
@@ -61,6 +62,16 @@ TEST(ParseServeConfig, TakesPlainHttpBehindProxiesAndLimits)
     EXPECT_EQ(config.limits.perAddress.handshakes, 7u);
     EXPECT_EQ(config.ratePerMinute, 0);
     EXPECT_EQ(config.threads, 3u);
+}
+
+TEST(ParseServeConfig, TakesTheIpv6PrefixFrom32To128)
+{
+    for (unsigned prefix : {32u, 48u, 64u, 128u}) {
+        ParsedServeConfig parsed = parse({"--db", "z", "--listen", "127.0.0.1:8080", "--http",
+                                          "--ipv6-prefix", std::to_string(prefix)});
+        ASSERT_EQ(parsed.error, "") << prefix;
+        EXPECT_EQ(parsed.config.limits.perAddress.ipv6Prefix, prefix);
+    }
 }
 
 TEST(ParseServeConfig, ReportsEachUsageErrorInPolish)
@@ -101,12 +112,27 @@ TEST(ParseServeConfig, ReportsEachUsageErrorInPolish)
          "opcja --max-handshakes-per-address wymaga liczby całkowitej od 0 do 1000000: -1"},
         {with({"--rate-limit", "10/s"}),
          "opcja --rate-limit wymaga liczby całkowitej od 0 do 1000000000: 10/s"},
+        {with({"--ipv6-prefix", "31"}),
+         "opcja --ipv6-prefix wymaga liczby całkowitej od 32 do 128: 31"},
+        {with({"--ipv6-prefix", "129"}),
+         "opcja --ipv6-prefix wymaga liczby całkowitej od 32 do 128: 129"},
+        {with({"--ipv6-prefix", "/56"}),
+         "opcja --ipv6-prefix wymaga liczby całkowitej od 32 do 128: /56"},
         {with({"--status-listen", "localhost:9100"}),
          "--status-listen wymaga adresu IP i portu, np. 127.0.0.1:9100: localhost:9100"},
         {with({"--status-allow", "10.0.0.0/8"}), "--status-allow działa tylko z --status-listen"},
         {with({"--status-listen", "127.0.0.1:9100", "--status-allow", "10.0.0.0/33"}),
          "--status-allow wymaga sieci CIDR po przecinku, np. 127.0.0.1/32,192.0.2.0/24: "
          "10.0.0.0/33"},
+        {with({"--status-host", "stan.example.org"}),
+         "--status-host działa tylko z --status-listen"},
+        {with({"--status-listen", "127.0.0.1:9100", "--status-host", "stan.example.org,"}), ""},
+        {with({"--status-listen", "127.0.0.1:9100", "--status-host", "a,,b"}),
+         "--status-host wymaga nazw DNS po przecinku, np. stan.example.org: a,,b"},
+        {with({"--status-listen", "127.0.0.1:9100", "--status-host", "evil.example/x"}),
+         "--status-host wymaga nazw DNS po przecinku, np. stan.example.org: evil.example/x"},
+        {with({"--status-listen", "127.0.0.1:9100", "--status-host", ""}),
+         "--status-host wymaga nazw DNS po przecinku, np. stan.example.org: "},
         {with({"extra"}), "nieoczekiwany argument: extra"},
         {with({"--port", "1"}), "nieznana opcja: --port"},
     };
@@ -137,6 +163,48 @@ TEST(ParseServeConfig, TakesTheStatusListenerOnlyWhenAsked)
     EXPECT_TRUE(isWithin(net::ip::make_address("192.0.2.1"), allowed.config.statusAllowed));
     // The named networks replace loopback; an ssh tunnel needs 127.0.0.0/8 named too.
     EXPECT_FALSE(isWithin(net::ip::make_address("127.0.0.1"), allowed.config.statusAllowed));
+}
+
+TEST(ParseServeConfig, TakesStatusHostNamesInLowerCase)
+{
+    ParsedServeConfig parsed =
+        parse({"--db", "z", "--listen", "0.0.0.0:443", "--cert", "c", "--key", "k",
+               "--status-listen", "127.0.0.1:9180", "--status-host", "Stan.Example.org,monitor."});
+    ASSERT_EQ(parsed.error, "");
+    EXPECT_EQ(parsed.config.statusHosts, (std::vector<std::string>{"stan.example.org", "monitor"}));
+    EXPECT_TRUE(parse({"--db", "z", "--listen", "0.0.0.0:443", "--cert", "c", "--key", "k",
+                       "--status-listen", "127.0.0.1:9180"})
+                    .config.statusHosts.empty());
+}
+
+TEST(ParseServeConfig, RefusesAStatusListenerOnTheReportPort)
+{
+    struct Case {
+        const char *listen;
+        const char *status;
+        bool clash;
+    } cases[] = {
+        {"127.0.0.1:8443", "127.0.0.1:8443", true},
+        {"0.0.0.0:8443", "127.0.0.1:8443", true},
+        {"127.0.0.1:8443", "0.0.0.0:8443", true},
+        {"[::]:8443", "127.0.0.1:8443", true}, // IPv6's wildcard takes IPv4 too
+        {"127.0.0.1:8443", "[::]:8443", true},
+        {"[::1]:8443", "[::1]:8443", true},
+        {"127.0.0.1:8443", "127.0.0.1:9180", false},
+        {"127.0.0.1:8443", "127.0.0.2:8443", false},
+        {"127.0.0.1:8443", "[::1]:8443", false},
+        {"0.0.0.0:8443", "[::1]:8443", false},
+    };
+    for (const Case &c : cases) {
+        ParsedServeConfig parsed = parse({"--db", "z", "--listen", c.listen, "--cert", "c", "--key",
+                                          "k", "--status-listen", c.status});
+        std::string expected =
+            c.clash ? std::string("--status-listen ") + c.status + " i --listen " + c.listen +
+                          " to ten sam port na tym samym adresie; strona stanu potrzebuje "
+                          "własnego portu, np. 127.0.0.1:9180"
+                    : "";
+        EXPECT_EQ(parsed.error, expected) << c.listen << " " << c.status;
+    }
 }
 
 TEST(ParseListenAddress, TakesIpAddressesWithPorts)

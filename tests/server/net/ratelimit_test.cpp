@@ -46,6 +46,34 @@ TEST(RateLimiter, RefillsNoMoreThanOneMinutesAllowance)
     EXPECT_GT(limiter.take("a", later), 0);
 }
 
+TEST(RateLimiter, IPv6AddressesOfOneNetworkShareABucket)
+{
+    struct Case {
+        unsigned ipv6Prefix;
+        const char *other;
+        bool shared;
+    } cases[] = {
+        {56, "2001:db8:0:56aa::7", true},      {56, "2001:db8:0:5700::1", false},
+        {64, "2001:db8:0:5600:ffff::1", true}, {64, "2001:db8:0:5601::1", false},
+        {128, "2001:db8:0:5600::2", false},    {128, "2001:db8:0:5600:0:0:0:1", true},
+        {56, "::ffff:192.0.2.1", false},
+    };
+    for (const Case &c : cases) {
+        RateLimiter limiter(2, c.ipv6Prefix);
+        EXPECT_EQ(limiter.take("2001:db8:0:5600::1", start), 0);
+        EXPECT_EQ(limiter.take("2001:db8:0:5600::1", start), 0);
+        EXPECT_EQ(limiter.take(c.other, start) != 0, c.shared) << c.other << " /" << c.ipv6Prefix;
+    }
+    RateLimiter limiter(1); // the default /56
+    EXPECT_EQ(limiter.take("2001:db8:0:5601::1", start), 0);
+    EXPECT_GT(limiter.take("2001:db8:0:56fe::1", start), 0);
+    // IPv4 stays per address, also mapped, and a name that is no address has its own bucket.
+    EXPECT_EQ(limiter.take("192.0.2.1", start), 0);
+    EXPECT_GT(limiter.take("::ffff:192.0.2.1", start), 0);
+    EXPECT_EQ(limiter.take("192.0.2.2", start), 0);
+    EXPECT_EQ(limiter.take("not an address", start), 0);
+}
+
 TEST(RateLimiter, ForgetsAddressesWhoseBucketIsFull)
 {
     RateLimiter limiter(10);

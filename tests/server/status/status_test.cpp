@@ -95,6 +95,38 @@ TEST(RouteStatusRequest, AnswersPageAndMetricsToAllowedGetsOnly)
     }
 }
 
+TEST(StatusHost, AnswersOnlyTheNamesItIsReachedBy)
+{
+    const std::vector<std::string> names = {"stan.example.org"};
+    struct Case {
+        const char *host;
+        const char *local;
+        bool answered;
+    };
+    for (const Case &c : std::initializer_list<Case>{
+             {"127.0.0.1:9180", "127.0.0.1", true},
+             {"127.0.0.1", "127.0.0.1", true},
+             {"localhost:9180", "127.0.0.1", true},
+             {"LocalHost.:8080", "127.0.0.1", true}, // an ssh tunnel's own port
+             {"[::1]:8080", "127.0.0.1", true},      // the tunnel's end on the laptop
+             {"127.0.0.2:9180", "::1", true},
+             {"192.0.2.10:9180", "192.0.2.10", true}, // the address it was reached on
+             {"192.0.2.10:9180", "::ffff:192.0.2.10", true},
+             {"[2001:db8::5]:9180", "2001:db8::5", true},
+             {"stan.example.org:9180", "192.0.2.10", true},
+             {"STAN.example.org", "192.0.2.10", true},
+             {"192.0.2.11:9180", "192.0.2.10", false}, // another machine's address
+             {"evil.example:9180", "127.0.0.1", false}, // rebound to 127.0.0.1
+             {"localhost.evil.example", "127.0.0.1", false},
+             {"stan.example.org.evil.example", "127.0.0.1", false},
+             {"", "127.0.0.1", false},
+             {"::1", "::1", false}, // unbracketed: a name "" with a port
+         }) {
+        EXPECT_EQ(isStatusHost(c.host, net::ip::make_address(c.local), names), c.answered)
+            << c.host << " on " << c.local;
+    }
+}
+
 StatusView healthyView()
 {
     StatusView view;
@@ -171,6 +203,10 @@ TEST(StatusPage, ShowsOutsideTextAsTextAndLoadsNothing)
     view.database.last = {
         {2, now, "0123456789ab", "<script>alert('x')</script>", "sms"},
         {1, now, "ba9876543210", "192.0.2.1", "https"},
+        {0, now, "ba9876543210",
+         "+48\xE2\x80\xAE"
+         "1234\xE2\x80\x8F\x1B[2J",
+         "sms"},
     };
     view.recent.lastWrite = {true, false, now, "<b>dysk</b>"};
     std::string page = renderStatusPage(view);
@@ -178,6 +214,10 @@ TEST(StatusPage, ShowsOutsideTextAsTextAndLoadsNothing)
     EXPECT_EQ(page.find("<b>"), std::string::npos);
     EXPECT_NE(page.find("SMS &lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"), std::string::npos);
     EXPECT_NE(page.find("&lt;b&gt;dysk&lt;/b&gt;"), std::string::npos);
+    // An override would show "+484321"; a mark or an escape is shown, not obeyed.
+    EXPECT_NE(page.find("SMS +48\xEF\xBF\xBD"
+                        "1234\xEF\xBF\xBD\xEF\xBF\xBD[2J"),
+              std::string::npos);
     for (const char *external : {"src=", "href=\"http", "@import", "url("})
         EXPECT_EQ(page.find(external), std::string::npos) << external;
     EXPECT_NE(page.find("<meta http-equiv=\"refresh\" content=\"5\">"), std::string::npos);
