@@ -2,8 +2,10 @@
 // checksums that contestants' zglos programs post, takes in the SMS reports,
 // and tells for each handed-in solution whether it was reported in time.
 
+#include "server/commands/check_receipt.hpp"
 #include "server/commands/export.hpp"
 #include "server/commands/import_sms.hpp"
+#include "server/commands/receipt_key.hpp"
 #include "server/commands/serve.hpp"
 #include "server/commands/verify.hpp"
 
@@ -16,15 +18,19 @@
 namespace
 {
 
-constexpr char usageText[] = "Użycie: zglos-serwer POLECENIE [OPCJE]\n"
-                             "\n"
-                             "Polecenia:\n"
-                             "  serve       przyjmuje zgłoszenia sum kontrolnych przez HTTPS\n"
-                             "  export      wypisuje wszystkie zgłoszenia jako CSV\n"
-                             "  import-sms  wczytuje zgłoszenia SMS do bazy\n"
-                             "  verify      mówi, czy rozwiązania zgłoszono w terminie\n"
-                             "\n"
-                             "Opcje polecenia opisuje „zglos-serwer POLECENIE --help”.\n";
+constexpr char usageText[] =
+    "Użycie: zglos-serwer POLECENIE [OPCJE]\n"
+    "\n"
+    "Polecenia:\n"
+    "  serve          przyjmuje zgłoszenia sum kontrolnych przez HTTPS\n"
+    "  export         wypisuje wszystkie zgłoszenia jako CSV\n"
+    "  import-sms     wczytuje zgłoszenia SMS do bazy\n"
+    "  verify         mówi, czy rozwiązania zgłoszono w terminie\n"
+    "  keygen         tworzy klucz, którym serwer podpisuje potwierdzenia\n"
+    "  public-key     wypisuje klucz publiczny potwierdzeń do ogłoszenia\n"
+    "  check-receipt  sprawdza, czy potwierdzenie zgłoszenia jest prawdziwe\n"
+    "\n"
+    "Opcje polecenia opisuje „zglos-serwer POLECENIE --help”.\n";
 
 struct Subcommand {
     std::string_view name;
@@ -36,6 +42,9 @@ constexpr Subcommand subcommands[] = {
     {"export", server::runExport},
     {"import-sms", server::runImportSms},
     {"verify", server::runVerify},
+    {"keygen", server::runKeygen},
+    {"public-key", server::runPublicKey},
+    {"check-receipt", server::runCheckReceipt},
 };
 
 } // namespace

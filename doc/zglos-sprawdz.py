@@ -1,0 +1,456 @@
+#!/usr/bin/env python3
+"""Niezależne sprawdzenie dowodów zglos-serwer: potwierdzenia zgłoszenia,
+opublikowanej listy zgłoszeń i punktu kontrolnego z terminu.
+
+Tylko biblioteka standardowa Pythona 3 (3.7 lub nowszy) i nic z kodu
+zglos-serwer: formaty są opisane w doc/potwierdzenia.md, a weryfikacja
+podpisu Ed25519 jest napisana poniżej wprost z opisu w RFC 8032 (Python nie
+ma jej w bibliotece standardowej).
+
+  python3 zglos-sprawdz.py potwierdzenie --klucz KLUCZ.pem [--suma SUMA] [ODPOWIEDŹ]
+  python3 zglos-sprawdz.py lista --klucz KLUCZ.pem --lista LISTA.csv
+          --punkt-kontrolny PUNKT.txt [--potwierdzenie ODPOWIEDŹ --suma SUMA]
+
+Kod wyjścia: 0, gdy wszystko się zgadza; 1, gdy coś nie jest prawdziwe albo
+się nie zgadza; 2, gdy czegoś nie da się odczytać.
+"""
+
+import argparse
+import base64
+import csv
+import datetime
+import hashlib
+import io
+import re
+import sys
+
+# --- Ed25519: weryfikacja podpisu według RFC 8032, punkt 5.1 -------------
+
+P = 2**255 - 19                                     # ciało liczb modulo p
+L = 2**252 + 27742317777372353535851937790883648493  # rząd punktu bazowego
+D = -121665 * pow(121666, P - 2, P) % P             # stała krzywej
+SQRT_M1 = pow(2, (P - 1) // 4, P)                   # pierwiastek z -1 mod p
+
+
+def _inverse(x):
+    return pow(x, P - 2, P)
+
+
+# Punkty we współrzędnych rozszerzonych (X, Y, Z, T), x = X/Z, y = Y/Z,
+# x*y = T/Z (RFC 8032, 5.1.4).
+def _add(p1, p2):
+    x1, y1, z1, t1 = p1
+    x2, y2, z2, t2 = p2
+    a = (y1 - x1) * (y2 - x2) % P
+    b = (y1 + x1) * (y2 + x2) % P
+    c = 2 * t1 * t2 * D % P
+    dd = 2 * z1 * z2 % P
+    e, f, g, h = b - a, dd - c, dd + c, b + a
+    return (e * f % P, g * h % P, f * g % P, e * h % P)
+
+
+def _multiply(scalar, point):
+    result = (0, 1, 1, 0)  # punkt neutralny
+    while scalar > 0:
+        if scalar & 1:
+            result = _add(result, point)
+        point = _add(point, point)
+        scalar >>= 1
+    return result
+
+
+def _same_point(p1, p2):
+    x1, y1, z1, _ = p1
+    x2, y2, z2, _ = p2
+    return (x1 * z2 - x2 * z1) % P == 0 and (y1 * z2 - y2 * z1) % P == 0
+
+
+def _recover_x(y, sign):
+    """x dla danego y i bitu znaku (RFC 8032, 5.1.3); None, gdy nie ma."""
+    if y >= P:
+        return None
+    x2 = (y * y - 1) * _inverse(D * y * y + 1) % P
+    if x2 == 0:
+        return None if sign else 0
+    x = pow(x2, (P + 3) // 8, P)
+    if (x * x - x2) % P != 0:
+        x = x * SQRT_M1 % P
+    if (x * x - x2) % P != 0:
+        return None
+    if x & 1 != sign:
+        x = P - x
+    return x
+
+
+def _decode_point(data):
+    if len(data) != 32:
+        return None
+    y = int.from_bytes(data, "little")
+    sign = y >> 255
+    y &= (1 << 255) - 1
+    x = _recover_x(y, sign)
+    if x is None:
+        return None
+    return (x, y, 1, x * y % P)
+
+
+_BASE_Y = 4 * _inverse(5) % P
+BASE = (_recover_x(_BASE_Y, 0), _BASE_Y, 1, _recover_x(_BASE_Y, 0) * _BASE_Y % P)
+
+
+def ed25519_verify(public_key, message, signature):
+    """True, gdy `signature` (64 bajty) jest podpisem `message` kluczem
+    publicznym `public_key` (32 bajty): [S]B = R + [k]A, k = SHA-512(R || A || M)."""
+    if len(public_key) != 32 or len(signature) != 64:
+        return False
+    a = _decode_point(public_key)
+    r = _decode_point(signature[:32])
+    s = int.from_bytes(signature[32:], "little")
+    if a is None or r is None or s >= L:
+        return False
+    k = int.from_bytes(hashlib.sha512(signature[:32] + public_key + message).digest(), "little") % L
+    return _same_point(_multiply(s, BASE), _add(r, _multiply(k, a)))
+
+
+# --- Klucz i formaty z doc/potwierdzenia.md ------------------------------
+
+class NotReadable(Exception):
+    """Czegoś nie da się odczytać (kod wyjścia 2)."""
+
+
+# Początek DER klucza publicznego Ed25519 (SubjectPublicKeyInfo), po nim 32 bajty klucza.
+ED25519_SPKI_PREFIX = bytes.fromhex("302a300506032b6570032100")
+
+
+def read_public_key(path):
+    """32 bajty klucza publicznego Ed25519 z pliku PEM."""
+    try:
+        with open(path, encoding="ascii", errors="replace") as file:
+            text = file.read()
+    except OSError as error:
+        raise NotReadable(f"nie można wczytać klucza z {path}: {error.strerror}") from error
+    match = re.search(r"-----BEGIN PUBLIC KEY-----(.*?)-----END PUBLIC KEY-----", text, re.S)
+    if not match:
+        raise NotReadable(f"{path} nie zawiera klucza publicznego PEM")
+    try:
+        der = base64.b64decode("".join(match.group(1).split()), validate=True)
+    except ValueError as error:
+        raise NotReadable(f"{path}: uszkodzony PEM") from error
+    if len(der) != 44 or not der.startswith(ED25519_SPKI_PREFIX):
+        raise NotReadable(f"{path}: to nie jest klucz publiczny Ed25519")
+    return der[12:]
+
+
+def key_identifier(public_key):
+    return hashlib.sha256(public_key).hexdigest()
+
+
+def fingerprint(identifier):
+    return " ".join(identifier[i:i + 4] for i in range(0, 16, 4))
+
+
+def iso_utc(micros):
+    """2022-03-27T21:59:58.012345Z"""
+    seconds, fraction = divmod(micros, 1_000_000)
+    moment = datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=seconds)
+    return f"{moment:%Y-%m-%dT%H:%M:%S}.{fraction:06d}Z"
+
+
+def receipt_text(identifier, number, time_iso, channel, checksum):
+    """Podpisany tekst potwierdzenia: jeden wiersz, bez znaku końca wiersza."""
+    return (f"zglos-potwierdzenie-1 klucz={identifier} nr={number} czas={time_iso} "
+            f"kanal={channel} sha256={checksum}").encode("ascii")
+
+
+def first_link(identifier):
+    return hashlib.sha256(f"zglos-lancuch-1 klucz={identifier}".encode("ascii")).hexdigest()
+
+
+def next_link(previous, text):
+    return hashlib.sha256(previous.encode("ascii") + text).hexdigest()
+
+
+# --- Potwierdzenie ----------------------------------------------------------
+
+ACCEPTED = re.compile(r"Przyj[ęe]to (\d{4}-\d\d-\d\d) (\d\d:\d\d:\d\d) UTC( \(po terminie\))?, "
+                      r"zg[łl]oszenie nr ([1-9]\d*)\s*$")
+CHECKSUM = re.compile(r"(?<![0-9a-fA-F])[0-9a-fA-F]{64}(?![0-9a-fA-F])")
+
+
+class Receipt:
+    """Potwierdzenie odczytane z wklejonej odpowiedzi serwera."""
+
+    def __init__(self, number, time_iso, channel, signature, checksums_seen):
+        self.number = number
+        self.time_iso = time_iso
+        self.channel = channel
+        self.signature = signature
+        self.checksums_seen = checksums_seen
+
+
+def decode_code(code):
+    """Kanał, mikrosekundy i podpis z kodu; ValueError z opisem, gdy kod jest zły."""
+    compact = re.sub(r"[\s-]", "", code).upper().replace("0", "O").replace("1", "I")
+    if len(compact) != 112:
+        raise ValueError(f"kod ma {len(compact)} znaków zamiast 112 (bez myślników)")
+    try:
+        data = base64.b32decode(compact)
+    except ValueError as error:
+        raise ValueError("kod ma znak spoza liter A-Z i cyfr 2-7") from error
+    if hashlib.sha256(data[:69]).digest()[0] != data[69]:
+        raise ValueError("kod jest przepisany z błędem albo uszkodzony "
+                         "(nie zgadza się jego ostatni, kontrolny bajt)")
+    micros = int.from_bytes(data[2:5], "big")
+    if data[0] != 1 or data[1] not in (1, 2) or micros >= 1_000_000:
+        raise ValueError("kod ma nieznany format")
+    return ("https" if data[1] == 1 else "sms"), micros, data[5:69]
+
+
+def read_receipt(text):
+    """Potwierdzenie z wklejonego tekstu. NotReadable, gdy brak wierszy;
+    ValueError, gdy kod jest uszkodzony."""
+    accepted = code = None
+    checksums = []
+    for line in text.splitlines():
+        line = line.strip()
+        if line.startswith("Potwierdzenie:"):
+            code = code or line[len("Potwierdzenie:"):]
+            continue
+        match = ACCEPTED.search(line)
+        if match and not accepted:
+            accepted = match
+        for checksum in CHECKSUM.findall(line):
+            if checksum.lower() not in checksums:
+                checksums.append(checksum.lower())
+    if not accepted:
+        raise NotReadable("brak wiersza „Przyjęto RRRR-MM-DD GG:MM:SS UTC, zgłoszenie nr N”")
+    if code is None:
+        raise NotReadable("brak wiersza „Potwierdzenie: …”")
+    try:
+        datetime.datetime.strptime(f"{accepted.group(1)} {accepted.group(2)}", "%Y-%m-%d %H:%M:%S")
+    except ValueError as error:
+        raise NotReadable(f"nie ma takiego czasu: {accepted.group(1)} {accepted.group(2)}") from error
+    channel, micros, signature = decode_code(code)
+    time_iso = f"{accepted.group(1)}T{accepted.group(2)}.{micros:06d}Z"
+    return Receipt(int(accepted.group(4)), time_iso, channel, signature, checksums)
+
+
+def receipt_checksum(receipt, given):
+    if given:
+        if not re.fullmatch(r"[0-9a-fA-F]{64}", given.strip()):
+            raise NotReadable(f"--suma wymaga 64 cyfr szesnastkowych: {given}")
+        return given.strip().lower()
+    if len(receipt.checksums_seen) == 1:
+        return receipt.checksums_seen[0]
+    raise NotReadable("podaj sumę SHA-256 w --suma")
+
+
+def check_receipt(public_key, receipt, checksum):
+    """Podpisany tekst i czy podpis się zgadza."""
+    text = receipt_text(key_identifier(public_key), receipt.number, receipt.time_iso,
+                        receipt.channel, checksum)
+    return text, ed25519_verify(public_key, text, receipt.signature)
+
+
+def read_text(path):
+    try:
+        if path in (None, "-"):
+            return sys.stdin.read()
+        with open(path, encoding="utf-8", errors="replace") as file:
+            return file.read()
+    except OSError as error:
+        raise NotReadable(f"nie można wczytać {path}: {error.strerror}") from error
+
+
+def receipt_command(args):
+    public_key = read_public_key(args.klucz)
+    try:
+        receipt = read_receipt(read_text(args.odpowiedz))
+    except ValueError as error:
+        print(f"NIEPRAWDZIWE albo źle przepisane: {error}.")
+        return 1
+    checksum = receipt_checksum(receipt, args.suma)
+    text, genuine = check_receipt(public_key, receipt, checksum)
+    if genuine:
+        print(f"PRAWDZIWE: potwierdzenie podpisał klucz {fingerprint(key_identifier(public_key))}.")
+    else:
+        print("NIEPRAWDZIWE: podpis nie pasuje do tego klucza, numeru, czasu, kanału i sumy.")
+    print(f"Sprawdzony tekst: {text.decode('ascii')}")
+    return 0 if genuine else 1
+
+
+# --- Lista i punkt kontrolny -----------------------------------------------
+
+LIST_HEADER = ["numer", "czas_utc", "kanal", "sha256", "ogniwo"]
+CHECKPOINT_BEGIN = "-----POCZATEK PUNKTU KONTROLNEGO ZGLOS-----"
+CHECKPOINT_END = "-----KONIEC PUNKTU KONTROLNEGO ZGLOS-----"
+CHECKPOINT_FIELDS = ["klucz", "termin", "ostatnie-zgloszenie", "liczba-zgloszen", "ogniwo",
+                     "wykonano", "wykonano-pozniej"]
+
+
+def read_list(path):
+    """Wiersze opublikowanej listy: (numer, czas, kanał, suma, ogniwo)."""
+    rows = list(csv.reader(io.StringIO(read_text(path), newline="")))
+    if not rows or rows[0] != LIST_HEADER:
+        raise NotReadable(f"{path}: pierwszy wiersz listy to nie {','.join(LIST_HEADER)}")
+    entries = []
+    for line_number, row in enumerate(rows[1:], start=2):
+        if not row:
+            continue
+        if len(row) != 5 or not re.fullmatch(r"[0-9]+", row[0]):
+            raise NotReadable(f"{path}, wiersz {line_number}: to nie jest wiersz listy")
+        entries.append((int(row[0]), row[1], row[2], row[3], row[4]))
+    return entries
+
+
+def recompute_links(identifier, entries):
+    """Ogniwa wierszy listy przeliczone od początku łańcucha."""
+    links, previous = [], first_link(identifier)
+    for number, time_iso, channel, checksum, _ in entries:
+        previous = next_link(previous, receipt_text(identifier, number, time_iso, channel, checksum))
+        links.append(previous)
+    return links
+
+
+def first_difference(entries, links):
+    """Opis pierwszego wiersza, którego ogniwo nie jest przeliczonym albo którego
+    numer nie rośnie; None, gdy cała lista się zgadza."""
+    for index, (number, _, _, _, link) in enumerate(entries):
+        if index > 0 and number <= entries[index - 1][0]:
+            return f"zgłoszenie nr {number} stoi po nr {entries[index - 1][0]}"
+        if links[index] != link:
+            return (f"ogniwo zgłoszenia nr {number} nie jest przeliczonym ({links[index]}): "
+                    "zmieniono to zgłoszenie albo przed nim coś dodano, usunięto lub zmieniono")
+    return None
+
+
+def read_checkpoint(path):
+    """Pola punktu kontrolnego, podpisany tekst i podpis."""
+    lines = [line.rstrip(" \t\r") for line in read_text(path).split("\n")]
+    begin = next((i for i, line in enumerate(lines) if line.endswith(CHECKPOINT_BEGIN)), None)
+    if begin is None:
+        raise NotReadable(f"{path}: brak wiersza „{CHECKPOINT_BEGIN}”")
+    indent = len(lines[begin]) - len(CHECKPOINT_BEGIN)
+    body = []
+    for line in lines[begin + 1:]:
+        if line[indent:] == CHECKPOINT_END:
+            break
+        body.append(line[indent:])
+    else:
+        raise NotReadable(f"{path}: brak wiersza „{CHECKPOINT_END}”")
+    signature = ""
+    while body and body[-1].startswith("podpis: "):
+        signature = body.pop()[len("podpis: "):] + signature
+    if len(body) != 8 or body[0] != "zglos-punkt-kontrolny-1":
+        raise NotReadable(f"{path}: punkt kontrolny ma inny układ wierszy")
+    fields = {}
+    for name, line in zip(CHECKPOINT_FIELDS, body[1:]):
+        if not line.startswith(name + ": "):
+            raise NotReadable(f"{path}: brak pola „{name}”")
+        fields[name] = line[len(name) + 2:]
+    if not all(re.fullmatch(r"[0-9]+", fields[name])
+               for name in ("ostatnie-zgloszenie", "liczba-zgloszen")):
+        raise NotReadable(f"{path}: numer i liczba zgłoszeń w punkcie kontrolnym to nie liczby")
+    try:
+        signature_bytes = base64.b64decode(signature, validate=True)
+    except ValueError:
+        signature_bytes = b""
+    if len(signature_bytes) != 64:
+        raise NotReadable(f"{path}: podpis punktu kontrolnego jest uszkodzony")
+    signed = "".join(line + "\n" for line in body).encode("ascii", errors="replace")
+    return fields, signed, signature_bytes
+
+
+def list_command(args):
+    public_key = read_public_key(args.klucz)
+    identifier = key_identifier(public_key)
+    problems = []
+
+    fields, signed, signature = read_checkpoint(args.punkt_kontrolny)
+    if fields["klucz"] != identifier:
+        problems.append(f"punkt kontrolny jest podpisany innym kluczem ({fingerprint(fields['klucz'])})")
+    elif not ed25519_verify(public_key, signed, signature):
+        problems.append("podpis punktu kontrolnego nie pasuje: punkt kontrolny zmieniono "
+                        "albo nie pochodzi od tego klucza")
+    else:
+        afterwards = " (wykonany później)" if fields["wykonano-pozniej"] == "tak" else ""
+        print(f"Punkt kontrolny jest prawdziwy{afterwards}: termin {fields['termin']}, "
+              f"ostatnie zgłoszenie nr {fields['ostatnie-zgloszenie']}, "
+              f"zgłoszeń {fields['liczba-zgloszen']}.")
+
+    entries = read_list(args.lista)
+    links = recompute_links(identifier, entries)
+    mismatch = first_difference(entries, links)
+    if mismatch:
+        problems.append(f"lista: {mismatch}")
+    else:
+        print(f"Lista: łańcuch {len(entries)} zgłoszeń się zgadza.")
+
+    # Against the links recomputed from the rows, not the ones the list states.
+    last, count = int(fields["ostatnie-zgloszenie"]), int(fields["liczba-zgloszen"])
+    if last == 0:
+        if count != 0 or fields["ogniwo"] != first_link(identifier):
+            problems.append("punkt kontrolny bez zgłoszeń ma niezgodną liczbę albo ogniwo")
+    else:
+        position = next((i for i, entry in enumerate(entries) if entry[0] == last), None)
+        if position is None:
+            problems.append(f"na liście nie ma zgłoszenia nr {last}, ostatniego w punkcie kontrolnym")
+        elif position + 1 != count:
+            problems.append(f"do zgłoszenia nr {last} lista ma {position + 1} zgłoszeń, "
+                            f"a punkt kontrolny podaje {count}")
+        elif links[position] != fields["ogniwo"]:
+            problems.append(f"ogniwo zgłoszenia nr {last} różni się od punktu kontrolnego: "
+                            "historia do terminu jest inna niż podpisana")
+        else:
+            print(f"Lista do zgłoszenia nr {last} to dokładnie historia podpisana w punkcie kontrolnym.")
+
+    if args.potwierdzenie:
+        try:
+            receipt = read_receipt(read_text(args.potwierdzenie))
+        except ValueError as error:
+            problems.append(f"potwierdzenie: {error}")
+            receipt = None
+        if receipt:
+            checksum = receipt_checksum(receipt, args.suma)
+            _, genuine = check_receipt(public_key, receipt, checksum)
+            if not genuine:
+                problems.append("potwierdzenie NIE jest prawdziwe")
+            elif (receipt.number, receipt.time_iso, receipt.channel, checksum) not in \
+                    [entry[:4] for entry in entries]:
+                problems.append(f"potwierdzenie jest prawdziwe, ale zgłoszenia nr {receipt.number} "
+                                "z tym czasem i sumą nie ma na liście")
+            else:
+                within = last and receipt.number <= last
+                print(f"Potwierdzenie jest prawdziwe, a zgłoszenie nr {receipt.number} jest na liście"
+                      + (" przed punktem kontrolnym." if within else "."))
+
+    for problem in problems:
+        print(f"NIE ZGADZA SIĘ: {problem}")
+    return 1 if problems else 0
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(
+        prog="zglos-sprawdz.py",
+        description="Sprawdza potwierdzenia zgłoszeń, listę zgłoszeń i punkt kontrolny zglos-serwer.")
+    commands = parser.add_subparsers(dest="polecenie", required=True)
+    receipt = commands.add_parser("potwierdzenie", help="sprawdza potwierdzenie zgłoszenia")
+    receipt.add_argument("--klucz", required=True, help="klucz publiczny etapu (PEM)")
+    receipt.add_argument("--suma", help="suma SHA-256 zgłoszonego pliku")
+    receipt.add_argument("odpowiedz", nargs="?", help="plik z odpowiedzią serwera (bez niego: wejście)")
+    listing = commands.add_parser("lista", help="sprawdza listę zgłoszeń z punktem kontrolnym")
+    listing.add_argument("--klucz", required=True, help="klucz publiczny etapu (PEM)")
+    listing.add_argument("--lista", required=True, help="opublikowana lista zgłoszeń (CSV)")
+    listing.add_argument("--punkt-kontrolny", required=True, help="opublikowany punkt kontrolny")
+    listing.add_argument("--potwierdzenie", help="plik z odpowiedzią serwera do odszukania na liście")
+    listing.add_argument("--suma", help="suma SHA-256 zgłoszonego pliku")
+    args = parser.parse_args(argv)
+    try:
+        return receipt_command(args) if args.polecenie == "potwierdzenie" else list_command(args)
+    except NotReadable as error:
+        print(f"zglos-sprawdz.py: {error}", file=sys.stderr)
+        return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,204 @@
+#include "server/commands/check_receipt.hpp"
+
+#include "server/base/file.hpp"
+#include "server/base/options.hpp"
+#include "server/base/text.hpp"
+#include "server/evidence/keys.hpp"
+#include "server/evidence/receipt.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace server
+{
+
+namespace
+{
+
+constexpr char usageText[] =
+    "Użycie: zglos-serwer check-receipt --public-key PLIK [--checksum SUMA] [ODPOWIEDŹ]\n"
+    "\n"
+    "Sprawdza potwierdzenie zgłoszenia: dwa wiersze odpowiedzi serwera, które uczestnik\n"
+    "widział po wysłaniu sumy („Przyjęto …, zgłoszenie nr …” i „Potwierdzenie: …”),\n"
+    "z pliku ODPOWIEDŹ albo ze standardowego wejścia (wklej i naciśnij Ctrl+D). Mówi,\n"
+    "czy podpisał je klucz etapu dla tej sumy SHA-256, numeru i czasu.\n"
+    "\n"
+    "  --public-key PLIK  klucz publiczny etapu (PEM z ogłoszenia, public-key)\n"
+    "  --checksum SUMA    suma SHA-256 zgłoszonego pliku (64 cyfry szesnastkowe); bez\n"
+    "                     niej ta jedna suma, którą zawiera wklejony tekst (wiersz\n"
+    "                     zglos z nazwą pliku)\n"
+    "  --help             wypisuje ten opis\n"
+    "\n"
+    "Kod wyjścia: 0, gdy potwierdzenie jest prawdziwe; 1, gdy nie jest (albo jego kod\n"
+    "jest uszkodzony); 2 przy błędnym wywołaniu lub gdy czegoś nie da się odczytać.\n";
+
+constexpr OptionSpec optionSpecs[] = {
+    {"public-key"},
+    {"checksum"},
+};
+
+// A pasted answer is two lines; a whole run of zglos with its QR code a few
+// kilobytes.
+constexpr std::size_t maxAnswerBytes = 1 << 20;
+
+ParsedCheckReceiptConfig usageError(std::string line)
+{
+    ParsedCheckReceiptConfig parsed;
+    parsed.error = std::move(line);
+    return parsed;
+}
+
+std::optional<std::string> normalizedChecksum(std::string_view text)
+{
+    if (text.size() != 64 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return hexDigitValue(c) >= 0; }))
+        return std::nullopt;
+    std::string checksum(text);
+    std::transform(checksum.begin(), checksum.end(), checksum.begin(),
+                   [](char c) { return c >= 'A' && c <= 'F' ? char(c - 'A' + 'a') : c; });
+    return checksum;
+}
+
+struct AnswerText {
+    std::string text;
+    std::string error;
+};
+
+AnswerText readStandardInput()
+{
+    if (isatty(STDIN_FILENO))
+        std::fputs("Wklej odpowiedź serwera i naciśnij Ctrl+D:\n", stderr);
+    AnswerText answer;
+    char buffer[4096];
+    while (answer.text.size() <= maxAnswerBytes) {
+        ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return {{}, "nie można czytać standardowego wejścia"};
+        if (got == 0)
+            return answer;
+        answer.text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return {{}, "na standardowym wejściu jest więcej niż 1 MiB; to nie jest odpowiedź serwera"};
+}
+
+AnswerText readAnswer(const std::string &path)
+{
+    if (path.empty() || path == "-")
+        return readStandardInput();
+    WholeFile file = readWholeFile(AT_FDCWD, path, maxAnswerBytes, true);
+    if (file.failure != ReadFailure::none)
+        return {{}, "nie można wczytać " + path + ": " + describeReadFailure(file, maxAnswerBytes)};
+    return {std::move(file.bytes), {}};
+}
+
+int usageFailure(const std::string &reason)
+{
+    std::fprintf(stderr, "zglos-serwer: %s\n", reason.c_str());
+    return 2;
+}
+
+// The checksum the receipt is checked for: the one given, or the one the
+// pasted text holds.
+std::optional<std::string> chosenChecksum(const CheckReceiptConfig &config,
+                                          const PastedReceipt &receipt, std::string &error)
+{
+    if (config.checksum)
+        return config.checksum;
+    if (receipt.checksumsSeen.size() == 1)
+        return receipt.checksumsSeen.front();
+    error = receipt.checksumsSeen.empty()
+                ? "wklejony tekst nie zawiera sumy SHA-256; podaj ją w --checksum"
+                : "wklejony tekst zawiera kilka różnych sum SHA-256; podaj właściwą w --checksum";
+    return std::nullopt;
+}
+
+} // namespace
+
+ParsedCheckReceiptConfig parseCheckReceiptConfig(std::span<const std::string> args)
+{
+    ParsedOptions options = parseOptions(args, optionSpecs);
+    if (!options.error.empty())
+        return usageError(options.error);
+    ParsedCheckReceiptConfig parsed;
+    if (options.help) {
+        parsed.help = true;
+        return parsed;
+    }
+    if (options.positionals.size() > 1)
+        return usageError("nieoczekiwany argument: " + options.positionals[1]);
+    if (!options.positionals.empty())
+        parsed.config.answerPath = options.positionals.front();
+    std::optional<std::string> key = optionValue(options, "public-key");
+    if (!key || key->empty())
+        return usageError("brak opcji --public-key PLIK");
+    parsed.config.publicKeyPath = *key;
+    if (std::optional<std::string> checksum = optionValue(options, "checksum")) {
+        parsed.config.checksum = normalizedChecksum(trimmed(*checksum));
+        if (!parsed.config.checksum)
+            return usageError("--checksum wymaga sumy SHA-256: 64 cyfr szesnastkowych: " +
+                              *checksum);
+    }
+    return parsed;
+}
+
+int runCheckReceipt(std::span<const std::string> args)
+{
+    ParsedCheckReceiptConfig parsed = parseCheckReceiptConfig(args);
+    if (parsed.help) {
+        std::fputs(usageText, stdout);
+        return 0;
+    }
+    if (!parsed.error.empty())
+        return reportUsageError(parsed.error, usageText);
+    const CheckReceiptConfig &config = parsed.config;
+
+    LoadedKey key = loadPublicKey(config.publicKeyPath);
+    if (!key.key)
+        return usageFailure(key.error);
+    AnswerText answer = readAnswer(config.answerPath);
+    if (!answer.error.empty())
+        return usageFailure(answer.error);
+    PastedReceipt receipt = readPastedReceipt(answer.text);
+    if (receipt.codeDamaged) {
+        std::printf("NIEPRAWDZIWE albo źle przepisane: %s. Porównaj kod ze zdjęciem lub "
+                    "kopią ekranu.\n",
+                    receipt.error.c_str());
+        return 1;
+    }
+    if (!receipt.error.empty())
+        return usageFailure(receipt.error);
+    std::string error;
+    std::optional<std::string> checksum = chosenChecksum(config, receipt, error);
+    if (!checksum)
+        return usageFailure(error);
+    receipt.facts.sha256 = *checksum;
+
+    std::string identifier = keyIdentifier(key.key);
+    std::string fingerprint = keyFingerprint(identifier);
+    std::string text = receiptText(identifier, receipt.facts);
+    bool genuine = verifyText(key.key, text, receipt.signature);
+    std::string time = formatIsoUtc(receipt.facts.received);
+    if (genuine)
+        std::printf("PRAWDZIWE: to potwierdzenie podpisał klucz %s.\n"
+                    "Zgłoszenie nr %lld przyjęto %s (kanał %s), suma SHA-256 %s.\n",
+                    fingerprint.c_str(), static_cast<long long>(receipt.facts.number), time.c_str(),
+                    receipt.facts.channel.c_str(), checksum->c_str());
+    else
+        std::printf("NIEPRAWDZIWE: podpis nie pasuje do klucza %s, numeru %lld, czasu %s,\n"
+                    "kanału %s i sumy SHA-256 %s.\n"
+                    "Któraś z tych danych jest inna niż w podpisanym potwierdzeniu (np. suma "
+                    "innego pliku)\nalbo potwierdzenia nie wydał serwer z tym kluczem.\n",
+                    fingerprint.c_str(), static_cast<long long>(receipt.facts.number), time.c_str(),
+                    receipt.facts.channel.c_str(), checksum->c_str());
+    std::printf("Sprawdzony tekst: %s\n", text.c_str());
+    if (std::fflush(stdout) != 0)
+        return usageFailure("nie udało się wypisać wyniku");
+    return genuine ? 0 : 1;
+}
+
+} // namespace server

@@ -1,0 +1,85 @@
+// The checkpoint: the server's signed statement of how far its chain
+// (chain.hpp) had come at a moment, normally the stage's deadline, for the
+// organizers to publish then. Whoever holds it can later tell whether a
+// database, or a list published from it, still has the same history up to
+// that moment. doc/potwierdzenia.md describes it for the people who check
+// it; the format below must stay as written there.
+//
+// A block of ASCII lines, none longer than 72 characters, so that it
+// survives an e-mail or a web page:
+//   -----POCZATEK PUNKTU KONTROLNEGO ZGLOS-----
+//   zglos-punkt-kontrolny-1
+//   klucz: <key identifier>
+//   termin: <the moment, ISO 8601 to the second with its offset>
+//   ostatnie-zgloszenie: <number of the last report stored by then, or 0>
+//   liczba-zgloszen: <how many reports were stored by then>
+//   ogniwo: <the chain's link at that report; link(0) when there is none>
+//   wykonano: <when it was made, YYYY-MM-DDTHH:MM:SS.ffffffZ>
+//   wykonano-pozniej: <"nie" at the deadline by the running server, "tak"
+//                     when made afterwards from the database>
+//   podpis: <the signature's base64, characters 1-44>
+//   podpis: <characters 45-88>
+//   -----KONIEC PUNKTU KONTROLNEGO ZGLOS-----
+// The signature is over the lines from "zglos-punkt-kontrolny-1" to
+// "wykonano-pozniej: ...", each ending with a line feed.
+#pragma once
+
+#include "server/base/clock.hpp"
+#include "server/evidence/chain.hpp"
+#include "server/evidence/keys.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace server
+{
+
+struct Checkpoint {
+    std::string keyIdentifier;
+    ZonedTime moment; // the deadline, or the moment asked for
+    std::int64_t lastNumber = 0;
+    std::int64_t count = 0;
+    std::string link;
+    UnixMicros madeAt = 0;
+    bool madeAfterwards = false;
+    friend bool operator==(const Checkpoint &a, const Checkpoint &b)
+    {
+        return a.keyIdentifier == b.keyIdentifier && a.moment.unixSeconds == b.moment.unixSeconds &&
+               a.moment.utcOffsetSeconds == b.moment.utcOffsetSeconds &&
+               a.lastNumber == b.lastNumber && a.count == b.count && a.link == b.link &&
+               a.madeAt == b.madeAt && a.madeAfterwards == b.madeAfterwards;
+    }
+};
+
+// The lines a checkpoint signs.
+std::string checkpointText(const Checkpoint &checkpoint);
+
+// The whole block of `checkpoint` signed by the private `key` (whose
+// identifier it must name), ending with a line feed; empty when OpenSSL
+// fails.
+std::string signCheckpoint(const KeyHandle &key, const Checkpoint &checkpoint);
+
+struct ReadCheckpoint {
+    Checkpoint checkpoint;
+    std::string signature; // 64 bytes
+    std::string error;     // why `text` holds no checkpoint, in Polish; empty when it does
+};
+
+// The first checkpoint block in `text`, which may hold other text around it,
+// line ends of any system and blanks at the ends of lines.
+ReadCheckpoint readSignedCheckpoint(std::string_view text);
+
+// Why `read` is not a checkpoint signed by the public `key`, in Polish;
+// empty when it is.
+std::string checkCheckpointSignature(const KeyHandle &key, const ReadCheckpoint &read);
+
+// Why `reports` (a chain from its first report, in number order, whose
+// links checkChain found right or were recomputed: a stored link alone proves
+// nothing) do not have, up to the checkpoint's last report, the history
+// `checkpoint` states, in Polish; empty when they do.
+std::string compareWithCheckpoint(const Checkpoint &checkpoint,
+                                  std::span<const LinkedReport> reports);
+
+} // namespace server
