@@ -8,7 +8,7 @@ set(SMS_NUMBER_INTERNATIONAL "+48000000000" CACHE STRING
 set(SMS_NUMBER_NATIONAL "000000000" CACHE STRING
     "Report number in national form: nine digits")
 set(CONTEST_DEADLINE "28.03.2022" CACHE STRING
-    "The stage's last day, DD.MM.YYYY (UTC); after it every run asks the contest question")
+    "The day DD.MM.YYYY from whose start, 00:00:01 UTC, every run asks the contest question: the day after the stage")
 set(CONTEST_STAGE_NAME "II etap 16. KVZ" CACHE STRING
     "The stage named in the contest question: the words between \"na \" and \". Czy\"")
 
@@ -131,11 +131,14 @@ if(NOT SMS_NUMBER_INTERNATIONAL MATCHES "^\\+[1-9][0-9]?[0-9]?${SMS_NUMBER_NATIO
         "one to three digits followed by SMS_NUMBER_NATIONAL \"${SMS_NUMBER_NATIONAL}\"")
 endif()
 
-# The deadline: an existing day written DD.MM.YYYY.
+# The day of the contest question: an existing day written DD.MM.YYYY. The
+# program reads it as 00:00:00 UTC of that day and asks from the next second
+# on (client/deadline).
 if(NOT CONTEST_DEADLINE MATCHES "^([0-9][0-9])\\.([0-9][0-9])\\.([0-9][0-9][0-9][0-9])$")
     message(FATAL_ERROR
-        "CONTEST_DEADLINE is \"${CONTEST_DEADLINE}\", but it must be the stage's last day as "
-        "DD.MM.YYYY; for example 28.03.2022")
+        "CONTEST_DEADLINE is \"${CONTEST_DEADLINE}\", but it must be the day from whose "
+        "start (00:00:01 UTC) every run asks the contest question, as DD.MM.YYYY; for "
+        "example 28.03.2022")
 endif()
 math(EXPR _day "${CMAKE_MATCH_1}")
 math(EXPR _month "${CMAKE_MATCH_2}")
@@ -153,7 +156,7 @@ endif()
 if(_month LESS 1 OR _month GREATER 12 OR _day LESS 1 OR _day GREATER _lastDay)
     message(FATAL_ERROR
         "CONTEST_DEADLINE is \"${CONTEST_DEADLINE}\", a day that does not exist; it must be "
-        "the stage's last day as DD.MM.YYYY, for example 28.03.2022")
+        "a day as DD.MM.YYYY, for example 28.03.2022")
 endif()
 
 # The stage's name goes into the contest question, a C++ string and the

@@ -1,6 +1,6 @@
 # Installation of zglos and its Debian package. Each contest stage gets its
 # own package, built with that stage's settings (cmake/ContestSettings.cmake:
-# server, report number, last day and the stage's name)
+# server, report number, day of the contest question and the stage's name)
 # compiled into the binary and written into the manual page and the package
 # description, so that organizers and contestants can see which stage a
 # package is for. Build one with scripts/package, or `cpack -G DEB` in a
@@ -24,8 +24,8 @@ if(NOT ZGLOS_PACKAGE_RELEASE MATCHES "^[0-9][0-9A-Za-z.+~]*$")
         "and hold only letters, digits and . + ~; for example 2")
 endif()
 
-# The manual page names this build's server, report number, last day and
-# stage.
+# The manual page names this build's server, report number, the moment of
+# the contest question and the stage.
 configure_file(${PROJECT_SOURCE_DIR}/doc/zglos.1.in ${PROJECT_BINARY_DIR}/doc/zglos.1 @ONLY)
 
 # scripts/package puts the standalone zglos (scripts/build-portable) into the
@@ -89,7 +89,7 @@ Ten pakiet jest zbudowany dla jednego etapu konkursu:
   serwer zgłoszeń: ${CHECKSUM_ENDPOINT_URL}
   numer do zgłoszeń SMS: ${SMS_NUMBER_INTERNATIONAL}
   etap: ${CONTEST_STAGE_NAME}
-  ostatni dzień etapu: ${CONTEST_DEADLINE}
+  pytanie o konkurs: od ${CONTEST_DEADLINE} 00:00:01 UTC
 ")
 
 # Debian's finishing touches on the staged files, made only for the package:

@@ -19,6 +19,7 @@ Stop the server with Ctrl-C; it removes DIR's files then.
 """
 
 import argparse
+import errno
 import http.server
 import ipaddress
 import os
@@ -158,6 +159,17 @@ class CheckServer(http.server.ThreadingHTTPServer):
         self.RequestHandlerClass(tls, client_address, self)
 
 
+def listen_hint(error, port):
+    """What to do when the port can't be had: the likely cause, said only
+    where it is one."""
+    if error.errno == errno.EADDRINUSE:
+        return (" (another program listens there: on the contest server, zglos-serwer;"
+                " check on another machine, or before the service starts)")
+    if error.errno == errno.EACCES and port < 1024 and os.geteuid() != 0:
+        return " (ports below 1024 need root)"
+    return ""
+
+
 def main():
     args = parse_arguments()
     url = urllib.parse.urlsplit(args.url)
@@ -178,7 +190,7 @@ def main():
             server = CheckServer((address, port), CheckHandler)
         except OSError as error:
             sys.exit(f"check-server: can't listen on {address}:{port}: {error}"
-                     + (" (ports below 1024 need root)" if port < 1024 else ""))
+                     + listen_hint(error, port))
         server.daemon_threads = True
         server.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         server.tls.load_cert_chain(directory / "roots.pem", directory / "key.pem")

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages of the named groups, and only those that are
-# missing: runs apt-get update once, then one apt-get install.
+# missing: runs apt-get update once, then one apt-get install (apt-utils
+# first, on its own, when it is missing).
 #
 # Usage: scripts/install-deps.sh GROUP...   (no group: every group)
 #
 # Each group is a plain array named group_<name>; a new group needs nothing
 # but its array. Standard output stays empty (scripts print paths there that
 # callers capture): apt's progress goes to standard error. No service starts
-# while apt installs, and the services the tests run by hand (services,
-# below) are left disabled.
+# while apt installs, and the units that nothing here needs at boot
+# (services, below) are left disabled unless they were enabled before.
 set -euo pipefail
 
 # Building and running zglos; ca-certificates holds the roots that a sent
@@ -54,6 +55,8 @@ group_test=(
     chromium prometheus
     # a real spreadsheet opening the CSV that export and verify --csv write
     libreoffice-calc-nogui
+    # a CommonMark parser that renders README.md and doc/*.md as a reader sees them
+    python3-markdown-it
 )
 
 # The organizers' loopback check (scripts/check-server): Python, openssl for
@@ -72,10 +75,13 @@ group_check=(
     clang libclang-rt-14-dev valgrind
 )
 
-# Units of the packages above that the tests start by hand, on ports of their
-# own: installed, but neither started nor enabled (an enabled nginx would
-# take port 80 at the next boot).
-services=(nginx.service)
+# Units that come with the packages above and that nothing here needs at
+# boot (the tests start nginx, Prometheus' promtool and gammu-smsd by hand,
+# on ports and files of their own): installed, but neither started nor
+# enabled. Enabled, the next boot would start nginx on port 80, Prometheus on
+# :9090 of every interface, gammu-smsd on a modem that is not there, and
+# man-db's daily job.
+services=(nginx.service prometheus.service gammu-smsd.service man-db.timer)
 
 groups=("$@")
 if [ ${#groups[@]} -eq 0 ]; then
@@ -152,12 +158,26 @@ done
 
 # Several scripts may install at once (tests that make roots, say): wait for
 # the package lock rather than fail.
-root apt-get -o DPkg::Lock::Timeout=900 update >&2
-root apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends "${missing[@]}" >&2
+apt=(apt-get -q -o DPkg::Lock::Timeout=900)
+root "${apt[@]}" update >&2
+# Without apt-utils every install says "debconf: delaying package
+# configuration", which alarms and means nothing here (nothing asks
+# questions): apt-utils goes in first, on its own, and that one install's
+# saying so is dropped.
+if ! dpkg-query -W -f='${Status}' apt-utils 2>/dev/null | grep -q 'install ok installed'; then
+    { root "${apt[@]}" install -y --no-install-recommends apt-utils 2>&1 >&3 |
+        grep -v '^debconf: delaying package configuration' >&2 || true; } 3>&2
+    dpkg-query -W -f='${Status}' apt-utils 2>/dev/null | grep -q 'install ok installed'
+fi
+root "${apt[@]}" install -y --no-install-recommends "${missing[@]}" >&2
 
+disabled=()
 for unit in "${services[@]}"; do
     if unit_enabled "$unit" && [[ ! " ${was_enabled[*]} " =~ " $unit " ]]; then
-        echo "scripts/install-deps.sh: disabling $unit, which the tests start themselves" >&2
         root systemctl --quiet disable "$unit" >&2
+        disabled+=("$unit")
     fi
 done
+if [ ${#disabled[@]} -gt 0 ]; then
+    echo "scripts/install-deps.sh: left disabled, as nothing here needs them at boot: ${disabled[*]}" >&2
+fi

@@ -1,6 +1,7 @@
 #include "server/base/file.hpp"
 
 #include "server/base/oserror.hpp"
+#include "server/base/plural.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -106,8 +107,8 @@ std::string describeReadFailure(const WholeFile &file, std::size_t maxSize)
     case ReadFailure::notRegular:
         return describeFileType(file.fileType) + ", nie zwykły plik";
     case ReadFailure::tooLarge:
-        return "plik ma " + std::to_string(file.size) + " bajtów, więcej niż " +
-               std::to_string(maxSize);
+        return "plik ma " + counted(static_cast<std::int64_t>(file.size), byteForms) +
+               ", więcej niż " + std::to_string(maxSize);
     case ReadFailure::cannotRead:
         return "błąd odczytu: " + describeSystemError(file.systemError);
     case ReadFailure::grew:

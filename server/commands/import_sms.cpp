@@ -5,6 +5,7 @@
 #include "server/base/file.hpp"
 #include "server/base/options.hpp"
 #include "server/base/oserror.hpp"
+#include "server/base/plural.hpp"
 #include "server/base/text.hpp"
 #include "server/sms/androidbackup.hpp"
 #include "server/sms/gammu.hpp"
@@ -225,8 +226,9 @@ SourceRead readCsvFile(const std::string &path)
         if (record.fields.size() == 1 && record.fields[0].empty())
             continue; // an empty line
         if (record.fields.size() != header.size()) {
-            read.problems.push_back({where, std::to_string(record.fields.size()) + " pól zamiast " +
-                                                std::to_string(header.size())});
+            read.problems.push_back({where, counted(static_cast<std::int64_t>(record.fields.size()),
+                                                    CountForms{"pole", "pola", "pól"}) +
+                                                " zamiast " + std::to_string(header.size())});
             continue;
         }
         std::string unstorable;

@@ -3,6 +3,7 @@
 #include "server/base/clock.hpp"
 #include "server/base/csv.hpp"
 #include "server/base/options.hpp"
+#include "server/base/plural.hpp"
 #include "server/base/text.hpp"
 #include "server/commands/filehash.hpp"
 #include "server/commands/verdicts.hpp"
@@ -13,7 +14,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
+#include <sys/ioctl.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace server
@@ -152,6 +156,81 @@ void appendTable(std::string &out, const std::vector<std::vector<std::string>> &
     }
 }
 
+// The columns of the terminal that standard output is, or none when it is
+// not a terminal (a file or a pipe gets the whole table).
+std::optional<std::size_t> terminalColumns()
+{
+    winsize size{};
+    if (!isatty(STDOUT_FILENO) || ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0)
+        return std::nullopt;
+    return size.ws_col;
+}
+
+// `text` cut from the left to at most `width` code points, "…" marking the
+// cut: the end of a path tells the files apart.
+std::string cutFromLeft(const std::string &text, std::size_t width)
+{
+    if (displayWidth(text) <= width || width == 0)
+        return text;
+    std::size_t start = text.size();
+    for (std::size_t kept = 0; kept + 1 < width && start > 0;) {
+        --start;
+        if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80)
+            ++kept;
+    }
+    return "…" + text.substr(start);
+}
+
+std::size_t tableWidth(const std::vector<std::vector<std::string>> &table)
+{
+    std::vector<std::size_t> widths(table[0].size(), 0);
+    for (const auto &row : table) {
+        for (std::size_t i = 0; i < row.size(); ++i)
+            widths[i] = std::max(widths[i], displayWidth(row[i]));
+    }
+    std::size_t total = 2 * (widths.size() - 1);
+    for (std::size_t width : widths)
+        total += width;
+    return total;
+}
+
+// A path column no narrower than this still tells most files apart; below
+// it, each file gets lines of its own.
+constexpr std::size_t narrowestPath = 20;
+
+// The table for a terminal of `columns`: whole when it fits; else with the
+// checksum's first 12 digits, as the status page shows it, and the paths cut
+// from the left; and where even that does not fit, each file on lines of its
+// own (path and verdict; checksum and HTTPS report; SMS report).
+void appendFittedTable(std::string &out, std::vector<std::vector<std::string>> table,
+                       std::size_t columns)
+{
+    if (tableWidth(table) <= columns)
+        return appendTable(out, table);
+    for (std::size_t row = 1; row < table.size(); ++row)
+        table[row][1] = table[row][1].substr(0, 12) + "…";
+    std::vector<std::vector<std::string>> others = table;
+    for (auto &row : others)
+        row[0].clear();
+    std::size_t othersWidth = tableWidth(others);
+    if (othersWidth + narrowestPath <= columns) {
+        for (std::size_t row = 1; row < table.size(); ++row)
+            table[row][0] = cutFromLeft(table[row][0], columns - othersWidth);
+        return appendTable(out, table);
+    }
+    for (std::size_t row = 1; row < table.size(); ++row) {
+        const std::vector<std::string> &cells = table[row];
+        std::string verdict = ": " + cells[6];
+        std::size_t pathRoom = columns > displayWidth(verdict) + narrowestPath
+                                   ? columns - displayWidth(verdict)
+                                   : narrowestPath;
+        out += cutFromLeft(cells[0], pathRoom) + verdict + "\n";
+        out += "  " + cells[1] +
+               "  HTTPS: " + (cells[2].empty() ? "-" : cells[2] + " nr " + cells[3]) + "\n";
+        out += "  SMS: " + (cells[4].empty() ? "-" : cells[4] + " od " + cells[5]) + "\n";
+    }
+}
+
 // The lists that follow the table.
 void appendLists(std::string &out, const Listings &listings, int offset)
 {
@@ -186,8 +265,8 @@ void appendLists(std::string &out, const Listings &listings, int offset)
     if (!oversized.empty()) {
         out += "\nPliki większe niż 200000 bajtów (zglos by ich nie przyjął):\n";
         for (const FileRow *row : oversized)
-            out += "  " + terminalSafe(row->path) + " (" + std::to_string(row->digest.size) +
-                   " bajtów)\n";
+            out += "  " + terminalSafe(row->path) + " (" +
+                   counted(static_cast<std::int64_t>(row->digest.size), byteForms) + ")\n";
     }
     if (!listings.unreadable.empty()) {
         out += "\nPliki, których nie dało się odczytać:\n";
@@ -298,7 +377,10 @@ int runVerify(std::span<const std::string> args)
             for (std::string &cell : rows.back())
                 cell = terminalSafe(cell); // paths and senders come from outside
         }
-        appendTable(table, rows);
+        if (std::optional<std::size_t> columns = terminalColumns())
+            appendFittedTable(table, std::move(rows), *columns);
+        else
+            appendTable(table, rows);
     }
     if (found.files.empty() && found.problems.empty())
         lists += "\nNie znaleziono żadnego pliku.\n";

@@ -1,5 +1,6 @@
 #include "server/status/page.hpp"
 
+#include "server/base/plural.hpp"
 #include "server/base/text.hpp"
 
 #include <algorithm>
@@ -56,6 +57,13 @@ std::string bytes(std::uint64_t value)
                      : decimal(scaled) + " " + units[unit];
 }
 
+// "ostatnie 3 zapisy": the commits that the times are taken over.
+std::string lastCommits(std::int64_t count)
+{
+    return std::string(formAfter(count, CountForms{"ostatni", "ostatnie", "ostatnich"})) + " " +
+           counted(count, CountForms{"zapis", "zapisy", "zapisów"});
+}
+
 std::string milliseconds(double seconds)
 {
     return decimal(seconds * 1000) + " ms";
@@ -95,9 +103,11 @@ std::string clockTime(UnixMicros time, int offset)
     return formatIsoInOffset(time, offset).substr(11, 5);
 }
 
+constexpr CountForms dayForms{"dzień", "dni", "dni"};
+
 std::string days(std::int64_t count)
 {
-    return number(count) + (count == 1 || count == -1 ? " dzień" : " dni");
+    return counted(count, dayForms);
 }
 
 bool nearlyFull(const DiskFigures &disk)
@@ -355,8 +365,8 @@ std::string facts(const StatusView &view)
         html += "jeszcze nie było zapisu";
     else
         html += milliseconds(recent.commitP50Seconds) + " / " +
-                milliseconds(recent.commitP99Seconds) + " <span class=\"note\">(ostatnie " +
-                number(static_cast<std::int64_t>(recent.commitsSampled)) + " zapisów)</span>";
+                milliseconds(recent.commitP99Seconds) + " <span class=\"note\">(" +
+                lastCommits(static_cast<std::int64_t>(recent.commitsSampled)) + ")</span>";
     html += "</dd><dt>wolne miejsce na dysku z bazą</dt><dd id=\"disk\">";
     html += view.disk.freeBytes && view.disk.sizeBytes ? freeShare(view.disk) : "nieznane";
     html += "</dd><dt>rozmiar bazy</dt><dd>";
@@ -371,7 +381,7 @@ std::string facts(const StatusView &view)
         html += "ważny do " + localTime(*recent.certificateExpiry * 1'000'000, offset) + " " +
                 zoneName(offset) + ", " +
                 (left >= 0 ? "jeszcze <span id=\"cert-days\">" + number(left) + "</span> " +
-                                 (left == 1 ? "dzień" : "dni")
+                                 std::string(formAfter(left, dayForms))
                            : std::string("wygasł"));
     } else {
         html += "nieznany";
@@ -462,8 +472,9 @@ std::vector<std::string> statusProblems(const StatusView &view)
     }
     if (recent.unavailableRecently > 0)
         problems.push_back("W ostatnich " + number(Metrics::recentWindowMinutes) +
-                           " minutach serwer " + number(recent.unavailableRecently) +
-                           " razy odpowiedział 503: zgłoszenia nie zostały zapisane.");
+                           " minutach serwer " +
+                           counted(recent.unavailableRecently, CountForms{"raz", "razy", "razy"}) +
+                           " odpowiedział 503: zgłoszenia nie zostały zapisane.");
     return problems;
 }
 

@@ -1,5 +1,6 @@
 #include "server/store/writer.hpp"
 
+#include "server/base/plural.hpp"
 #include "server/base/text.hpp"
 
 #include <chrono>
@@ -123,8 +124,10 @@ void ReportWriter::storeBatch(std::vector<PendingReport> &reports,
             if (appended.error.empty() && !fileInPlace())
                 appended = {{}, fileProblem_};
             else if (!appended.error.empty())
-                writeLogLine("nie zapisano " + std::to_string(batch.size()) +
-                             " zgłoszeń, odpowiedziano 503: " + appended.error);
+                writeLogLine("nie zapisano " +
+                             counted(static_cast<std::int64_t>(batch.size()),
+                                     CountForms{"zgłoszenia", "zgłoszeń", "zgłoszeń"}) +
+                             ", odpowiedziano 503: " + appended.error);
         } else {
             appended.error = fileProblem_;
         }

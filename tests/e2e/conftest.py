@@ -2,6 +2,7 @@
 post_checksum_driver are, the report number the build carries, a Polish
 locale to run zglos under, and the test CAs with their server certificates."""
 
+import collections
 import os
 import pathlib
 import subprocess
@@ -12,6 +13,11 @@ import pytest
 from https_servers import CertificateAuthority, self_signed_certificate
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
+
+# The status with which a file whose every test was skipped ends, so that CTest
+# counts it as skipped rather than passed (tests/CMakeLists.txt gives CTest
+# the same number as SKIP_RETURN_CODE).
+ALL_SKIPPED_STATUS = 77
 
 # The report number of a build that keeps the placeholder settings.
 PLACEHOLDER_SMS_NUMBER = "+48000000000"
@@ -137,3 +143,37 @@ def certificate(authority):
     """A server certificate from `authority` for the loopback addresses and
     localhost."""
     return authority.issue(["127.0.0.1", "::1", "localhost"])
+
+
+def skip_reasons(reports):
+    """(reason, how many tests it skipped) for the skipped test reports, in
+    the order the reasons first came."""
+    counts = collections.Counter()
+    for report in reports:
+        # A skip's longrepr is (file, line, "Skipped: reason").
+        reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+        counts[" ".join(reason.removeprefix("Skipped: ").split())] += 1
+    return list(counts.items())
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """Makes skips visible outside pytest: writes each reason and how many
+    tests it skipped to ZGLOS_SKIP_DIR/<file name>.txt (scripts/test prints
+    them under CTest's closing line), and ends a run that skipped everything
+    with ALL_SKIPPED_STATUS, which CTest shows as skipped."""
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    if reporter is None:
+        return
+    skipped = reporter.stats.get("skipped", [])
+    ran = sum(len(reporter.stats.get(kind, [])) for kind in ("passed", "failed", "error", "xfailed", "xpassed"))
+    folder = os.environ.get("ZGLOS_SKIP_DIR")
+    if folder:
+        names = sorted({pathlib.Path(str(path)).stem for path in session.config.args})
+        record = pathlib.Path(folder) / (("+".join(names) or "pytest") + ".txt")
+        if skipped:
+            record.parent.mkdir(parents=True, exist_ok=True)
+            record.write_text("".join(f"{count}\t{reason}\n" for reason, count in skip_reasons(skipped)))
+        else:
+            record.unlink(missing_ok=True)
+    if skipped and ran == 0 and exitstatus == 0:
+        session.exitstatus = ALL_SKIPPED_STATUS

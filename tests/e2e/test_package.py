@@ -48,6 +48,7 @@ class Stage:
     build_dir: pathlib.Path
     deb: pathlib.Path
     root: pathlib.Path  # the package unpacked with dpkg -x
+    stderr: str  # what scripts/package said while it built
 
     @property
     def binary(self):
@@ -88,7 +89,7 @@ def stage(tmp_path_factory):
     assert deb.parent == build_dir and deb.is_file()
     root = tmp_path_factory.mktemp("root")
     subprocess.run(["dpkg", "-x", str(deb), str(root)], check=True)
-    return Stage(url, build_dir, deb, root)
+    return Stage(url, build_dir, deb, root, result.stderr)
 
 
 @pytest.fixture
@@ -186,8 +187,23 @@ def test_manual_page_opens_with_man(stage):
                     "ŚRODOWISKO", "PLIKI"):
         assert f" {section} " in words
     for text in (stage.url, NUMBER, CONTEST_QUESTION.strip(), SEND_QUESTION.strip(),
-                 DEADLINE_DAY, "HTTPS_PROXY", "NO_PROXY", "SSLKEYLOGFILE", "OPENSSL_CONF"):
+                 f"od {DEADLINE_DAY} 00:00:01 UTC", "HTTPS_PROXY", "NO_PROXY", "SSLKEYLOGFILE",
+                 "OPENSSL_CONF"):
         assert text in words, text
+
+
+def test_build_says_when_the_question_starts(stage):
+    # The moment the installed binary starts asking (see the test above),
+    # in UTC and in the build machine's own time zone.
+    asks_from = DEADLINE + 1
+    local = time.localtime(asks_from)
+    offset = local.tm_gmtoff
+    sign, offset = ("+", offset) if offset >= 0 else ("-", -offset)
+    local_text = (time.strftime("%Y-%m-%d %H:%M:%S %Z", local)
+                  + f", UTC{sign}{offset // 3600:02d}:{offset % 3600 // 60:02d}")
+    said = [line for line in stage.stderr.splitlines() if "asks the contest question" in line]
+    assert said == [f"scripts/package: the built zglos asks the contest question from {DEADLINE_DAY} "
+                    f"00:00:01 UTC on ({local_text}, on this machine's clock)"]
 
 
 def test_lintian_reports_no_error(stage):

@@ -124,7 +124,7 @@ def test_phone_csv_export_is_read_with_quoting_and_offsets(tmp_path):
     lines = result.stdout.splitlines()
     assert ("Pominięto telefon.csv:5: czas „2022-03-27 23:00” nie jest czasem ISO 8601 z przesunięciem, "
             "np. 2022-03-27T23:59:58+02:00") in lines
-    assert "Pominięto telefon.csv:7: 2 pól zamiast 3" in lines
+    assert "Pominięto telefon.csv:7: 2 pola zamiast 3" in lines
     assert "Nie jest zgłoszeniem: telefon.csv:6, +48600100203, 2022-03-27T20:00:00+00:00: „Dzięki”" in lines
     reports = exported(db)
     assert [(r["sha256"], r["czas_utc"], r["nadawca"]) for r in reports] == [

@@ -69,7 +69,7 @@ def test_inbox_entries_that_are_not_message_files_are_listed_not_read(tmp_path):
          "dowiązanie symboliczne, nie jest wczytywane"),
         ("IN20220327_215958_00_+48600100202_00.txt", os.mkfifo, "potok (FIFO), nie zwykły plik"),
         ("IN20220327_215958_00_+48600100203_00.txt", lambda p: p.write_bytes(b"\xfe\xff" + b"\x00a" * 600_000),
-         "plik ma 1200002 bajtów, więcej niż 1048576"),
+         "plik ma 1200002 bajty, więcej niż 1048576"),
         ("IN123456.smsbackup", lambda p: p.write_text("x"),
          "nazwa nie jest nazwą wiadomości odebranej przez gammu-smsd"),
     ]

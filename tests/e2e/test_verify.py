@@ -8,7 +8,11 @@ import io
 import os
 import sqlite3
 
-from serwer_cli import cell_value, new_database, run_serwer
+import pexpect
+import pytest
+
+from serve_helpers import serwer_binary
+from serwer_cli import SUBCOMMAND_TIMEOUT, cell_value, new_database, run_serwer
 
 DEADLINE = "2022-03-27T23:59:59+02:00"
 DEADLINE_US = 1648418399 * 1_000_000  # 21:59:59 UTC
@@ -166,3 +170,48 @@ def test_usage_errors(tmp_path):
                               "(nową bazę zakłada tylko zglos-serwer serve)\n")
     shown = run_serwer("verify", "--help")
     assert shown.returncode == 0 and shown.stdout.startswith("Użycie: zglos-serwer verify")
+
+
+def verify_on_a_terminal(db, root, columns):
+    """verify's standard output as a terminal `columns` wide shows it, with
+    the terminal's CR LF turned back to LF."""
+    child = pexpect.spawn(str(serwer_binary()), ["verify", "--db", str(db), "--deadline", DEADLINE, str(root)],
+                          env={**os.environ, "TZ": "UTC"}, dimensions=(50, columns),
+                          timeout=SUBCOMMAND_TIMEOUT)
+    try:
+        shown = child.read().decode("utf-8")
+    finally:
+        child.close(force=True)
+    return shown.replace("\r\n", "\n")
+
+
+@pytest.mark.parametrize("columns, layout", [
+    pytest.param(400, "whole", id="wide: the whole table"),
+    pytest.param(130, "cut", id="checksums and paths cut"),
+    pytest.param(80, "lines", id="80 columns: lines of its own for each file"),
+])
+def test_table_fits_the_terminal(tmp_path, columns, layout):
+    # A long folder, so that the paths need cutting.
+    root, sums = contestants(tmp_path / ("folder-with-a-long-name-" * 2))
+    db = seed(tmp_path, https=[(sums["ala/zad1.cpp"], DEADLINE_US)],
+              sms=[(sums["bartek/zad1.cpp"], "2022-03-27T21:59:58Z", "+48600100201")])
+
+    shown = verify_on_a_terminal(db, root, columns)
+    table = shown.split("\n\n")[1].splitlines()  # between the deadline line and the lists
+    assert max(len(line) for line in table) <= columns, table
+    ala, bartek = sums["ala/zad1.cpp"], sums["bartek/zad1.cpp"]
+    if layout == "whole":
+        assert any(line.startswith(f"{root}/ala/zad1.cpp") and ala in line for line in table), table
+    elif layout == "cut":
+        row = next(line for line in table if "/ala/zad1.cpp" in line)
+        assert row.startswith("…") and f"{ala[:12]}…" in row and ala not in row
+        assert row.endswith("w terminie")
+    else:
+        at = next(number for number, line in enumerate(table) if line.endswith("bartek/zad1.cpp: w terminie"))
+        assert table[at + 1 : at + 3] == [
+            f"  {bartek[:12]}…  HTTPS: -",
+            "  SMS: 2022-03-27 23:59:58 od +48600100201",
+        ]
+    # Every file is there, told by its path's end.
+    for name in ("ala/zad1.cpp", "bartek/zad1.cpp", "celina/zad1.cpp", "darek/zad1.cpp", "ewa/kopia.cpp"):
+        assert any(name in line for line in table), name

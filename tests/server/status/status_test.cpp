@@ -224,6 +224,32 @@ TEST(StatusPage, ShowsOutsideTextAsTextAndLoadsNothing)
     EXPECT_NE(page.find("<line id=\"deadline\""), std::string::npos); // ten minutes ahead
 }
 
+TEST(StatusPage, CountsTakeTheNounsForm)
+{
+    struct Case {
+        std::size_t commits;
+        std::int64_t unavailable;
+        const char *commitsNote;
+        const char *problem;
+    };
+    for (const Case &c : std::initializer_list<Case>{
+             {1, 1, "(ostatni 1 zapis)", "serwer 1 raz odpowiedział 503"},
+             {3, 3, "(ostatnie 3 zapisy)", "serwer 3 razy odpowiedział 503"},
+             {12, 12, "(ostatnich 12 zapisów)", "serwer 12 razy odpowiedział 503"},
+             {22, 5, "(ostatnie 22 zapisy)", "serwer 5 razy odpowiedział 503"},
+             {1024, 25, "(ostatnie 1024 zapisy)", "serwer 25 razy odpowiedział 503"},
+         }) {
+        StatusView view = healthyView();
+        view.recent.commitsSampled = c.commits;
+        view.recent.unavailableRecently = c.unavailable;
+        std::string page = renderStatusPage(view);
+        EXPECT_NE(page.find(std::string("<span class=\"note\">") + c.commitsNote + "</span>"),
+                  std::string::npos)
+            << c.commits;
+        EXPECT_NE(page.find(c.problem), std::string::npos) << c.unavailable;
+    }
+}
+
 TEST(CertificateWords, TellDaysLeftAndWarnUnderTwoWeeks)
 {
     std::int64_t seconds = now / 1'000'000;
