@@ -96,6 +96,29 @@ std::optional<ZonedTime> parseZonedTime(std::string_view text)
     return ZonedTime{local - offset, offset};
 }
 
+std::optional<ZonedMicros> parseZonedMicros(std::string_view text)
+{
+    if (text.size() < 20)
+        return std::nullopt;
+    std::size_t at = 19;
+    UnixMicros fraction = 0;
+    if (text[at] == '.') {
+        UnixMicros scale = microsPerSecond / 10;
+        std::size_t first = ++at;
+        for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+            fraction += (text[at] - '0') * scale;
+            scale /= 10;
+        }
+        if (at == first || at - first > 9)
+            return std::nullopt;
+    }
+    std::optional<ZonedTime> time =
+        parseZonedTime(std::string(text.substr(0, 19)) + std::string(text.substr(at)));
+    if (!time)
+        return std::nullopt;
+    return ZonedMicros{time->unixSeconds * microsPerSecond + fraction, time->utcOffsetSeconds};
+}
+
 std::string formatUtcSecond(UnixMicros time)
 {
     return formatCivil(civilFromSeconds(floorSeconds(time)), ' ');

@@ -45,6 +45,17 @@ UnixMicros currentUnixMicros();
 // that does not exist.
 std::optional<ZonedTime> parseZonedTime(std::string_view text);
 
+// A moment to the microsecond and the offset from UTC it was written in.
+struct ZonedMicros {
+    UnixMicros time = 0;
+    int utcOffsetSeconds = 0;
+};
+
+// Reads parseZonedTime's layout, also with a fraction of a second of 1 to 9
+// digits after the seconds, as phones write their times
+// ("2024-06-22T15:46:11.000+07:00"); digits past the microsecond are dropped.
+std::optional<ZonedMicros> parseZonedMicros(std::string_view text);
+
 // "2022-03-27 23:59:58": the UTC date and time to the second, fraction dropped.
 std::string formatUtcSecond(UnixMicros time);
 

@@ -90,6 +90,8 @@ WholeFile readWholeFile(int folderFd, const std::string &name, std::size_t maxSi
     WholeFile read;
     read.bytes = std::move(bytes);
     read.size = std::int64_t(got);
+    read.permissions = status.st_mode & 07777;
+    read.group = status.st_gid;
     return read;
 }
 

@@ -29,6 +29,8 @@ struct WholeFile {
     int systemError = 0;
     mode_t fileType = 0;
     std::int64_t size = 0;
+    mode_t permissions = 0; // when read: its permission bits, for files that must stay private
+    gid_t group = 0;        // when read: the group that owns it
 };
 
 // The regular file `name` in the folder open as `folderFd` (AT_FDCWD for the

@@ -44,6 +44,37 @@ TEST(ParseZonedTime, RefusesOtherLayoutsAndDaysThatDoNotExist)
         EXPECT_FALSE(parseZonedTime(text)) << text;
 }
 
+TEST(ParseZonedMicros, ReadsAFractionKeptToTheMicrosecond)
+{
+    constexpr std::int64_t micros = at2022_03_27_21_59_59 * 1'000'000;
+    struct Case {
+        const char *text;
+        std::optional<std::int64_t> time;
+        int offset;
+    } cases[] = {
+        {"2022-03-27T23:59:59+02:00", micros, 7200},
+        {"2022-03-27T23:59:59.000+02:00", micros, 7200},
+        {"2022-03-27T21:59:59.5Z", micros + 500'000, 0},
+        {"2022-03-27T16:29:59.123456789-05:30", micros + 123'456, -19800},
+        // Before 1970 the fraction still counts forward from the second.
+        {"1969-12-31T23:59:59.25Z", -750'000, 0},
+        {"2022-03-27T23:59:59.+02:00", std::nullopt, 0},
+        {"2022-03-27T23:59:59.1234567890+02:00", std::nullopt, 0},
+        {"2022-03-27T23:59:59.000", std::nullopt, 0},
+        {"2022-03-27T23:59:59,000+02:00", std::nullopt, 0},
+        {"2022-03-27T23:59:59.000 +02:00", std::nullopt, 0},
+        {"2022-03-27T23:59:5", std::nullopt, 0},
+    };
+    for (const Case &c : cases) {
+        std::optional<ZonedMicros> parsed = parseZonedMicros(c.text);
+        ASSERT_EQ(parsed.has_value(), c.time.has_value()) << c.text;
+        if (!parsed)
+            continue;
+        EXPECT_EQ(parsed->time, *c.time) << c.text;
+        EXPECT_EQ(parsed->utcOffsetSeconds, c.offset) << c.text;
+    }
+}
+
 TEST(FormatTime, WritesUtcAndOffsetForms)
 {
     std::int64_t micros = at2022_03_27_21_59_59 * 1'000'000 + 123456;

@@ -59,4 +59,18 @@ TEST(ReadWholeFile, TakesOnlyRegularFilesWithinTheLimit)
     EXPECT_EQ(readWholeFile(AT_FDCWD, (folder / "small").string(), 3, false).bytes, "abc");
 }
 
+TEST(ReadWholeFile, TellsWhoMayReadTheFile)
+{
+    TempFolder temp("zglos-file-test");
+    const std::filesystem::path path = temp.path() / "key";
+    std::ofstream(path) << "k";
+    for (mode_t permissions : {mode_t(0600), mode_t(0640), mode_t(0604)}) {
+        ASSERT_EQ(::chmod(path.c_str(), permissions), 0);
+        WholeFile file = readWholeFile(AT_FDCWD, path.string(), 10, false);
+        ASSERT_EQ(file.failure, ReadFailure::none);
+        EXPECT_EQ(file.permissions, permissions);
+        EXPECT_EQ(file.group, ::getegid());
+    }
+}
+
 } // namespace
