@@ -13,15 +13,6 @@ using namespace server;
 namespace
 {
 
-std::vector<std::string> fixtureLinks()
-{
-    std::vector<std::string> links;
-    std::istringstream lines(fixtureText("links.txt"));
-    for (std::string line; std::getline(lines, line);)
-        links.push_back(line);
-    return links;
-}
-
 // The checkpoint make-fixtures.sh signed.
 Checkpoint fixtureCheckpoint()
 {

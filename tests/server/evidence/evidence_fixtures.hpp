@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 inline std::string fixturePath(const std::string &name)
 {
@@ -24,6 +25,17 @@ inline std::string fixtureText(const std::string &name)
     bytes << file.rdbuf();
     EXPECT_TRUE(file) << "no fixture " << name;
     return bytes.str();
+}
+
+// The chain's links over the two reports below, one a line, as sha256sum
+// computed them: the first link, then one after each report.
+inline std::vector<std::string> fixtureLinks()
+{
+    std::vector<std::string> links;
+    std::istringstream lines(fixtureText("links.txt"));
+    for (std::string line; std::getline(lines, line);)
+        links.push_back(line);
+    return links;
 }
 
 inline server::KeyHandle fixturePrivateKey()
