@@ -6,6 +6,7 @@
 // rest of a line around.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,8 +42,16 @@ std::string hexDigits(std::string_view bytes);
 // characters there either.
 std::string_view trimmed(std::string_view text, std::string_view alsoBlank = {});
 
-// Writes `line` and a line break to standard error in one write, so that
-// lines from the server's threads never run into each other.
-void writeLogLine(std::string_view line);
+// "zglos-serwer: " and `text`: how every line the server writes to
+// standard error begins, so that a log or a terminal shows whose it is.
+std::string logLine(std::string_view text);
+
+// Writes logLine(`text`) and a line break to standard error in one write,
+// so that lines from the server's threads never run into each other.
+void writeLogLine(std::string_view text);
+
+// Writes each of `texts` as writeLogLine does, all in one write, so that
+// they stay together.
+void writeLogLines(std::span<const std::string> texts);
 
 } // namespace server

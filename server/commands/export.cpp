@@ -88,30 +88,21 @@ int runExport(std::span<const std::string> args)
     if (!db)
         return reportUsageError("brak opcji --db", usageText);
 
-    OpenedDatabase opened = openDatabase(*db, OpenMode::readOnly);
-    if (!opened.database) {
+    OpenedStore opened = ReportStore::open(*db, OpenMode::readOnly);
+    if (!opened.store) {
         std::fprintf(stderr, "zglos-serwer: %s\n", opened.error.c_str());
         return 1;
     }
-    sqlite3 *database = opened.database.get();
-    std::string error = beginReading(database);
-    ReadResult reports;
-    SmsReadResult messages;
-    if (error.empty()) {
-        reports = readReports(database);
-        messages = readSmsMessages(database);
-        error = !reports.error.empty() ? reports.error : messages.error;
-        endReading(database);
-    }
-    if (!error.empty()) {
+    ExportRead read = opened.store->readForExport();
+    if (!read.error.empty()) {
         std::fprintf(stderr, "zglos-serwer: nie można odczytać bazy %s: %s\n", db->c_str(),
-                     error.c_str());
+                     read.error.c_str());
         return 1;
     }
     if (optionValue(options, "sms-messages"))
-        writeSmsMessages(messages.messages);
+        writeSmsMessages(read.messages);
     else
-        writeReports(reports.reports, messages.messages);
+        writeReports(read.reports, read.messages);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::fputs("zglos-serwer: nie udało się wypisać CSV\n", stderr);
         return 1;

@@ -353,9 +353,9 @@ void printOutcome(const std::vector<SourceMessage> &messages, const SmsStoreResu
 // Sets aside, as problems, inbox files imported before whose time now reads
 // differently (another --zone): storing them again would make a second
 // report at a wrong time. Gives the reason when the database can't be read.
-std::string setAsideRetimedFiles(sqlite3 *database, SourceRead &read)
+std::string setAsideRetimedFiles(ReportStore &store, SourceRead &read)
 {
-    SmsReadResult stored = readSmsMessages(database);
+    SmsReadResult stored = store.readSmsMessages();
     if (!stored.error.empty())
         return stored.error;
     std::map<std::string, const SmsMessage *> storedBySource;
@@ -429,13 +429,13 @@ int runImportSms(std::span<const std::string> args)
     }
     classify(read.messages);
 
-    OpenedDatabase opened = openDatabase(*db, OpenMode::readWriteExisting);
-    if (!opened.database) {
+    OpenedStore opened = ReportStore::open(*db, OpenMode::readWriteExisting);
+    if (!opened.store) {
         std::fprintf(stderr, "zglos-serwer: %s\n", opened.error.c_str());
         return 1;
     }
     if (inbox) {
-        if (std::string error = setAsideRetimedFiles(opened.database.get(), read); !error.empty()) {
+        if (std::string error = setAsideRetimedFiles(*opened.store, read); !error.empty()) {
             std::fprintf(stderr, "zglos-serwer: nie można odczytać bazy %s: %s\n", db->c_str(),
                          error.c_str());
             return 1;
@@ -444,7 +444,7 @@ int runImportSms(std::span<const std::string> args)
     std::vector<SmsMessage> messages;
     for (const SourceMessage &taken : read.messages)
         messages.push_back(taken.message);
-    SmsStoreResult stored = storeSmsMessages(opened.database.get(), messages);
+    SmsStoreResult stored = opened.store->storeSmsMessages(messages);
     if (!stored.error.empty()) {
         std::fprintf(stderr, "zglos-serwer: nie zapisano wiadomości w bazie %s: %s\n", db->c_str(),
                      stored.error.c_str());

@@ -5,8 +5,8 @@
 #include "server/net/address.hpp"
 #include "server/net/http.hpp"
 #include "server/status/page.hpp"
-#include "server/status/readings.hpp"
 #include "server/status/statusserver.hpp"
+#include "server/store/writer.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -237,8 +237,8 @@ void awaitSignals(net::signal_set &signals, const ServeConfig &config, CurrentTl
 // Runs the server with a checked configuration; the exit status.
 int serve(const ServeConfig &config)
 {
-    OpenedDatabase opened = openDatabase(config.databasePath, OpenMode::readWrite);
-    if (!opened.database) {
+    OpenedStore opened = ReportStore::open(config.databasePath, OpenMode::readWrite);
+    if (!opened.store) {
         std::fprintf(stderr, "zglos-serwer: %s\n", opened.error.c_str());
         return 1;
     }
@@ -268,7 +268,7 @@ int serve(const ServeConfig &config)
     if (config.deadline)
         deadline = config.deadline->unixSeconds;
     Metrics metrics(currentUnixMicros(), deadline, config.limits.maxConnections);
-    StoredCounts stored = countHttpsReports(opened.database.get(), deadline);
+    StoredCounts stored = opened.store->countHttpsReports(deadline);
     if (!stored.error.empty()) {
         std::fprintf(stderr, "zglos-serwer: %s\n", stored.error.c_str());
         return 1;
@@ -276,7 +276,7 @@ int serve(const ServeConfig &config)
     metrics.startStoredCounts(stored.onTime, stored.late);
     if (tls)
         noteCertificate(tls->get(), metrics, false); // logged once the server is up
-    ReportWriter writer(std::move(opened.database), std::move(opened.file), deadline);
+    ReportWriter writer(std::move(*opened.store), deadline);
     writer.recordInto(metrics);
     RateLimiter rateLimiter(config.ratePerMinute);
     AddressSlots slots(config.limits.perAddress);

@@ -221,10 +221,10 @@ struct ReportsRead {
 
 ReportsRead readAllReports(const std::string &path)
 {
-    OpenedDatabase opened = openDatabase(path, OpenMode::readOnly);
-    if (!opened.database)
+    OpenedStore opened = ReportStore::open(path, OpenMode::readOnly);
+    if (!opened.store)
         return {{}, opened.error};
-    ReadResult read = readReportsByNumber(opened.database.get());
+    ReadResult read = opened.store->readReportsByNumber();
     if (!read.error.empty())
         return {{}, "nie można odczytać bazy " + path + ": " + read.error};
     return {std::move(read.reports), {}};

@@ -12,7 +12,7 @@
 #include "server/net/ratelimit.hpp"
 #include "server/net/slots.hpp"
 #include "server/net/tls.hpp"
-#include "server/store/writer.hpp"
+#include "server/store/sink.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -48,7 +48,7 @@ struct Service {
     CurrentTls *tls = nullptr;                            // null for plain HTTP
     RateLimiter *rateLimiter = nullptr;
     AddressSlots *slots = nullptr;
-    ReportWriter *writer = nullptr;
+    ReportSink *writer = nullptr;
     Metrics *metrics = nullptr;        // where answers and refusals are counted, if anywhere
     std::atomic<bool> stopping{false}; // no keep-alive once set
     std::atomic<std::size_t> connections{0};

@@ -3,7 +3,6 @@
 #include "server/base/text.hpp"
 #include "server/net/network.hpp"
 #include "server/status/page.hpp"
-#include "server/status/readings.hpp"
 #include "server/store/storage.hpp"
 
 #include <boost/asio/dispatch.hpp>
@@ -52,7 +51,7 @@ class StatusSession;
 struct StatusServer::State {
     std::vector<AddressRange> allowed;
     StatusSources sources;
-    Database database; // read-only, used on the status thread only
+    std::optional<ReportStore> store; // read-only, used on the status thread only
     std::shared_ptr<std::atomic<bool>> probing = std::make_shared<std::atomic<bool>>(false);
     std::size_t connections = 0; // on the status thread only
     bool stopped = false;
@@ -90,9 +89,9 @@ std::string statusPage(State &state)
     std::optional<std::int64_t> deadlineSeconds;
     if (state.sources.deadline)
         deadlineSeconds = state.sources.deadline->unixSeconds;
-    view.database = readDatabaseFigures(state.database.get(), view.now, deadlineSeconds);
+    view.database = state.store->readPageFigures(view.now, deadlineSeconds);
     view.recent = state.sources.metrics->recent(view.now);
-    view.disk = readDiskFigures(state.sources.databasePath);
+    view.disk = state.store->diskFigures();
     askForWriteProbe(state, view.recent, view.now);
     return renderStatusPage(view);
 }
@@ -101,14 +100,14 @@ std::string metricsText(State &state)
 {
     UnixMicros now = currentUnixMicros();
     askForWriteProbe(state, state.sources.metrics->recent(now), now);
-    DiskFigures disk = readDiskFigures(state.sources.databasePath);
+    DiskFigures disk = state.store->diskFigures();
     ScrapeFacts facts;
     facts.connectionsOpen = state.sources.connections->load();
     facts.databaseBytes = disk.databaseBytes;
     facts.walBytes = disk.walBytes;
     facts.filesystemFreeBytes = disk.freeBytes;
     facts.filesystemSizeBytes = disk.sizeBytes;
-    facts.smsReports = countSmsReports(state.database.get());
+    facts.smsReports = state.store->countSmsReports();
     return state.sources.metrics->exposition(facts);
 }
 
@@ -229,7 +228,7 @@ void accept(State &state)
         if (state.stopped)
             return;
         if (error) {
-            writeLogLine("zglos-serwer: strona stanu: błąd przyjmowania połączenia: " +
+            writeLogLine("strona stanu: błąd przyjmowania połączenia: " +
                          error.message() + "; ponawiam");
             return pauseThenAccept(state, acceptRetryInterval);
         }
@@ -272,10 +271,10 @@ StartedStatusServer startStatusServer(const tcp::endpoint &endpoint,
                                       std::vector<AddressRange> allowed, StatusSources sources)
 {
     auto state = std::make_shared<State>();
-    OpenedDatabase opened = openDatabase(sources.databasePath, OpenMode::readOnly);
-    if (!opened.database)
+    OpenedStore opened = ReportStore::open(sources.databasePath, OpenMode::readOnly);
+    if (!opened.store)
         return {nullptr, "strona stanu: " + opened.error};
-    state->database = std::move(opened.database);
+    state->store = std::move(opened.store);
     state->allowed = std::move(allowed);
     state->sources = std::move(sources);
 

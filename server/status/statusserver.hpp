@@ -8,7 +8,7 @@
 #include "server/base/clock.hpp"
 #include "server/metrics/metrics.hpp"
 #include "server/status/access.hpp"
-#include "server/store/writer.hpp"
+#include "server/store/sink.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -48,7 +48,7 @@ struct StatusSources {
     Metrics *metrics = nullptr;
     const std::atomic<std::size_t> *connections = nullptr; // contestants' connections open
     std::size_t maxConnections = 0;
-    ReportWriter *writer = nullptr; // asked for a write probe when no write was seen lately
+    ReportSink *writer = nullptr; // asked for a write probe when no write was seen lately
     std::string databasePath;
     std::optional<ZonedTime> deadline;
     bool tls = true;
