@@ -5,7 +5,7 @@
 #include "server/net/address.hpp"
 #include "server/net/http.hpp"
 #include "server/status/page.hpp"
-#include "server/status/statusserver.hpp"
+#include "server/status/statushandler.hpp"
 #include "server/store/writer.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>

@@ -6,7 +6,7 @@
 #include "server/metrics/metrics.hpp"
 #include "server/status/access.hpp"
 #include "server/status/page.hpp"
-#include "server/status/statusserver.hpp"
+#include "server/status/statushandler.hpp"
 #include "server/store/storage.hpp"
 #include "temp_folder.hpp"
 

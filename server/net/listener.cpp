@@ -1,4 +1,4 @@
-#include "server/net/network.hpp"
+#include "server/net/listener.hpp"
 
 #include "server/base/text.hpp"
 #include "server/net/address.hpp"

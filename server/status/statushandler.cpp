@@ -1,7 +1,7 @@
-#include "server/status/statusserver.hpp"
+#include "server/status/statushandler.hpp"
 
 #include "server/base/text.hpp"
-#include "server/net/network.hpp"
+#include "server/net/listener.hpp"
 #include "server/status/page.hpp"
 #include "server/store/storage.hpp"
 
