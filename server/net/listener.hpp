@@ -1,30 +1,30 @@
-// The network side of "zglos-serwer serve": a listener that accepts
+// One HTTP listener, as each of serve's ports runs one: it accepts
 // connections while there are free slots (in all, and for the client's
-// address), and one session a connection that does the TLS handshake (unless
-// plain HTTP), reads each request within the limits, asks the request
-// handler what to do, and writes the answer. Every handshake, read and write
-// has a deadline, and everything a request can make the server hold is
-// bounded, so a slow or endless peer can't hold a slot or memory; a report's
-// answer waits for the group-commit writer's commit.
+// address), pausing while every slot is taken, and runs one session a
+// connection that does the TLS handshake (unless plain HTTP), reads each
+// request within the limits, hands it to the port's handler and writes the
+// answer. Every handshake, read and write has a deadline, and everything a
+// request can make the server hold is bounded, so a slow or endless peer
+// can't hold a slot or memory. Each listener has its own threads, limits,
+// slots and counters: a flood on one port does not reach another. What a
+// port answers is all in its handler; the listener knows no path.
 #pragma once
 
+#include "server/base/clock.hpp"
 #include "server/metrics/metrics.hpp"
-#include "server/net/ratelimit.hpp"
 #include "server/net/slots.hpp"
 #include "server/net/tls.hpp"
-#include "server/store/sink.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace server
@@ -39,46 +39,103 @@ struct Limits {
     SlotLimits perAddress; // not for trusted proxies, which carry many clients
 };
 
-// What all connections share. It must outlive every session: the
-// io_contexts that run them finish before it goes away.
-struct Service {
+// A request read whole, as a handler sees it; the views last until the
+// handler's respond is called.
+struct HttpRequest {
+    std::string_view method;      // "POST", as sent
+    std::string_view target;      // "/api/v1/checksum", as sent
+    std::string_view contentType; // empty when the header is missing
+    std::string_view body;
+    std::string forwardedFor;      // every X-Forwarded-For value, joined by commas
+    boost::asio::ip::address peer; // IPv4 mapped into IPv6 given as IPv4
+    UnixMicros received = 0;       // when it was read
+};
+
+struct HttpResponse {
+    int status = 200;
+    std::string contentType = "text/plain; charset=utf-8";
+    std::vector<std::pair<std::string, std::string>> headers; // besides the type and length
+    std::string body;
+    bool close = false; // the connection ends after it, whatever the request asked
+};
+
+// Why a request was refused before it reached the handler.
+enum class RequestProblem {
+    bodyTooLarge,    // over Limits::bodyBytes, announced or read
+    headersTooLarge, // over Limits::headerBytes
+    badHttp,         // not valid HTTP
+};
+
+// Calls once with the answer, on any thread, now or later.
+using Respond = std::function<void(HttpResponse)>;
+
+// What a port does with its requests.
+class HttpHandler
+{
+public:
+    virtual ~HttpHandler() = default;
+
+    // Answers `request` by calling `respond` exactly once.
+    virtual void handle(const HttpRequest &request, Respond respond) = 0;
+
+    // The answer to a request refused for `problem`; the connection then ends.
+    virtual HttpResponse refuse(RequestProblem problem) = 0;
+};
+
+struct ListenerSettings {
     Limits limits;
-    std::optional<std::int64_t> deadlineSeconds;
-    std::vector<boost::asio::ip::address> trustedProxies; // for plain HTTP
-    CurrentTls *tls = nullptr;                            // null for plain HTTP
-    RateLimiter *rateLimiter = nullptr;
-    AddressSlots *slots = nullptr;
-    ReportSink *writer = nullptr;
-    Metrics *metrics = nullptr;        // where answers and refusals are counted, if anywhere
-    std::atomic<bool> stopping{false}; // no keep-alive once set
-    std::atomic<std::size_t> connections{0};
+    bool limitPerAddress = true; // per-address slots (Limits::perAddress)
+    unsigned threads = 1;
+    // How often it looks again for a free slot while every one is taken.
+    std::chrono::milliseconds fullPause{5};
+    CurrentTls *tls = nullptr; // null for plain HTTP
+    // Peers that hold no per-address slot: proxies that carry many clients.
+    std::vector<boost::asio::ip::address> unslotted;
+    // Decides at accept, before a byte is read, whether a peer may connect
+    // at all; everyone may when empty.
+    std::function<bool(const boost::asio::ip::address &)> admits;
+    Metrics *metrics = nullptr; // where answers and refusals are counted, if anywhere
+    std::string logName;        // begins its log lines, such as "strona stanu: "
 };
 
-class Listener;
+class Listener
+{
+public:
+    struct Core;
 
-struct StartedListener {
-    std::shared_ptr<Listener> listener; // empty when it could not listen
-    std::string error;                  // Polish, naming the address
+    // A listener that answers with `handler`, which must outlive it. It runs
+    // on threads of its own, one io_context each, so that a connection's
+    // handlers never need a lock or another thread's wake-up.
+    Listener(ListenerSettings settings, HttpHandler &handler);
+    // Stops and waits for the threads.
+    ~Listener();
+    Listener(const Listener &) = delete;
+    Listener &operator=(const Listener &) = delete;
+
+    // Binds to `endpoint` and listens; empty, or why not in Polish.
+    std::string open(const boost::asio::ip::tcp::endpoint &endpoint);
+
+    // Starts accepting, once open.
+    void start();
+
+    // Where it listens, once open (with its port, when asked for port 0).
+    boost::asio::ip::tcp::endpoint localEndpoint() const;
+
+    // Stops accepting, ends keep-alive and closes the connections that wait
+    // for a request (or for their TLS handshake); a request already coming
+    // in is still read and answered. Safe from any thread.
+    void stop();
+
+    // Waits until every connection has ended and the threads are done; call
+    // after stop.
+    void join();
+
+    // Connections open now.
+    const std::atomic<std::size_t> &connections() const;
+
+private:
+    std::unique_ptr<Core> core_;
 };
-
-// Binds to `endpoint`, listens and starts accepting connections. The
-// listener runs on the first of `contexts`; connections go to each in turn,
-// every context being run by one thread of its own, so that a connection's
-// handlers never need a lock or another thread's wake-up.
-StartedListener startListener(std::span<boost::asio::io_context *const> contexts,
-                              const boost::asio::ip::tcp::endpoint &endpoint, Service &service);
-
-// Stops accepting and closes the connections that wait for a request (or
-// for their TLS handshake); a request already coming in is still read and
-// answered, a report still stored.
-void stopListener(const std::shared_ptr<Listener> &listener);
-
-// The client's address as recorded: the peer's own, or, when the peer is one
-// of the `trusted` proxies, the last address in its X-Forwarded-For (the one
-// that proxy saw), if that is an IP address. IPv4 addresses mapped into IPv6
-// are written as IPv4.
-std::string clientAddress(const boost::asio::ip::address &peer, std::string_view forwardedFor,
-                          const std::vector<boost::asio::ip::address> &trusted);
 
 // Why binding or listening on an address failed, in Polish.
 std::string listenFailure(const boost::system::error_code &error);
