@@ -230,38 +230,66 @@ ReportsRead readAllReports(const std::string &path)
     return {std::move(read.reports), {}};
 }
 
+ParsedVerifyConfig usageError(std::string line)
+{
+    ParsedVerifyConfig parsed;
+    parsed.error = std::move(line);
+    return parsed;
+}
+
 } // namespace
+
+ParsedVerifyConfig parseVerifyConfig(std::span<const std::string> args)
+{
+    ParsedOptions options = parseOptions(args, optionSpecs);
+    if (!options.error.empty())
+        return usageError(options.error);
+    ParsedVerifyConfig parsed;
+    parsed.help = options.help;
+    if (options.help)
+        return parsed;
+    std::optional<std::string> db = optionValue(options, "db");
+    std::optional<std::string> deadlineText = optionValue(options, "deadline");
+    if (!db)
+        return usageError("brak opcji --db");
+    if (!deadlineText)
+        return usageError("brak opcji --deadline");
+    std::optional<ZonedTime> deadline = parseZonedTime(*deadlineText);
+    if (!deadline)
+        return usageError("termin „" + *deadlineText +
+                          "” nie jest czasem ISO 8601 z przesunięciem, np. "
+                          "2022-03-27T23:59:59+02:00");
+    if (options.positionals.empty())
+        return usageError("nie podano plików ani katalogów z rozwiązaniami");
+    parsed.config = {*db, *deadline, optionValue(options, "csv").has_value(), options.positionals};
+    return parsed;
+}
 
 int runVerify(std::span<const std::string> args)
 {
-    ParsedOptions options = parseOptions(args, optionSpecs);
-    if (std::optional<int> status = endsEarly(options, usageText))
-        return *status;
-    std::optional<std::string> db = optionValue(options, "db");
-    std::optional<std::string> deadlineText = optionValue(options, "deadline");
-    bool csv = optionValue(options, "csv").has_value();
-    if (!db)
-        return reportUsageError("brak opcji --db", usageText);
-    if (!deadlineText)
-        return reportUsageError("brak opcji --deadline", usageText);
-    std::optional<ZonedTime> deadline = parseZonedTime(*deadlineText);
-    if (!deadline)
-        return reportUsageError("termin „" + *deadlineText +
-                                    "” nie jest czasem ISO 8601 z przesunięciem, np. "
-                                    "2022-03-27T23:59:59+02:00",
-                                usageText);
-    if (options.positionals.empty())
-        return reportUsageError("nie podano plików ani katalogów z rozwiązaniami", usageText);
+    ParsedVerifyConfig parsed = parseVerifyConfig(args);
+    if (parsed.help) {
+        std::fputs(usageText, stdout);
+        return 0;
+    }
+    if (!parsed.error.empty())
+        return reportUsageError(parsed.error, usageText);
+    return verify(parsed.config);
+}
 
-    FoundFiles found = findFiles(options.positionals);
+int verify(const VerifyConfig &config)
+{
+    const ZonedTime *deadline = &config.deadline;
+    bool csv = config.csv;
+    FoundFiles found = findFiles(config.paths);
     // The database is read while the files are hashed.
     ReportsRead reports;
-    std::thread reader([&] { reports = readAllReports(*db); });
+    std::thread reader([&] { reports = readAllReports(config.databasePath); });
     std::vector<FileDigest> digests =
         hashFiles(found.files, std::max(1u, std::thread::hardware_concurrency()));
     reader.join();
     if (!reports.error.empty()) {
-        std::fprintf(stderr, "zglos-serwer: %s\n", reports.error.c_str());
+        writeLogLine(reports.error);
         return 1;
     }
 
@@ -296,7 +324,7 @@ int runVerify(std::span<const std::string> args)
     bool written =
         csv ? writeAll(stdout, table) && writeAll(stderr, lists) : writeAll(stdout, table + lists);
     if (!written) {
-        std::fputs("zglos-serwer: nie udało się wypisać wyniku\n", stderr);
+        writeLogLine("nie udało się wypisać wyniku");
         return 1;
     }
     bool allOnTime = !listings.rows.empty() && listings.unreadable.empty() &&

@@ -1,0 +1,246 @@
+#include "server/commands/import_sms.hpp"
+
+#include "server/base/clock.hpp"
+#include "server/base/options.hpp"
+#include "server/base/text.hpp"
+#include "server/sms/sources.hpp"
+#include "server/sms/zone.hpp"
+#include "server/store/storage.hpp"
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace server
+{
+
+namespace
+{
+
+constexpr char usageText[] =
+    "Użycie: zglos-serwer import-sms --db PLIK\n"
+    "         (--gammu-inbox KATALOG [--zone STREFA] | --csv PLIK | --android-backup PLIK)\n"
+    "\n"
+    "Wczytuje do bazy wiadomości SMS, które przyszły na numer zgłoszeń. Każda wiadomość\n"
+    "jest zachowana i wypisana; te, które są zgłoszeniami, stają się zgłoszeniami kanału\n"
+    "sms. Ponowne wczytanie tego samego źródła nie dodaje niczego nowego.\n"
+    "\n"
+    "  --db PLIK             baza zgłoszeń (założona przez zglos-serwer serve)\n"
+    "  --gammu-inbox KATALOG katalog odebranych wiadomości gammu-smsd (InboxPath)\n"
+    "  --csv PLIK            plik CSV z kolumnami received_at, sender, text\n"
+    "  --android-backup PLIK kopia XML aplikacji SMS Backup & Restore z telefonu\n"
+    "                        (wczytywane są odebrane SMS)\n"
+    "  --zone STREFA         strefa czasu nazw plików gammu-smsd, np. Europe/Warsaw\n"
+    "                        (domyślnie strefa tego komputera)\n"
+    "  --help                wypisuje ten opis\n";
+
+constexpr OptionSpec optionSpecs[] = {
+    {"db"}, {"gammu-inbox"}, {"csv"}, {"android-backup"}, {"zone"},
+};
+
+// The text on one line, as it may be shown on a terminal: line breaks and
+// tabs as \n, \r and \t, any other control as U+FFFD.
+std::string oneLine(std::string_view text)
+{
+    std::string line;
+    for (char c : text) {
+        if (c == '\n')
+            line += "\\n";
+        else if (c == '\r')
+            line += "\\r";
+        else if (c == '\t')
+            line += "\\t";
+        else
+            line.push_back(c);
+    }
+    return terminalSafe(line);
+}
+
+void classify(std::vector<SourceMessage> &messages)
+{
+    for (SourceMessage &taken : messages)
+        classifySmsMessage(taken.message);
+}
+
+// Lists what the import did with each message, then the parts of the
+// source it could not read, then the counts.
+void printOutcome(const std::vector<SourceMessage> &messages, const SmsStoreResult &stored,
+                  const std::vector<SourceProblem> &problems)
+{
+    std::size_t newReports = 0, known = 0, notReports = 0;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const SmsMessage &message = messages[i].message;
+        std::string when = formatIsoInOffset(message.received, messages[i].shownOffsetSeconds);
+        std::string note =
+            messages[i].note.empty() ? "" : " (" + terminalSafe(messages[i].note) + ")";
+        std::string source = terminalSafe(message.source), sender = terminalSafe(message.sender);
+        if (!stored.added[i]) {
+            ++known;
+            std::printf("Wczytana już wcześniej: %s, %s, %s%s\n", source.c_str(), sender.c_str(),
+                        when.c_str(), note.c_str());
+        } else if (message.reading == SmsReading::report) {
+            ++newReports;
+            std::printf("Zgłoszenie nr %lld: %s, %s, %s, suma %s%s\n",
+                        static_cast<long long>(stored.reportNumbers[i]), source.c_str(),
+                        sender.c_str(), when.c_str(), message.sha256.c_str(), note.c_str());
+        }
+        if (message.reading != SmsReading::report) {
+            ++notReports;
+            std::string what = describeSmsMessage(message);
+            std::printf("%s: %s, %s, %s: „%s”%s\n", what.c_str(), source.c_str(), sender.c_str(),
+                        when.c_str(), oneLine(message.text).c_str(), note.c_str());
+        }
+    }
+    for (const SourceProblem &problem : problems)
+        std::printf("Pominięto %s: %s\n", terminalSafe(problem.where).c_str(),
+                    terminalSafe(problem.reason).c_str());
+    std::printf("Wiadomości: %zu, nowe zgłoszenia: %zu, wczytane już wcześniej: %zu, "
+                "niebędące zgłoszeniami: %zu, pominięte: %zu\n",
+                messages.size(), newReports, known, notReports, problems.size());
+}
+
+// Sets aside, as problems, inbox files imported before whose time now reads
+// differently (another --zone): storing them again would make a second
+// report at a wrong time. Gives the reason when the database can't be read.
+std::string setAsideRetimedFiles(ReportStore &store, SourceRead &read)
+{
+    SmsReadResult stored = store.readSmsMessages();
+    if (!stored.error.empty())
+        return stored.error;
+    std::map<std::string, const SmsMessage *> storedBySource;
+    for (const StoredSmsMessage &message : stored.messages)
+        storedBySource[message.message.source] = &message.message;
+    std::vector<SourceMessage> kept;
+    for (SourceMessage &taken : read.messages) {
+        auto found = storedBySource.find(taken.message.source);
+        if (found != storedBySource.end() && found->second->sender == taken.message.sender &&
+            found->second->text == taken.message.text &&
+            found->second->received != taken.message.received) {
+            read.problems.push_back(
+                {taken.message.source, "wczytany już wcześniej z czasem " +
+                                           formatIsoUtc(found->second->received) +
+                                           "; czy wtedy podano inną strefę (--zone)?"});
+            continue;
+        }
+        kept.push_back(std::move(taken));
+    }
+    read.messages = std::move(kept);
+    return {};
+}
+
+ParsedImportSmsConfig usageError(std::string line)
+{
+    ParsedImportSmsConfig parsed;
+    parsed.error = std::move(line);
+    return parsed;
+}
+
+} // namespace
+
+ParsedImportSmsConfig parseImportSmsConfig(std::span<const std::string> args)
+{
+    ParsedOptions options = parseOptions(args, optionSpecs);
+    if (!options.error.empty())
+        return usageError(options.error);
+    ParsedImportSmsConfig parsed;
+    parsed.help = options.help;
+    if (options.help)
+        return parsed;
+    std::optional<std::string> db = optionValue(options, "db");
+    std::optional<std::string> inbox = optionValue(options, "gammu-inbox");
+    std::optional<std::string> csv = optionValue(options, "csv");
+    std::optional<std::string> backup = optionValue(options, "android-backup");
+    std::optional<std::string> zone = optionValue(options, "zone");
+    if (!options.positionals.empty())
+        return usageError("nieoczekiwany argument: " + options.positionals[0]);
+    if (!db)
+        return usageError("brak opcji --db");
+    if (int(inbox.has_value()) + int(csv.has_value()) + int(backup.has_value()) != 1)
+        return usageError("podaj jedno źródło: --gammu-inbox, --csv albo --android-backup");
+    if (zone && !inbox)
+        return usageError("--zone dotyczy tylko --gammu-inbox (czasy w CSV i w kopii "
+                          "z telefonu mają przesunięcie)");
+    if (zone) {
+        if (std::string error = checkZoneName(*zone); !error.empty())
+            return usageError(error);
+    }
+    ImportSmsConfig &config = parsed.config;
+    config.databasePath = *db;
+    config.source = inbox ? SmsSource::gammuInbox : csv ? SmsSource::csv : SmsSource::androidBackup;
+    config.sourcePath = inbox ? *inbox : csv ? *csv : *backup;
+    config.zone = zone;
+    return parsed;
+}
+
+int importSms(const ImportSmsConfig &config)
+{
+    SourceRead read;
+    switch (config.source) {
+    case SmsSource::gammuInbox: {
+        std::string zone = config.zone.value_or(machineZoneName());
+        if (std::string error = checkZoneName(zone); !error.empty()) {
+            writeLogLine("strefa czasu komputera: " + error + "; podaj --zone");
+            return 1;
+        }
+        std::printf("Czasy z nazw plików gammu-smsd w strefie %s%s\n", zone.c_str(),
+                    config.zone ? "" : " (strefa tego komputera)");
+        read = readInboxSource(config.sourcePath, zone);
+        break;
+    }
+    case SmsSource::csv:
+        read = readCsvSource(config.sourcePath);
+        break;
+    case SmsSource::androidBackup:
+        read = readAndroidBackupSource(config.sourcePath);
+        break;
+    }
+    if (!read.heading.empty())
+        std::printf("%s\n", read.heading.c_str());
+    if (!read.error.empty()) {
+        writeLogLine(terminalSafe(read.error));
+        return 1;
+    }
+    classify(read.messages);
+
+    const std::string &db = config.databasePath;
+    OpenedStore opened = ReportStore::open(db, OpenMode::readWriteExisting);
+    if (!opened.store) {
+        writeLogLine(opened.error);
+        return 1;
+    }
+    if (config.source == SmsSource::gammuInbox) {
+        if (std::string error = setAsideRetimedFiles(*opened.store, read); !error.empty()) {
+            writeLogLine("nie można odczytać bazy " + db + ": " + error);
+            return 1;
+        }
+    }
+    std::vector<SmsMessage> messages;
+    for (const SourceMessage &taken : read.messages)
+        messages.push_back(taken.message);
+    SmsStoreResult stored = opened.store->storeSmsMessages(messages);
+    if (!stored.error.empty()) {
+        writeLogLine("nie zapisano wiadomości w bazie " + db + ": " + stored.error);
+        if (!stored.added.empty())
+            writeLogLine("zapisano wcześniej " + std::to_string(stored.added.size()) + " z " +
+                         std::to_string(messages.size()) +
+                         " wiadomości; ponowne wczytanie doda pozostałe");
+        return 1;
+    }
+    printOutcome(read.messages, stored, read.problems);
+    return read.problems.empty() ? 0 : 1;
+}
+
+int runImportSms(std::span<const std::string> args)
+{
+    ParsedImportSmsConfig parsed = parseImportSmsConfig(args);
+    if (parsed.help) {
+        std::fputs(usageText, stdout);
+        return 0;
+    }
+    if (!parsed.error.empty())
+        return reportUsageError(parsed.error, usageText);
+    return importSms(parsed.config);
+}
+
+} // namespace server
