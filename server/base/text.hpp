@@ -38,6 +38,10 @@ int hexDigitValue(char digit);
 // Each byte of `bytes` as two lowercase hexadecimal digits.
 std::string hexDigits(std::string_view bytes);
 
+// True when `a` and `b` are the same but for the case of ASCII letters, as
+// HTTP's words and an SMS report's words are compared.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
 // `text` without the spaces and tabs at its ends, and without any `alsoBlank`
 // characters there either.
 std::string_view trimmed(std::string_view text, std::string_view alsoBlank = {});

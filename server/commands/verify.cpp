@@ -62,13 +62,6 @@ struct Listings {
         unmatched; // earliest in-time report of a checksum with no file
 };
 
-// "2022-03-27 23:59:58" in the deadline's offset, as the table shows times.
-std::string tableTime(UnixMicros time, int offset)
-{
-    std::string iso = formatIsoInOffset(time, offset);
-    return iso.substr(0, 10) + " " + iso.substr(11, 8);
-}
-
 Listings decide(const FoundFiles &found, const std::vector<FileDigest> &digests,
                 const std::vector<StoredReport> &reports, std::int64_t deadlineSeconds)
 {
@@ -99,12 +92,9 @@ Listings decide(const FoundFiles &found, const std::vector<FileDigest> &digests,
             isAtOrBefore(first->report.received, deadlineSeconds))
             listings.unmatched.push_back(first);
     }
-    std::sort(listings.unmatched.begin(), listings.unmatched.end(),
-              [](const StoredReport *a, const StoredReport *b) {
-                  return a->report.received != b->report.received
-                             ? a->report.received < b->report.received
-                             : a->number < b->number;
-              });
+    std::sort(
+        listings.unmatched.begin(), listings.unmatched.end(),
+        [](const StoredReport *a, const StoredReport *b) { return isReportedEarlier(*a, *b); });
     std::sort(listings.unreadable.begin(), listings.unreadable.end());
     return listings;
 }
@@ -167,7 +157,7 @@ void appendLists(std::string &out, const Listings &listings, int offset)
         for (const StoredReport *unmatched : listings.unmatched) {
             const NewReport &report = unmatched->report;
             out.append("  ").append(report.sha256).append("  ");
-            out.append(tableTime(report.received, offset)).append("  ");
+            out.append(formatLocalSecond(report.received, offset)).append("  ");
             if (report.channel == Channel::sms)
                 out.append("SMS od ").append(terminalSafe(report.clientAddress)).append("\n");
             else
@@ -306,12 +296,12 @@ int verify(const VerifyConfig &config)
                 rowFields(row, [&](UnixMicros t) { return formatIsoInOffset(t, offset); }));
     } else {
         table = "Termin: " + formatIsoInOffset(deadline->unixSeconds * 1'000'000, offset) +
-                "; czasy w strefie terminu (UTC" + formatIsoInOffset(0, offset).substr(19) +
-                ")\n\n";
+                "; czasy w strefie terminu (" + zoneLabel(offset) + ")\n\n";
         std::vector<std::vector<std::string>> rows = {
             {"PLIK", "SHA-256", "HTTPS", "NR", "SMS", "NADAWCA", "WERDYKT"}};
         for (const FileRow &row : listings.rows) {
-            rows.push_back(rowFields(row, [&](UnixMicros t) { return tableTime(t, offset); }));
+            rows.push_back(
+                rowFields(row, [&](UnixMicros t) { return formatLocalSecond(t, offset); }));
             for (std::string &cell : rows.back())
                 cell = terminalSafe(cell); // paths and senders come from outside
         }

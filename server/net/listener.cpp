@@ -232,7 +232,7 @@ private:
         request_.isHead = header.method() == http::verb::head;
         // A client that waits for leave to send its body gets it at once.
         if (header.version() == 11 && !parser_->is_done() &&
-            beast::iequals(header[http::field::expect], "100-continue")) {
+            equalsIgnoringCase(header[http::field::expect], "100-continue")) {
             interim_ = {http::status::continue_, 11};
             return http::async_write(
                 stream_, interim_,
