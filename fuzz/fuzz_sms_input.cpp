@@ -1,10 +1,13 @@
 // libFuzzer target for what import-sms reads from outside: anyone can text
 // the report number, and the inbox files and phone exports carry their
-// bytes. The input is taken as an SMS text, a CSV file, an inbox file's
-// content in each format, an inbox file's name, a phone's XML backup and
-// text shown on the terminal. Whatever the bytes, a report has a 64-digit
-// lowercase checksum, decoded text is valid UTF-8, CSV that was read writes
-// back to the same records, and text made safe for the terminal is valid
+// bytes. The input is taken as an SMS text, a CSV file (as CSV, and as the
+// import reads a phone's export, times and all), a time from such a file, an
+// inbox file's content in each format, an inbox file's name, a phone's XML
+// backup and text shown on the terminal. Whatever the bytes, a report has a
+// 64-digit lowercase checksum, decoded text is valid UTF-8, CSV that was read
+// writes back to the same records, a time that was read writes back to the
+// same local time, the messages of an export have a sender and a time within
+// the years messages may have, and text made safe for the terminal is valid
 // UTF-8 with no control left in it.
 
 #include "fuzz_check.hpp"
@@ -12,6 +15,8 @@
 #include "server/sms/androidbackup.hpp"
 #include "server/sms/gammu.hpp"
 #include "server/sms/smstext.hpp"
+#include "server/sms/sources.hpp"
+#include "server/sms/zone.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -62,6 +67,34 @@ void checkCsv(std::string_view text)
             if (!field.empty() && field.front() == '\'')
                 field.erase(0, 1);
         FUZZ_CHECK(raw == parsed.records[i].fields);
+    }
+}
+
+void checkReceivedAt(std::string_view text)
+{
+    std::optional<ZonedMicros> received = parseZonedMicros(text);
+    if (!received)
+        return;
+    int offset = received->utcOffsetSeconds;
+    FUZZ_CHECK(offset > -86'400 && offset < 86'400);
+    std::string written = formatIsoInOffset(received->time, offset);
+    FUZZ_CHECK(written.substr(0, 19) == text.substr(0, 19));
+}
+
+void checkCsvSource(std::string_view bytes)
+{
+    SourceRead read = readCsvText(bytes, "telefon.csv");
+    if (!read.error.empty()) {
+        FUZZ_CHECK(read.messages.empty() && read.problems.empty());
+        return;
+    }
+    for (const SourceMessage &taken : read.messages) {
+        const SmsMessage &message = taken.message;
+        FUZZ_CHECK(!message.sender.empty());
+        FUZZ_CHECK(isValidUtf8(message.sender) && isValidUtf8(message.text));
+        // The year is checked in UTC, as the time is stored.
+        int year = civilFromSeconds(message.received / 1'000'000).year;
+        FUZZ_CHECK(year >= minMessageYear && year <= maxMessageYear);
     }
 }
 
@@ -122,6 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::string_view input(reinterpret_cast<const char *>(data), size);
     checkSmsText(input);
     checkCsv(input);
+    checkCsvSource(input);
+    checkReceivedAt(input);
     checkInboxFile(input);
     checkAndroidBackup(input);
     checkTerminalText(input);

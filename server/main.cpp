@@ -2,6 +2,7 @@
 // checksums that contestants' zglos programs post, takes in the SMS reports,
 // and tells for each handed-in solution whether it was reported in time.
 
+#include "server/base/text.hpp"
 #include "server/commands/check_receipt.hpp"
 #include "server/commands/export.hpp"
 #include "server/commands/import_sms.hpp"
@@ -64,6 +65,7 @@ int main(int argc, char *argv[])
         if (args[0] == subcommand.name)
             return subcommand.run(std::span(args).subspan(1));
     }
-    std::fprintf(stderr, "zglos-serwer: nieznane polecenie: %s\n\n%s", args[0].c_str(), usageText);
+    std::string unknown = server::logLine("nieznane polecenie: " + args[0]) + "\n\n" + usageText;
+    std::fputs(unknown.c_str(), stderr);
     return 2;
 }

@@ -144,6 +144,19 @@ std::string formatIsoInOffset(UnixMicros time, int utcOffsetSeconds)
     return text + zone;
 }
 
+std::string formatLocalSecond(UnixMicros time, int utcOffsetSeconds)
+{
+    return formatCivil(civilFromSeconds(floorSeconds(time) + utcOffsetSeconds), ' ');
+}
+
+std::string zoneLabel(int utcOffsetSeconds)
+{
+    if (utcOffsetSeconds == 0)
+        return "UTC";
+    std::string iso = formatIsoInOffset(0, utcOffsetSeconds);
+    return "UTC" + iso.substr(iso.size() - 6);
+}
+
 bool isAtOrBefore(UnixMicros received, std::int64_t deadlineSeconds)
 {
     return floorSeconds(received) <= deadlineSeconds;

@@ -65,6 +65,14 @@ std::string formatIsoUtc(UnixMicros time);
 // "2022-03-28T01:59:58+02:00": ISO 8601 to the second, in the given offset.
 std::string formatIsoInOffset(UnixMicros time, int utcOffsetSeconds);
 
+// "2022-03-28 01:59:58": the date and time to the second in the given
+// offset, as tables and the status page show times.
+std::string formatLocalSecond(UnixMicros time, int utcOffsetSeconds);
+
+// "UTC" for no offset, else "UTC+02:00" or "UTC-05:00": the zone named
+// beside times shown in that offset.
+std::string zoneLabel(int utcOffsetSeconds);
+
 // True when a report received at `received` counts as made at or before
 // `deadlineSeconds`. Whole seconds are compared, fraction dropped, so that
 // the verdict agrees with the time shown to the second.

@@ -1,5 +1,7 @@
 #include "server/base/options.hpp"
 
+#include "server/base/text.hpp"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -69,7 +71,7 @@ ParsedOptions parseOptions(std::span<const std::string> args, std::span<const Op
 
 int reportUsageError(std::string_view reason, std::string_view usage)
 {
-    std::string text = "zglos-serwer: " + std::string(reason) + "\n\n" + std::string(usage);
+    std::string text = logLine(reason) + "\n\n" + std::string(usage);
     std::fwrite(text.data(), 1, text.size(), stderr);
     return 2;
 }

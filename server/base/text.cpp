@@ -1,5 +1,6 @@
 #include "server/base/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -142,12 +143,33 @@ std::string_view trimmed(std::string_view text, std::string_view alsoBlank)
     return text;
 }
 
-void writeLogLine(std::string_view line)
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
 {
-    std::string text;
-    text.reserve(line.size() + 1);
-    text.append(line).push_back('\n');
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string logLine(std::string_view text)
+{
+    std::string line = "zglos-serwer: ";
+    line.append(text);
+    return line;
+}
+
+void writeLogLine(std::string_view text)
+{
+    std::string line = logLine(text);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void writeLogLines(std::span<const std::string> texts)
+{
+    std::string lines;
+    for (const std::string &text : texts)
+        lines.append(logLine(text)).push_back('\n');
+    std::fwrite(lines.data(), 1, lines.size(), stderr);
 }
 
 } // namespace server

@@ -6,6 +6,7 @@
 // rest of a line around.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,12 +38,24 @@ int hexDigitValue(char digit);
 // Each byte of `bytes` as two lowercase hexadecimal digits.
 std::string hexDigits(std::string_view bytes);
 
+// True when `a` and `b` are the same but for the case of ASCII letters, as
+// HTTP's words and an SMS report's words are compared.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
 // `text` without the spaces and tabs at its ends, and without any `alsoBlank`
 // characters there either.
 std::string_view trimmed(std::string_view text, std::string_view alsoBlank = {});
 
-// Writes `line` and a line break to standard error in one write, so that
-// lines from the server's threads never run into each other.
-void writeLogLine(std::string_view line);
+// "zglos-serwer: " and `text`: how every line the server writes to
+// standard error begins, so that a log or a terminal shows whose it is.
+std::string logLine(std::string_view text);
+
+// Writes logLine(`text`) and a line break to standard error in one write,
+// so that lines from the server's threads never run into each other.
+void writeLogLine(std::string_view text);
+
+// Writes each of `texts` as writeLogLine does, all in one write, so that
+// they stay together.
+void writeLogLines(std::span<const std::string> texts);
 
 } // namespace server

@@ -4,7 +4,7 @@
 #include "server/base/csv.hpp"
 #include "server/base/options.hpp"
 #include "server/base/text.hpp"
-#include "server/sms/smstext.hpp"
+#include "server/sms/message.hpp"
 #include "server/store/storage.hpp"
 
 #include <unistd.h>
@@ -82,57 +82,75 @@ void writeSmsMessages(const std::vector<StoredSmsMessage> &messages, bool toTerm
                 toTerminal);
     for (const StoredSmsMessage &stored : messages) {
         const SmsMessage &message = stored.message;
-        SmsTextReading reading = readSmsText(message.text);
         writeRecord({formatIsoUtc(message.received), message.sender, message.text,
-                     describeSmsReading(message.reading, reading.checksumLength), message.source,
+                     describeSmsMessage(message), message.source,
                      stored.reportNumber ? std::to_string(stored.reportNumber) : ""},
                     toTerminal);
     }
 }
 
+ParsedExportConfig usageError(std::string line)
+{
+    ParsedExportConfig parsed;
+    parsed.error = std::move(line);
+    return parsed;
+}
+
 } // namespace
 
-int runExport(std::span<const std::string> args)
+ParsedExportConfig parseExportConfig(std::span<const std::string> args)
 {
     ParsedOptions options = parseOptions(args, optionSpecs);
-    if (std::optional<int> status = endsEarly(options, usageText))
-        return *status;
+    if (!options.error.empty())
+        return usageError(options.error);
+    ParsedExportConfig parsed;
+    parsed.help = options.help;
+    if (options.help)
+        return parsed;
     if (!options.positionals.empty())
-        return reportUsageError("nieoczekiwany argument: " + options.positionals[0], usageText);
+        return usageError("nieoczekiwany argument: " + options.positionals[0]);
     std::optional<std::string> db = optionValue(options, "db");
     if (!db)
-        return reportUsageError("brak opcji --db", usageText);
+        return usageError("brak opcji --db");
+    parsed.config.databasePath = *db;
+    parsed.config.smsMessages = optionValue(options, "sms-messages").has_value();
+    return parsed;
+}
 
-    OpenedDatabase opened = openDatabase(*db, OpenMode::readOnly);
-    if (!opened.database) {
-        std::fprintf(stderr, "zglos-serwer: %s\n", opened.error.c_str());
+int exportCsv(const ExportConfig &config)
+{
+    OpenedStore opened = ReportStore::open(config.databasePath, OpenMode::readOnly);
+    if (!opened.store) {
+        writeLogLine(opened.error);
         return 1;
     }
-    sqlite3 *database = opened.database.get();
-    std::string error = beginReading(database);
-    ReadResult reports;
-    SmsReadResult messages;
-    if (error.empty()) {
-        reports = readReports(database);
-        messages = readSmsMessages(database);
-        error = !reports.error.empty() ? reports.error : messages.error;
-        endReading(database);
-    }
-    if (!error.empty()) {
-        std::fprintf(stderr, "zglos-serwer: nie można odczytać bazy %s: %s\n", db->c_str(),
-                     error.c_str());
+    ExportRead read = opened.store->readForExport();
+    if (!read.error.empty()) {
+        writeLogLine("nie można odczytać bazy " + config.databasePath + ": " + read.error);
         return 1;
     }
     bool toTerminal = isatty(STDOUT_FILENO) == 1;
-    if (optionValue(options, "sms-messages"))
-        writeSmsMessages(messages.messages, toTerminal);
+    if (config.smsMessages)
+        writeSmsMessages(read.messages, toTerminal);
     else
-        writeReports(reports.reports, messages.messages, toTerminal);
+        writeReports(read.reports, read.messages, toTerminal);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fputs("zglos-serwer: nie udało się wypisać CSV\n", stderr);
+        writeLogLine("nie udało się wypisać CSV");
         return 1;
     }
     return 0;
+}
+
+int runExport(std::span<const std::string> args)
+{
+    ParsedExportConfig parsed = parseExportConfig(args);
+    if (parsed.help) {
+        std::fputs(usageText, stdout);
+        return 0;
+    }
+    if (!parsed.error.empty())
+        return reportUsageError(parsed.error, usageText);
+    return exportCsv(parsed.config);
 }
 
 } // namespace server

@@ -8,9 +8,26 @@
 namespace server
 {
 
+struct ExportConfig {
+    std::string databasePath;
+    bool smsMessages = false; // every SMS message instead of the reports
+};
+
+struct ParsedExportConfig {
+    ExportConfig config;
+    bool help = false;
+    std::string error; // a usage error, a line without its line feed
+};
+
+// Reads the subcommand's arguments: --db, and --sms-messages.
+ParsedExportConfig parseExportConfig(std::span<const std::string> args);
+
+// Writes the CSV as `config` says and gives the exit status: 0, or 1 when
+// the database can't be read or the CSV written.
+int exportCsv(const ExportConfig &config);
+
 // Runs "zglos-serwer export ..." with the arguments after the subcommand's
-// name and gives the exit status: 0, 1 when the database can't be read, 2
-// for a usage error.
+// name and gives the exit status: exportCsv's, or 2 for a usage error.
 int runExport(std::span<const std::string> args);
 
 } // namespace server

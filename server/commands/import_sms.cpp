@@ -1,15 +1,9 @@
 #include "server/commands/import_sms.hpp"
 
 #include "server/base/clock.hpp"
-#include "server/base/csv.hpp"
-#include "server/base/file.hpp"
 #include "server/base/options.hpp"
-#include "server/base/oserror.hpp"
-#include "server/base/plural.hpp"
 #include "server/base/text.hpp"
-#include "server/sms/androidbackup.hpp"
-#include "server/sms/gammu.hpp"
-#include "server/sms/smstext.hpp"
+#include "server/sms/sources.hpp"
 #include "server/sms/zone.hpp"
 #include "server/store/storage.hpp"
 
@@ -17,8 +11,6 @@
 #include <map>
 #include <optional>
 #include <vector>
-
-#include <fcntl.h>
 
 namespace server
 {
@@ -47,266 +39,6 @@ constexpr OptionSpec optionSpecs[] = {
     {"db"}, {"gammu-inbox"}, {"csv"}, {"android-backup"}, {"zone"},
 };
 
-// The largest CSV file or phone backup read: a phone's whole history of
-// text messages is a few megabytes.
-constexpr std::size_t maxSourceFileSize = std::size_t(256) << 20;
-
-// A message read from a source, with the offset its time is shown in.
-struct SourceMessage {
-    SmsMessage message;
-    int shownOffsetSeconds = 0;
-    std::string note; // said beside it, such as an ambiguous local time
-};
-
-struct Problem {
-    std::string where;
-    std::string reason;
-};
-
-struct SourceRead {
-    std::string heading; // the first line printed: what was read, and how
-    std::vector<SourceMessage> messages;
-    std::vector<Problem> problems; // parts of the source that could not be read
-    std::string error;             // the source could not be read at all
-};
-
-std::string formatCivil(const CivilSecond &t)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day,
-                  t.hour, t.minute, t.second);
-    return text;
-}
-
-// The year in UTC at `time`.
-int utcYear(UnixMicros time)
-{
-    std::int64_t seconds = time / 1'000'000 - (time % 1'000'000 < 0 ? 1 : 0);
-    return civilFromSeconds(seconds).year;
-}
-
-SourceRead readInbox(const std::string &folder, const std::string &zone)
-{
-    InboxReadResult inbox = readGammuInbox(folder);
-    SourceRead read;
-    read.error = inbox.error;
-    for (const InboxProblem &problem : inbox.problems)
-        read.problems.push_back({problem.file, problem.reason});
-    for (const InboxMessage &message : inbox.messages) {
-        LocalTimeResolution time = resolveLocalTime(zone, message.local);
-        if (time.kind == LocalTimeResolution::skipped) {
-            read.problems.push_back({message.source, "czas z nazwy pliku, " +
-                                                         formatCivil(message.local) +
-                                                         ", nie istniał w strefie " + zone +
-                                                         " (przestawienie zegarów)"});
-            continue;
-        }
-        if (int year = utcYear(time.unixSeconds * 1'000'000);
-            year < minMessageYear || year > maxMessageYear) {
-            read.problems.push_back(
-                {message.source, "czas z nazwy pliku, " + formatCivil(message.local) +
-                                     ", to w UTC " + formatUtcSecond(time.unixSeconds * 1'000'000) +
-                                     ", rok spoza lat " + std::to_string(minMessageYear) + "–" +
-                                     std::to_string(maxMessageYear)});
-            continue;
-        }
-        SourceMessage taken;
-        taken.message.sender = message.sender;
-        taken.message.received = time.unixSeconds * 1'000'000;
-        taken.message.text = message.text;
-        taken.message.source = message.source;
-        taken.shownOffsetSeconds = time.utcOffsetSeconds;
-        taken.note = message.note;
-        if (time.kind == LocalTimeResolution::ambiguous)
-            taken.note = (taken.note.empty() ? "" : taken.note + "; ") + "czas " +
-                         formatCivil(message.local) + " wystąpił w strefie " + zone +
-                         " dwukrotnie (cofnięcie zegarów); przyjęto późniejszy";
-        read.messages.push_back(std::move(taken));
-    }
-    return read;
-}
-
-// "2022-03-27T23:59:58+02:00", also with a fraction of a second after the
-// seconds, as phones' exports write it.
-std::optional<UnixMicros> parseReceivedAt(std::string_view text, int &offsetSeconds)
-{
-    if (text.size() < 20)
-        return std::nullopt;
-    std::size_t at = 19;
-    UnixMicros fraction = 0;
-    if (text[at] == '.') {
-        UnixMicros scale = 100'000;
-        std::size_t first = ++at;
-        for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
-            fraction += (text[at] - '0') * scale;
-            scale /= 10;
-        }
-        if (at == first || at - first > 9)
-            return std::nullopt;
-    }
-    std::optional<ZonedTime> time =
-        parseZonedTime(std::string(text.substr(0, 19)) + std::string(text.substr(at)));
-    if (!time)
-        return std::nullopt;
-    offsetSeconds = time->utcOffsetSeconds;
-    return time->unixSeconds * 1'000'000 + fraction;
-}
-
-// Why a field read from outside can't be stored as it would be shown;
-// empty when it can.
-std::string checkStorableText(std::string_view field, const char *name)
-{
-    if (field.find('\0') != std::string_view::npos)
-        return std::string("pole ") + name + " zawiera znak NUL, którego nie da się pokazać";
-    if (!isValidUtf8(field))
-        return std::string("pole ") + name + " nie jest tekstem UTF-8";
-    return {};
-}
-
-// Why the time `text`, which is `received`, can't be a message's time;
-// empty when it can. The year that counts is the UTC one, as stored:
-// "2099-12-31T23:00:00-12:00" is in 2100.
-std::string checkMessageYear(std::string_view text, UnixMicros received)
-{
-    int year = utcYear(received);
-    if (year >= minMessageYear && year <= maxMessageYear)
-        return {};
-    int writtenYear = 0;
-    for (char c : text.substr(0, 4))
-        writtenYear = writtenYear * 10 + (c - '0');
-    std::string years = std::to_string(minMessageYear) + "–" + std::to_string(maxMessageYear);
-    if (writtenYear < minMessageYear || writtenYear > maxMessageYear)
-        return "czas „" + std::string(text) + "” ma rok spoza lat " + years;
-    return "czas „" + std::string(text) + "” to w UTC " + formatUtcSecond(received) +
-           ", rok spoza lat " + years;
-}
-
-// The whole of a file the operator named; nothing, with `error` saying why,
-// when it could not be read.
-std::optional<std::string> readSourceFile(const std::string &path, std::string &error)
-{
-    WholeFile file = readWholeFile(AT_FDCWD, path, maxSourceFileSize, true);
-    if (file.failure != ReadFailure::none) {
-        error = "nie można wczytać " + path + ": " + describeReadFailure(file, maxSourceFileSize);
-        return std::nullopt;
-    }
-    return std::move(file.bytes);
-}
-
-SourceRead readCsvFile(const std::string &path)
-{
-    SourceRead read;
-    std::optional<std::string> bytes = readSourceFile(path, read.error);
-    if (!bytes)
-        return read;
-    CsvParseResult csv = parseCsv(*bytes);
-    if (!csv.error.empty()) {
-        read.error = path + ": " + csv.error;
-        return read;
-    }
-    if (csv.records.empty()) {
-        read.error = path + ": plik jest pusty, brak wiersza nagłówka";
-        return read;
-    }
-    std::map<std::string, std::size_t> columns;
-    const std::vector<std::string> &header = csv.records[0].fields;
-    for (std::size_t i = 0; i < header.size(); ++i)
-        columns[header[i]] = i;
-    for (const char *name : {"received_at", "sender", "text"}) {
-        if (!columns.contains(name)) {
-            read.error = path + ": brak kolumny " + name +
-                         " w nagłówku (potrzebne: received_at, sender, text)";
-            return read;
-        }
-    }
-    std::string fileName = std::filesystem::path(path).filename().string();
-    for (std::size_t i = 1; i < csv.records.size(); ++i) {
-        const CsvRecord &record = csv.records[i];
-        std::string where = fileName + ":" + std::to_string(record.line);
-        if (record.fields.size() == 1 && record.fields[0].empty())
-            continue; // an empty line
-        if (record.fields.size() != header.size()) {
-            read.problems.push_back({where, counted(static_cast<std::int64_t>(record.fields.size()),
-                                                    CountForms{"pole", "pola", "pól"}) +
-                                                " zamiast " + std::to_string(header.size())});
-            continue;
-        }
-        std::string unstorable;
-        for (const char *name : {"received_at", "sender", "text"}) {
-            if (unstorable.empty())
-                unstorable = checkStorableText(record.fields[columns[name]], name);
-        }
-        if (!unstorable.empty()) {
-            read.problems.push_back({where, unstorable});
-            continue;
-        }
-        SourceMessage taken;
-        const std::string &receivedAt = record.fields[columns["received_at"]];
-        std::optional<UnixMicros> received = parseReceivedAt(receivedAt, taken.shownOffsetSeconds);
-        if (!received) {
-            read.problems.push_back({where, "czas „" + receivedAt +
-                                                "” nie jest czasem ISO 8601 z przesunięciem, "
-                                                "np. 2022-03-27T23:59:58+02:00"});
-            continue;
-        }
-        if (std::string reason = checkMessageYear(receivedAt, *received); !reason.empty()) {
-            read.problems.push_back({where, reason});
-            continue;
-        }
-        taken.message.received = *received;
-        taken.message.sender = record.fields[columns["sender"]];
-        taken.message.text = record.fields[columns["text"]];
-        taken.message.source = where;
-        if (taken.message.sender.empty()) {
-            read.problems.push_back({where, "brak nadawcy"});
-            continue;
-        }
-        read.messages.push_back(std::move(taken));
-    }
-    return read;
-}
-
-// The received messages of a phone's backup by the Android app SMS Backup
-// & Restore; their times are in UTC (milliseconds since the epoch).
-SourceRead readAndroidBackupFile(const std::string &path)
-{
-    // 2000-01-01T00:00:00Z and 2100-01-01T00:00:00Z, as milliseconds.
-    constexpr std::int64_t earliestMillis = 946684800000, laterThanAllMillis = 4102444800000;
-    SourceRead read;
-    std::optional<std::string> bytes = readSourceFile(path, read.error);
-    if (!bytes)
-        return read;
-    AndroidBackupRead backup = readAndroidBackup(*bytes);
-    if (!backup.error.empty()) {
-        read.error = path + ": " + backup.error;
-        return read;
-    }
-    std::string fileName = std::filesystem::path(path).filename().string();
-    for (const BackupProblem &problem : backup.problems)
-        read.problems.push_back({fileName + ":" + std::to_string(problem.line), problem.reason});
-    for (const BackupMessage &message : backup.received) {
-        std::string where = fileName + ":" + std::to_string(message.line);
-        if (message.receivedMillis < earliestMillis ||
-            message.receivedMillis >= laterThanAllMillis) {
-            read.problems.push_back(
-                {where, "czas " + std::to_string(message.receivedMillis) + " ms ma rok spoza lat " +
-                            std::to_string(minMessageYear) + "–" + std::to_string(maxMessageYear)});
-            continue;
-        }
-        SourceMessage taken;
-        taken.message.sender = message.sender;
-        taken.message.received = message.receivedMillis * 1000;
-        taken.message.text = message.text;
-        taken.message.source = where;
-        read.messages.push_back(std::move(taken));
-    }
-    read.heading = "Kopia SMS Backup & Restore: odebrane SMS: " +
-                   std::to_string(backup.received.size() + backup.problems.size()) +
-                   "; pominięte jako nie odebrane: SMS " + std::to_string(backup.otherSms) +
-                   ", MMS " + std::to_string(backup.mms);
-    return read;
-}
-
 // The text on one line, as it may be shown on a terminal: line breaks and
 // tabs as \n, \r and \t, any other control as U+FFFD.
 std::string oneLine(std::string_view text)
@@ -327,18 +59,14 @@ std::string oneLine(std::string_view text)
 
 void classify(std::vector<SourceMessage> &messages)
 {
-    for (SourceMessage &taken : messages) {
-        SmsTextReading reading = readSmsText(taken.message.text);
-        taken.message.reading = reading.reading;
-        taken.message.statedTime = reading.statedTime;
-        taken.message.sha256 = reading.sha256;
-    }
+    for (SourceMessage &taken : messages)
+        classifySmsMessage(taken.message);
 }
 
 // Lists what the import did with each message, then the parts of the
 // source it could not read, then the counts.
 void printOutcome(const std::vector<SourceMessage> &messages, const SmsStoreResult &stored,
-                  const std::vector<Problem> &problems)
+                  const std::vector<SourceProblem> &problems)
 {
     std::size_t newReports = 0, known = 0, notReports = 0;
     for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -359,13 +87,12 @@ void printOutcome(const std::vector<SourceMessage> &messages, const SmsStoreResu
         }
         if (message.reading != SmsReading::report) {
             ++notReports;
-            SmsTextReading reading = readSmsText(message.text);
-            std::string what = describeSmsReading(reading.reading, reading.checksumLength);
+            std::string what = describeSmsMessage(message);
             std::printf("%s: %s, %s, %s: „%s”%s\n", what.c_str(), source.c_str(), sender.c_str(),
                         when.c_str(), oneLine(message.text).c_str(), note.c_str());
         }
     }
-    for (const Problem &problem : problems)
+    for (const SourceProblem &problem : problems)
         std::printf("Pominięto %s: %s\n", terminalSafe(problem.where).c_str(),
                     terminalSafe(problem.reason).c_str());
     std::printf("Wiadomości: %zu, nowe zgłoszenia: %zu, wczytane już wcześniej: %zu, "
@@ -376,9 +103,9 @@ void printOutcome(const std::vector<SourceMessage> &messages, const SmsStoreResu
 // Sets aside, as problems, inbox files imported before whose time now reads
 // differently (another --zone): storing them again would make a second
 // report at a wrong time. Gives the reason when the database can't be read.
-std::string setAsideRetimedFiles(sqlite3 *database, SourceRead &read)
+std::string setAsideRetimedFiles(ReportStore &store, SourceRead &read)
 {
-    SmsReadResult stored = readSmsMessages(database);
+    SmsReadResult stored = store.readSmsMessages();
     if (!stored.error.empty())
         return stored.error;
     std::map<std::string, const SmsMessage *> storedBySource;
@@ -402,84 +129,118 @@ std::string setAsideRetimedFiles(sqlite3 *database, SourceRead &read)
     return {};
 }
 
+ParsedImportSmsConfig usageError(std::string line)
+{
+    ParsedImportSmsConfig parsed;
+    parsed.error = std::move(line);
+    return parsed;
+}
+
 } // namespace
 
-int runImportSms(std::span<const std::string> args)
+ParsedImportSmsConfig parseImportSmsConfig(std::span<const std::string> args)
 {
     ParsedOptions options = parseOptions(args, optionSpecs);
-    if (std::optional<int> status = endsEarly(options, usageText))
-        return *status;
+    if (!options.error.empty())
+        return usageError(options.error);
+    ParsedImportSmsConfig parsed;
+    parsed.help = options.help;
+    if (options.help)
+        return parsed;
     std::optional<std::string> db = optionValue(options, "db");
     std::optional<std::string> inbox = optionValue(options, "gammu-inbox");
     std::optional<std::string> csv = optionValue(options, "csv");
     std::optional<std::string> backup = optionValue(options, "android-backup");
-    std::optional<std::string> zoneOption = optionValue(options, "zone");
+    std::optional<std::string> zone = optionValue(options, "zone");
     if (!options.positionals.empty())
-        return reportUsageError("nieoczekiwany argument: " + options.positionals[0], usageText);
+        return usageError("nieoczekiwany argument: " + options.positionals[0]);
     if (!db)
-        return reportUsageError("brak opcji --db", usageText);
+        return usageError("brak opcji --db");
     if (int(inbox.has_value()) + int(csv.has_value()) + int(backup.has_value()) != 1)
-        return reportUsageError("podaj jedno źródło: --gammu-inbox, --csv albo --android-backup",
-                                usageText);
-    if (zoneOption && !inbox)
-        return reportUsageError("--zone dotyczy tylko --gammu-inbox (czasy w CSV i w kopii "
-                                "z telefonu mają przesunięcie)",
-                                usageText);
+        return usageError("podaj jedno źródło: --gammu-inbox, --csv albo --android-backup");
+    if (zone && !inbox)
+        return usageError("--zone dotyczy tylko --gammu-inbox (czasy w CSV i w kopii "
+                          "z telefonu mają przesunięcie)");
+    if (zone) {
+        if (std::string error = checkZoneName(*zone); !error.empty())
+            return usageError(error);
+    }
+    ImportSmsConfig &config = parsed.config;
+    config.databasePath = *db;
+    config.source = inbox ? SmsSource::gammuInbox : csv ? SmsSource::csv : SmsSource::androidBackup;
+    config.sourcePath = inbox ? *inbox : csv ? *csv : *backup;
+    config.zone = zone;
+    return parsed;
+}
 
+int importSms(const ImportSmsConfig &config)
+{
     SourceRead read;
-    if (inbox) {
-        std::string zone = zoneOption.value_or(machineZoneName());
+    switch (config.source) {
+    case SmsSource::gammuInbox: {
+        std::string zone = config.zone.value_or(machineZoneName());
         if (std::string error = checkZoneName(zone); !error.empty()) {
-            if (zoneOption)
-                return reportUsageError(error, usageText);
-            std::fprintf(stderr, "zglos-serwer: strefa czasu komputera: %s; podaj --zone\n",
-                         error.c_str());
+            writeLogLine("strefa czasu komputera: " + error + "; podaj --zone");
             return 1;
         }
         std::printf("Czasy z nazw plików gammu-smsd w strefie %s%s\n", zone.c_str(),
-                    zoneOption ? "" : " (strefa tego komputera)");
-        read = readInbox(*inbox, zone);
-    } else if (csv) {
-        read = readCsvFile(*csv);
-    } else {
-        read = readAndroidBackupFile(*backup);
+                    config.zone ? "" : " (strefa tego komputera)");
+        read = readInboxSource(config.sourcePath, zone);
+        break;
+    }
+    case SmsSource::csv:
+        read = readCsvSource(config.sourcePath);
+        break;
+    case SmsSource::androidBackup:
+        read = readAndroidBackupSource(config.sourcePath);
+        break;
     }
     if (!read.heading.empty())
         std::printf("%s\n", read.heading.c_str());
     if (!read.error.empty()) {
-        std::fprintf(stderr, "zglos-serwer: %s\n", terminalSafe(read.error).c_str());
+        writeLogLine(terminalSafe(read.error));
         return 1;
     }
     classify(read.messages);
 
-    OpenedDatabase opened = openDatabase(*db, OpenMode::readWriteExisting);
-    if (!opened.database) {
-        std::fprintf(stderr, "zglos-serwer: %s\n", opened.error.c_str());
+    const std::string &db = config.databasePath;
+    OpenedStore opened = ReportStore::open(db, OpenMode::readWriteExisting);
+    if (!opened.store) {
+        writeLogLine(opened.error);
         return 1;
     }
-    if (inbox) {
-        if (std::string error = setAsideRetimedFiles(opened.database.get(), read); !error.empty()) {
-            std::fprintf(stderr, "zglos-serwer: nie można odczytać bazy %s: %s\n", db->c_str(),
-                         error.c_str());
+    if (config.source == SmsSource::gammuInbox) {
+        if (std::string error = setAsideRetimedFiles(*opened.store, read); !error.empty()) {
+            writeLogLine("nie można odczytać bazy " + db + ": " + error);
             return 1;
         }
     }
     std::vector<SmsMessage> messages;
     for (const SourceMessage &taken : read.messages)
         messages.push_back(taken.message);
-    SmsStoreResult stored = storeSmsMessages(opened.database.get(), messages);
+    SmsStoreResult stored = opened.store->storeSmsMessages(messages);
     if (!stored.error.empty()) {
-        std::fprintf(stderr, "zglos-serwer: nie zapisano wiadomości w bazie %s: %s\n", db->c_str(),
-                     stored.error.c_str());
+        writeLogLine("nie zapisano wiadomości w bazie " + db + ": " + stored.error);
         if (!stored.added.empty())
-            std::fprintf(stderr,
-                         "zglos-serwer: zapisano wcześniej %zu z %zu wiadomości; ponowne "
-                         "wczytanie doda pozostałe\n",
-                         stored.added.size(), messages.size());
+            writeLogLine("zapisano wcześniej " + std::to_string(stored.added.size()) + " z " +
+                         std::to_string(messages.size()) +
+                         " wiadomości; ponowne wczytanie doda pozostałe");
         return 1;
     }
     printOutcome(read.messages, stored, read.problems);
     return read.problems.empty() ? 0 : 1;
+}
+
+int runImportSms(std::span<const std::string> args)
+{
+    ParsedImportSmsConfig parsed = parseImportSmsConfig(args);
+    if (parsed.help) {
+        std::fputs(usageText, stdout);
+        return 0;
+    }
+    if (!parsed.error.empty())
+        return reportUsageError(parsed.error, usageText);
+    return importSms(parsed.config);
 }
 
 } // namespace server

@@ -1,14 +1,14 @@
 #include "server/commands/serve.hpp"
 
 #include "server/base/options.hpp"
+#include "server/base/text.hpp"
 #include "server/metrics/metrics.hpp"
 #include "server/net/address.hpp"
-#include "server/net/http.hpp"
+#include "server/net/reporthandler.hpp"
 #include "server/status/page.hpp"
-#include "server/status/readings.hpp"
-#include "server/status/statusserver.hpp"
+#include "server/status/statushandler.hpp"
+#include "server/store/writer.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -191,10 +191,8 @@ void allowEnoughFiles(std::size_t maxConnections)
     limit.rlim_cur = std::min(needed, limit.rlim_max);
     setrlimit(RLIMIT_NOFILE, &limit);
     if (limit.rlim_cur < needed)
-        std::fprintf(stderr,
-                     "zglos-serwer: uwaga: limit otwartych plików (%llu) jest mniejszy niż "
-                     "--max-connections; podnieś LimitNOFILE\n",
-                     static_cast<unsigned long long>(limit.rlim_cur));
+        writeLogLine("uwaga: limit otwartych plików (" + std::to_string(limit.rlim_cur) +
+                     ") jest mniejszy niż --max-connections; podnieś LimitNOFILE");
 }
 
 std::string listenUrl(const ServeConfig &config)
@@ -205,15 +203,6 @@ std::string listenUrl(const ServeConfig &config)
     return std::string(config.plainHttp ? "http" : "https") + "://" + host + ":" +
            std::to_string(config.listen.port()) + std::string(checksumPath);
 }
-
-// What a stop needs: the flag sessions look at, the listener to close, and
-// the guards that keep idle io_contexts running until then.
-struct Stopping {
-    Metrics &metrics; // told of the certificate's expiry at every reload
-    Service &service;
-    std::shared_ptr<Listener> listener;
-    std::vector<net::executor_work_guard<net::io_context::executor_type>> &keepRunning;
-};
 
 // Tells the metrics when the certificate in `context` expires and, with
 // `log`, also the log, with a warning when that is soon.
@@ -226,7 +215,7 @@ void noteCertificate(const TlsContext &context, Metrics &metrics, bool log)
     if (!log)
         return;
     for (const std::string &line : certificateLogLines(*notAfter, currentUnixMicros()))
-        std::fprintf(stderr, "zglos-serwer: %s\n", line.c_str());
+        writeLogLine(line);
 }
 
 std::string statusUrl(const tcp::endpoint &endpoint)
@@ -246,146 +235,190 @@ std::string rangesText(const std::vector<AddressRange> &ranges)
     return text;
 }
 
+// Everything "serve" runs, built in one place, started in order and
+// stopped in the reverse order.
+class Server
+{
+public:
+    explicit Server(const ServeConfig &config) : config_(config)
+    {
+        if (config.deadline)
+            deadline_ = config.deadline->unixSeconds;
+    }
+
+    // Opens the database and the TLS files and starts the writer and the
+    // listeners; empty, or the line that says why it could not.
+    std::string start()
+    {
+        OpenedStore opened = ReportStore::open(config_.databasePath, OpenMode::readWrite);
+        if (!opened.store)
+            return opened.error;
+        if (!config_.plainHttp) {
+            LoadedTls loaded = loadTls(config_.certPath, config_.keyPath);
+            if (!loaded.context)
+                return loaded.error;
+            tls_.emplace(std::move(loaded.context));
+        }
+        allowEnoughFiles(config_.limits.maxConnections);
+        metrics_ = std::make_unique<Metrics>(currentUnixMicros(), deadline_,
+                                             config_.limits.maxConnections);
+        StoredCounts stored = opened.store->countHttpsReports(deadline_);
+        if (!stored.error.empty())
+            return stored.error;
+        metrics_->startStoredCounts(stored.onTime, stored.late);
+        if (tls_)
+            noteCertificate(tls_->get(), *metrics_, false); // logged once the server is up
+        writer_ = std::make_unique<ReportWriter>(std::move(*opened.store), deadline_);
+        writer_->recordInto(*metrics_);
+        rateLimiter_ = std::make_unique<RateLimiter>(config_.ratePerMinute,
+                                                     config_.limits.perAddress.ipv6Prefix);
+        reportHandler_ = std::make_unique<ReportHandler>(
+            ReportPort{deadline_, config_.trustedProxies}, *writer_, *rateLimiter_, metrics_.get());
+        reportListener_ = std::make_unique<Listener>(reportListenerSettings(), *reportHandler_);
+        // The status port first, so that it is up before the first report.
+        if (std::string error = startStatusPort(); !error.empty())
+            return error;
+        if (std::string error = reportListener_->open(config_.listen); !error.empty())
+            return "nie można nasłuchiwać na " + listenUrl(config_) + ": " + error;
+        reportListener_->start();
+        return {};
+    }
+
+    // SIGHUP: the certificate and key again, the old ones kept on failure.
+    void reloadCertificate()
+    {
+        if (!tls_)
+            return writeLogLine("SIGHUP: bez TLS nie ma certyfikatu do wczytania");
+        LoadedTls loaded = loadTls(config_.certPath, config_.keyPath);
+        if (!loaded.context)
+            return writeLogLine(loaded.error + "; zostaje poprzedni certyfikat");
+        noteCertificate(loaded.context, *metrics_, true);
+        tls_->replace(std::move(loaded.context));
+        writeLogLine("wczytano ponownie certyfikat i klucz");
+    }
+
+    // Stops accepting reports; those under way are still stored and answered.
+    void stop()
+    {
+        if (reportListener_)
+            reportListener_->stop();
+    }
+
+    // Waits for the report port's last answer, then stops the status port
+    // (its write probes go to the writer) and the writer.
+    void finish()
+    {
+        if (reportListener_)
+            reportListener_->join();
+        if (statusListener_) {
+            statusListener_->stop();
+            statusListener_->join();
+        }
+        if (writer_)
+            writer_->stop();
+    }
+
+    bool tls() const { return tls_.has_value(); }
+    void noteCertificateInLog() { noteCertificate(tls_->get(), *metrics_, true); }
+
+private:
+    ListenerSettings reportListenerSettings()
+    {
+        ListenerSettings settings;
+        settings.limits = config_.limits;
+        unsigned threads = config_.threads ? config_.threads : std::thread::hardware_concurrency();
+        settings.threads = std::max(threads, 1u);
+        settings.tls = tls_ ? &*tls_ : nullptr;
+        settings.unslotted = config_.trustedProxies;
+        settings.metrics = metrics_.get();
+        return settings;
+    }
+
+    // The organizers' port, when asked for; it shows the report port's
+    // connections.
+    std::string startStatusPort()
+    {
+        if (!config_.statusListen)
+            return {};
+        OpenedStore opened = ReportStore::open(config_.databasePath, OpenMode::readOnly);
+        if (!opened.store)
+            return "strona stanu: " + opened.error;
+        StatusSources sources{metrics_.get(),
+                              &reportListener_->connections(),
+                              config_.limits.maxConnections,
+                              writer_.get(),
+                              config_.deadline,
+                              !config_.plainHttp,
+                              config_.statusHosts};
+        statusHandler_ = std::make_unique<StatusHandler>(std::move(*opened.store),
+                                                         config_.statusAllowed, sources);
+        statusListener_ = std::make_unique<Listener>(statusListenerSettings(), *statusHandler_);
+        if (std::string error = statusListener_->open(*config_.statusListen); !error.empty())
+            return "nie można nasłuchiwać na " + config_.statusListen->address().to_string() + ":" +
+                   std::to_string(config_.statusListen->port()) + " (strona stanu): " + error;
+        statusListener_->start();
+        return {};
+    }
+
+    const ServeConfig &config_;
+    std::optional<std::int64_t> deadline_;
+    std::optional<CurrentTls> tls_;
+    std::unique_ptr<Metrics> metrics_;
+    std::unique_ptr<ReportWriter> writer_;
+    std::unique_ptr<RateLimiter> rateLimiter_;
+    std::unique_ptr<ReportHandler> reportHandler_;
+    std::unique_ptr<StatusHandler> statusHandler_;
+    std::unique_ptr<Listener> statusListener_;
+    std::unique_ptr<Listener> reportListener_;
+};
+
 // Keeps waiting for signals: SIGHUP reloads the certificate and key, SIGTERM
 // and SIGINT stop accepting and let the running work finish.
-void awaitSignals(net::signal_set &signals, const ServeConfig &config, CurrentTls *tls,
-                  Stopping &stopping)
+void awaitSignals(net::signal_set &signals, Server &server)
 {
-    signals.async_wait(
-        [&signals, &config, tls, &stopping](const boost::system::error_code &error, int signal) {
-            if (error)
-                return;
-            if (signal == SIGHUP) {
-                if (tls != nullptr) {
-                    LoadedTls loaded = loadTls(config.certPath, config.keyPath);
-                    if (loaded.context) {
-                        noteCertificate(loaded.context, stopping.metrics, true);
-                        tls->replace(std::move(loaded.context));
-                        std::fputs("zglos-serwer: wczytano ponownie certyfikat i klucz\n", stderr);
-                    } else {
-                        std::fprintf(stderr, "zglos-serwer: %s; zostaje poprzedni certyfikat\n",
-                                     loaded.error.c_str());
-                    }
-                } else {
-                    std::fputs("zglos-serwer: SIGHUP: bez TLS nie ma certyfikatu do wczytania\n",
-                               stderr);
-                }
-                return awaitSignals(signals, config, tls, stopping);
-            }
-            std::fputs("zglos-serwer: kończę pracę: nowych połączeń już nie przyjmuję, kończę "
-                       "rozpoczęte zgłoszenia\n",
-                       stderr);
-            stopping.service.stopping = true;
-            stopListener(stopping.listener);
-            for (auto &guard : stopping.keepRunning)
-                guard.reset();
-        });
+    signals.async_wait([&signals, &server](const boost::system::error_code &error, int signal) {
+        if (error)
+            return;
+        if (signal == SIGHUP) {
+            server.reloadCertificate();
+            return awaitSignals(signals, server);
+        }
+        writeLogLine("kończę pracę: nowych połączeń już nie przyjmuję, kończę rozpoczęte "
+                     "zgłoszenia");
+        server.stop();
+    });
 }
 
 // Runs the server with a checked configuration; the exit status.
 int serve(const ServeConfig &config)
 {
-    OpenedDatabase opened = openDatabase(config.databasePath, OpenMode::readWrite);
-    if (!opened.database) {
-        std::fprintf(stderr, "zglos-serwer: %s\n", opened.error.c_str());
+    Server server(config);
+    if (std::string error = server.start(); !error.empty()) {
+        writeLogLine(error);
+        server.stop();
+        server.finish();
         return 1;
     }
-    std::optional<CurrentTls> tls;
-    if (!config.plainHttp) {
-        LoadedTls loaded = loadTls(config.certPath, config.keyPath);
-        if (!loaded.context) {
-            std::fprintf(stderr, "zglos-serwer: %s\n", loaded.error.c_str());
-            return 1;
-        }
-        tls.emplace(std::move(loaded.context));
-    }
-    allowEnoughFiles(config.limits.maxConnections);
-
-    unsigned threads = config.threads ? config.threads : std::thread::hardware_concurrency();
-    threads = std::max(threads, 1u);
-    // One io_context a thread, each kept running until the stop.
-    std::vector<std::unique_ptr<net::io_context>> contexts;
-    std::vector<net::io_context *> contextPointers;
-    std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
-    for (unsigned i = 0; i < threads; ++i) {
-        contexts.push_back(std::make_unique<net::io_context>(1));
-        contextPointers.push_back(contexts.back().get());
-        keepRunning.push_back(net::make_work_guard(*contexts.back()));
-    }
-    std::optional<std::int64_t> deadline;
-    if (config.deadline)
-        deadline = config.deadline->unixSeconds;
-    Metrics metrics(currentUnixMicros(), deadline, config.limits.maxConnections);
-    StoredCounts stored = countHttpsReports(opened.database.get(), deadline);
-    if (!stored.error.empty()) {
-        std::fprintf(stderr, "zglos-serwer: %s\n", stored.error.c_str());
-        return 1;
-    }
-    metrics.startStoredCounts(stored.onTime, stored.late);
-    if (tls)
-        noteCertificate(tls->get(), metrics, false); // logged once the server is up
-    ReportWriter writer(std::move(opened.database), std::move(opened.file), deadline);
-    writer.recordInto(metrics);
-    RateLimiter rateLimiter(config.ratePerMinute, config.limits.perAddress.ipv6Prefix);
-    AddressSlots slots(config.limits.perAddress);
-    Service service;
-    service.limits = config.limits;
-    service.deadlineSeconds = deadline;
-    service.trustedProxies = config.trustedProxies;
-    service.tls = tls ? &*tls : nullptr;
-    service.rateLimiter = &rateLimiter;
-    service.slots = &slots;
-    service.writer = &writer;
-    service.metrics = &metrics;
-
-    // Started first, so that it is up before the first report.
-    std::unique_ptr<StatusServer> status;
-    if (config.statusListen) {
-        StartedStatusServer startedStatus = startStatusServer(
-            *config.statusListen, config.statusAllowed,
-            {&metrics, &service.connections, config.limits.maxConnections, &writer,
-             config.databasePath, config.deadline, !config.plainHttp, config.statusHosts});
-        if (!startedStatus.server) {
-            std::fprintf(stderr, "zglos-serwer: %s\n", startedStatus.error.c_str());
-            return 1;
-        }
-        status = std::move(startedStatus.server);
-    }
-
-    StartedListener started = startListener(contextPointers, config.listen, service);
-    if (!started.listener) {
-        std::fprintf(stderr, "zglos-serwer: nie można nasłuchiwać na %s: %s\n",
-                     listenUrl(config).c_str(), started.error.c_str());
-        return 1;
-    }
-    net::signal_set signals(*contexts.front(), SIGTERM, SIGINT, SIGHUP);
-    Stopping stopping{metrics, service, started.listener, keepRunning};
-    awaitSignals(signals, config, tls ? &*tls : nullptr, stopping);
-    started.listener.reset();
+    net::io_context signalContext(1);
+    net::signal_set signals(signalContext, SIGTERM, SIGINT, SIGHUP);
+    awaitSignals(signals, server);
 
     std::string deadlineNote;
     if (config.deadline)
         deadlineNote = ", termin " + formatIsoInOffset(config.deadline->unixSeconds * 1'000'000,
                                                        config.deadline->utcOffsetSeconds);
-    std::fprintf(stderr, "zglos-serwer: przyjmuję zgłoszenia na %s (baza %s%s)\n",
-                 listenUrl(config).c_str(), config.databasePath.c_str(), deadlineNote.c_str());
+    writeLogLine("przyjmuję zgłoszenia na " + listenUrl(config) + " (baza " + config.databasePath +
+                 deadlineNote + ")");
     if (config.statusListen)
-        std::fprintf(
-            stderr, "zglos-serwer: strona stanu na %s, metryki na %smetrics (dostęp z %s)\n",
-            statusUrl(*config.statusListen).c_str(), statusUrl(*config.statusListen).c_str(),
-            rangesText(config.statusAllowed).c_str());
-    if (tls)
-        noteCertificate(tls->get(), metrics, true);
+        writeLogLine("strona stanu na " + statusUrl(*config.statusListen) + ", metryki na " +
+                     statusUrl(*config.statusListen) + "metrics (dostęp z " +
+                     rangesText(config.statusAllowed) + ")");
+    if (server.tls())
+        server.noteCertificateInLog();
 
-    std::vector<std::thread> helpers;
-    for (unsigned i = 1; i < threads; ++i)
-        helpers.emplace_back([context = contextPointers[i]] { context->run(); });
-    contexts.front()->run();
-    for (std::thread &helper : helpers)
-        helper.join();
-    status.reset(); // its write probes go to the writer
-    writer.stop();
-    std::fputs("zglos-serwer: zakończono pracę\n", stderr);
+    signalContext.run(); // until SIGTERM or SIGINT
+    server.finish();
+    writeLogLine("zakończono pracę");
     return 0;
 }
 

@@ -5,7 +5,7 @@
 // the network and the writer until SIGTERM; SIGHUP reloads the certificate.
 #pragma once
 
-#include "server/net/network.hpp"
+#include "server/net/listener.hpp"
 #include "server/status/access.hpp"
 
 #include <boost/asio/ip/tcp.hpp>

@@ -68,13 +68,6 @@ struct Listings {
         unmatched; // earliest in-time report of a checksum with no file
 };
 
-// "2022-03-27 23:59:58" in the deadline's offset, as the table shows times.
-std::string tableTime(UnixMicros time, int offset)
-{
-    std::string iso = formatIsoInOffset(time, offset);
-    return iso.substr(0, 10) + " " + iso.substr(11, 8);
-}
-
 Listings decide(const FoundFiles &found, const std::vector<FileDigest> &digests,
                 const std::vector<StoredReport> &reports, std::int64_t deadlineSeconds)
 {
@@ -105,12 +98,9 @@ Listings decide(const FoundFiles &found, const std::vector<FileDigest> &digests,
             isAtOrBefore(first->report.received, deadlineSeconds))
             listings.unmatched.push_back(first);
     }
-    std::sort(listings.unmatched.begin(), listings.unmatched.end(),
-              [](const StoredReport *a, const StoredReport *b) {
-                  return a->report.received != b->report.received
-                             ? a->report.received < b->report.received
-                             : a->number < b->number;
-              });
+    std::sort(
+        listings.unmatched.begin(), listings.unmatched.end(),
+        [](const StoredReport *a, const StoredReport *b) { return isReportedEarlier(*a, *b); });
     std::sort(listings.unreadable.begin(), listings.unreadable.end());
     return listings;
 }
@@ -248,7 +238,7 @@ void appendLists(std::string &out, const Listings &listings, int offset)
         for (const StoredReport *unmatched : listings.unmatched) {
             const NewReport &report = unmatched->report;
             out.append("  ").append(report.sha256).append("  ");
-            out.append(tableTime(report.received, offset)).append("  ");
+            out.append(formatLocalSecond(report.received, offset)).append("  ");
             if (report.channel == Channel::sms)
                 out.append("SMS od ").append(terminalSafe(report.clientAddress)).append("\n");
             else
@@ -302,47 +292,75 @@ struct ReportsRead {
 
 ReportsRead readAllReports(const std::string &path)
 {
-    OpenedDatabase opened = openDatabase(path, OpenMode::readOnly);
-    if (!opened.database)
+    OpenedStore opened = ReportStore::open(path, OpenMode::readOnly);
+    if (!opened.store)
         return {{}, opened.error};
-    ReadResult read = readReportsByNumber(opened.database.get());
+    ReadResult read = opened.store->readReportsByNumber();
     if (!read.error.empty())
         return {{}, "nie można odczytać bazy " + path + ": " + read.error};
     return {std::move(read.reports), {}};
 }
 
+ParsedVerifyConfig usageError(std::string line)
+{
+    ParsedVerifyConfig parsed;
+    parsed.error = std::move(line);
+    return parsed;
+}
+
 } // namespace
+
+ParsedVerifyConfig parseVerifyConfig(std::span<const std::string> args)
+{
+    ParsedOptions options = parseOptions(args, optionSpecs);
+    if (!options.error.empty())
+        return usageError(options.error);
+    ParsedVerifyConfig parsed;
+    parsed.help = options.help;
+    if (options.help)
+        return parsed;
+    std::optional<std::string> db = optionValue(options, "db");
+    std::optional<std::string> deadlineText = optionValue(options, "deadline");
+    if (!db)
+        return usageError("brak opcji --db");
+    if (!deadlineText)
+        return usageError("brak opcji --deadline");
+    std::optional<ZonedTime> deadline = parseZonedTime(*deadlineText);
+    if (!deadline)
+        return usageError("termin „" + *deadlineText +
+                          "” nie jest czasem ISO 8601 z przesunięciem, np. "
+                          "2022-03-27T23:59:59+02:00");
+    if (options.positionals.empty())
+        return usageError("nie podano plików ani katalogów z rozwiązaniami");
+    parsed.config = {*db, *deadline, optionValue(options, "csv").has_value(), options.positionals};
+    return parsed;
+}
 
 int runVerify(std::span<const std::string> args)
 {
-    ParsedOptions options = parseOptions(args, optionSpecs);
-    if (std::optional<int> status = endsEarly(options, usageText))
-        return *status;
-    std::optional<std::string> db = optionValue(options, "db");
-    std::optional<std::string> deadlineText = optionValue(options, "deadline");
-    bool csv = optionValue(options, "csv").has_value();
-    if (!db)
-        return reportUsageError("brak opcji --db", usageText);
-    if (!deadlineText)
-        return reportUsageError("brak opcji --deadline", usageText);
-    std::optional<ZonedTime> deadline = parseZonedTime(*deadlineText);
-    if (!deadline)
-        return reportUsageError("termin „" + *deadlineText +
-                                    "” nie jest czasem ISO 8601 z przesunięciem, np. "
-                                    "2022-03-27T23:59:59+02:00",
-                                usageText);
-    if (options.positionals.empty())
-        return reportUsageError("nie podano plików ani katalogów z rozwiązaniami", usageText);
+    ParsedVerifyConfig parsed = parseVerifyConfig(args);
+    if (parsed.help) {
+        std::fputs(usageText, stdout);
+        return 0;
+    }
+    if (!parsed.error.empty())
+        return reportUsageError(parsed.error, usageText);
+    return verify(parsed.config);
+}
 
-    FoundFiles found = findFiles(options.positionals);
+int verify(const VerifyConfig &config)
+{
+    const ZonedTime *deadline = &config.deadline;
+    bool csv = config.csv;
+    FoundFiles found = findFiles(config.paths);
     // The database is read while the files are hashed.
     ReportsRead reports;
-    std::thread reader([&] { reports = readAllReports(*db); });
+    std::thread reader([&] { reports = readAllReports(config.databasePath); });
     std::vector<FileDigest> digests =
         hashFiles(found.files, std::max(1u, std::thread::hardware_concurrency()));
     reader.join();
     if (!reports.error.empty()) {
-        std::fprintf(stderr, "zglos-serwer: %s\n", reports.error.c_str());
+        writeLogLine(reports.error);
         return 1;
     }
 
@@ -368,12 +386,12 @@ int runVerify(std::span<const std::string> args)
         }
     } else {
         table = "Termin: " + formatIsoInOffset(deadline->unixSeconds * 1'000'000, offset) +
-                "; czasy w strefie terminu (UTC" + formatIsoInOffset(0, offset).substr(19) +
-                ")\n\n";
+                "; czasy w strefie terminu (" + zoneLabel(offset) + ")\n\n";
         std::vector<std::vector<std::string>> rows = {
             {"PLIK", "SHA-256", "HTTPS", "NR", "SMS", "NADAWCA", "WERDYKT"}};
         for (const FileRow &row : listings.rows) {
-            rows.push_back(rowFields(row, [&](UnixMicros t) { return tableTime(t, offset); }));
+            rows.push_back(
+                rowFields(row, [&](UnixMicros t) { return formatLocalSecond(t, offset); }));
             for (std::string &cell : rows.back())
                 cell = terminalSafe(cell); // paths and senders come from outside
         }
@@ -389,7 +407,7 @@ int runVerify(std::span<const std::string> args)
     bool written =
         csv ? writeAll(stdout, table) && writeAll(stderr, lists) : writeAll(stdout, table + lists);
     if (!written) {
-        std::fputs("zglos-serwer: nie udało się wypisać wyniku\n", stderr);
+        writeLogLine("nie udało się wypisać wyniku");
         return 1;
     }
     bool allOnTime = !listings.rows.empty() && listings.unreadable.empty() &&

@@ -21,14 +21,6 @@ Decision replyWith(Reply reply)
     return Decision{Action::reply, std::move(reply), {}};
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // True for "application/x-www-form-urlencoded", in any case, with or
 // without parameters such as "; charset=UTF-8".
 bool isFormType(std::string_view contentType)

@@ -49,17 +49,6 @@ std::vector<std::string_view> splitWords(std::string_view text)
     return words;
 }
 
-bool equalsIgnoringCase(std::string_view word, std::string_view lowercase)
-{
-    if (word.size() != lowercase.size())
-        return false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        if (toLowerAscii(word[i]) != lowercase[i])
-            return false;
-    }
-    return true;
-}
-
 // True when `word` is the beginning of `lowercase`, as a message cut inside it ends.
 bool beginsIgnoringCase(std::string_view lowercase, std::string_view word)
 {

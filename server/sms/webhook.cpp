@@ -1,6 +1,7 @@
 #include "server/sms/webhook.hpp"
 
 #include "server/base/text.hpp"
+#include "server/sms/sources.hpp"
 #include "server/sms/zone.hpp"
 
 #include <boost/json.hpp>
@@ -91,18 +92,6 @@ std::string checkNoNul(std::string_view text, const std::string &name)
     return {};
 }
 
-// Why the time written as `text` can't be a message's time; empty when it can.
-std::string checkMessageYear(std::string_view text)
-{
-    int year = 0;
-    for (char c : text.substr(0, 4))
-        year = year * 10 + (c - '0');
-    if (year >= minMessageYear && year <= maxMessageYear)
-        return {};
-    return "czas „" + std::string(text) + "” ma rok spoza lat " + std::to_string(minMessageYear) +
-           "–" + std::to_string(maxMessageYear);
-}
-
 // The sender: payload.sender, or payload.phoneNumber from versions without it.
 StringField readSender(const json::object &payload)
 {
@@ -158,7 +147,7 @@ bool readReceivedSms(const json::object &event, WebhookBody &body)
                       "2024-06-22T15:46:11.000+02:00";
         return false;
     }
-    if (std::string reason = checkMessageYear(time); !reason.empty()) {
+    if (std::string reason = checkMessageYear(time, received->time); !reason.empty()) {
         body.reason = reason;
         return false;
     }

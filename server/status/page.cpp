@@ -74,27 +74,12 @@ int pageOffset(const StatusView &view)
     return view.deadline ? view.deadline->utcOffsetSeconds : 0;
 }
 
-// "UTC" or "UTC+02:00": the zone of the page's times.
-std::string zoneName(int offset)
-{
-    if (offset == 0)
-        return "UTC";
-    std::string iso = formatIsoInOffset(0, offset);
-    return "UTC" + iso.substr(iso.size() - 6);
-}
-
-// "2022-03-27 23:59:58" in the page's zone.
-std::string localTime(UnixMicros time, int offset)
-{
-    std::string iso = formatIsoInOffset(time, offset);
-    return iso.substr(0, 10) + " " + iso.substr(11, 8);
-}
-
 // "23:59:58", or with the date when it is not the day of `now`, in the page's zone.
 std::string shortTime(UnixMicros time, UnixMicros now, int offset)
 {
-    std::string full = localTime(time, offset);
-    return full.substr(0, 10) == localTime(now, offset).substr(0, 10) ? full.substr(11) : full;
+    std::string full = formatLocalSecond(time, offset);
+    return full.substr(0, 10) == formatLocalSecond(now, offset).substr(0, 10) ? full.substr(11)
+                                                                              : full;
 }
 
 // "23:59" in the page's zone.
@@ -192,8 +177,8 @@ std::string header(const StatusView &view, const std::vector<std::string> &probl
             html += "<li>" + htmlEscaped(problem) + "</li>";
         html += "</ul>";
     }
-    html += "<p>Stan z " + localTime(view.now, pageOffset(view)) + " " +
-            zoneName(pageOffset(view)) + "; strona odświeża się co " + number(pageRefreshSeconds) +
+    html += "<p>Stan z " + formatLocalSecond(view.now, pageOffset(view)) + " " +
+            zoneLabel(pageOffset(view)) + "; strona odświeża się co " + number(pageRefreshSeconds) +
             " s.</p></header>";
     return html;
 }
@@ -209,8 +194,8 @@ std::string counts(const StatusView &view)
     html += "</dl>";
     if (view.deadline)
         html += "<p class=\"note\">Termin: " +
-                localTime(view.deadline->unixSeconds * 1'000'000, pageOffset(view)) + " " +
-                zoneName(pageOffset(view)) + ".</p>";
+                formatLocalSecond(view.deadline->unixSeconds * 1'000'000, pageOffset(view)) + " " +
+                zoneLabel(pageOffset(view)) + ".</p>";
     else
         html += "<p class=\"note\">Serwer działa bez terminu (--deadline): żadne zgłoszenie "
                 "nie jest liczone jako spóźnione.</p>";
@@ -302,7 +287,7 @@ std::string chart(const StatusView &view)
     svg += "</svg>";
 
     std::string html =
-        "<h2>Zgłoszenia na minutę, ostatnie 2 godziny (" + zoneName(offset) + ")</h2>" + svg;
+        "<h2>Zgłoszenia na minutę, ostatnie 2 godziny (" + zoneLabel(offset) + ")</h2>" + svg;
     if (deadlineX && ahead > 0)
         html += "<p class=\"note\">Do terminu zostało " +
                 number((view.deadline->unixSeconds - view.now / 1'000'000) / 60) + " min.</p>";
@@ -324,7 +309,7 @@ std::string lastReports(const StatusView &view)
         return html + "<p class=\"note\">Jeszcze nie ma zgłoszeń.</p>";
     html += "<div class=\"scroll\"><table id=\"last-reports\"><thead><tr><th class=\"n\">nr</th>"
             "<th>czas (" +
-            zoneName(offset) +
+            zoneLabel(offset) +
             ")</th><th>suma (początek)</th>"
             "<th>adres / nadawca</th></tr></thead><tbody>";
     for (const RecentReport &report : view.database.last) {
@@ -378,8 +363,8 @@ std::string facts(const StatusView &view)
         html += "bez TLS (--http): certyfikat ma pośrednik";
     } else if (recent.certificateExpiry) {
         std::int64_t left = daysLeft(*recent.certificateExpiry, view.now);
-        html += "ważny do " + localTime(*recent.certificateExpiry * 1'000'000, offset) + " " +
-                zoneName(offset) + ", " +
+        html += "ważny do " + formatLocalSecond(*recent.certificateExpiry * 1'000'000, offset) +
+                " " + zoneLabel(offset) + ", " +
                 (left >= 0 ? "jeszcze <span id=\"cert-days\">" + number(left) + "</span> " +
                                  std::string(formAfter(left, dayForms))
                            : std::string("wygasł"));
@@ -462,8 +447,9 @@ std::vector<std::string> statusProblems(const StatusView &view)
         problems.push_back("Dysk z bazą jest prawie pełny: wolne " + freeShare(view.disk) + ".");
     if (view.tls && recent.certificateExpiry) {
         std::int64_t left = daysLeft(*recent.certificateExpiry, view.now);
-        std::string until = localTime(*recent.certificateExpiry * 1'000'000, pageOffset(view)) +
-                            " " + zoneName(pageOffset(view));
+        std::string until =
+            formatLocalSecond(*recent.certificateExpiry * 1'000'000, pageOffset(view)) + " " +
+            zoneLabel(pageOffset(view));
         if (*recent.certificateExpiry * 1'000'000 <= view.now)
             problems.push_back("Certyfikat wygasł " + until + ": odnów go.");
         else if (left < certificateWarningDays)

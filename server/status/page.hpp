@@ -8,7 +8,7 @@
 
 #include "server/base/clock.hpp"
 #include "server/metrics/metrics.hpp"
-#include "server/status/readings.hpp"
+#include "server/store/figures.hpp"
 
 #include <cstdint>
 #include <optional>

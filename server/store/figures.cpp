@@ -1,5 +1,6 @@
 #include "server/store/figures.hpp"
 
+#include "server/store/sqlite.hpp"
 #include "server/store/statement.hpp"
 #include "server/store/storage.hpp"
 
@@ -14,11 +15,6 @@ namespace
 constexpr std::size_t lastReportsShown = 20;
 constexpr std::int64_t microsPerMinute = 60'000'000;
 
-std::string databaseError(sqlite3 *database)
-{
-    return std::string("błąd odczytu bazy: ") + sqlite3_errmsg(database);
-}
-
 // Runs `sql` with the integer parameters `values` and calls `row` for each
 // row; empty or the reason it failed.
 template <class Row>
@@ -32,7 +28,7 @@ std::string forEachRow(sqlite3 *database, const char *sql,
     int result = statement.step();
     for (; result == SQLITE_ROW; result = statement.step())
         row(std::as_const(statement));
-    return result == SQLITE_DONE ? std::string() : databaseError(database);
+    return result == SQLITE_DONE ? std::string() : failureReason(database, result);
 }
 
 std::string countInto(sqlite3 *database, const char *sql,
@@ -86,8 +82,9 @@ UnixMicros firstLateMicros(std::int64_t deadlineSeconds)
     return (deadlineSeconds + 1) * 1'000'000;
 }
 
-StoredCounts countHttpsReports(sqlite3 *database, std::optional<std::int64_t> deadlineSeconds)
+StoredCounts ReportStore::countHttpsReports(std::optional<std::int64_t> deadlineSeconds)
 {
+    sqlite3 *database = database_.get();
     StoredCounts counts;
     std::int64_t all = 0;
     counts.error =
@@ -100,25 +97,27 @@ StoredCounts countHttpsReports(sqlite3 *database, std::optional<std::int64_t> de
     return counts;
 }
 
-std::optional<std::int64_t> countSmsReports(sqlite3 *database)
+std::optional<std::int64_t> ReportStore::countSmsReports()
 {
     std::int64_t count = 0;
-    if (!countInto(database, "SELECT count(*) FROM sms_messages WHERE report_number IS NOT NULL",
-                   {}, count)
+    if (!countInto(database_.get(),
+                   "SELECT count(*) FROM sms_messages WHERE report_number IS NOT NULL", {}, count)
              .empty())
         return std::nullopt;
     return count;
 }
 
-DatabaseFigures readDatabaseFigures(sqlite3 *database, UnixMicros now,
-                                    std::optional<std::int64_t> deadlineSeconds)
+DatabaseFigures ReportStore::readPageFigures(UnixMicros now,
+                                             std::optional<std::int64_t> deadlineSeconds)
 {
+    sqlite3 *database = database_.get();
     DatabaseFigures figures;
-    figures.error = beginReading(database);
-    if (figures.error.empty()) {
+    // The figures' first read takes the transaction's snapshot.
+    Transaction transaction(database, Transaction::reading);
+    if (int result = transaction.began(); result != SQLITE_OK)
+        figures.error = failureReason(database, result);
+    else
         figures.error = readFigures(database, now, deadlineSeconds, figures);
-        endReading(database);
-    }
     return figures;
 }
 

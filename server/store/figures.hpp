@@ -1,6 +1,7 @@
 // What the status page and the metrics read of the reports database besides
-// their counters: counts, the last reports and reports per minute, read on a
-// connection of their own, never the writer's.
+// their counters: counts, the last reports and reports per minute (read by
+// ReportStore on a connection of their own, never the writer's), and the
+// sizes of its files.
 #pragma once
 
 #include "server/base/clock.hpp"
@@ -9,8 +10,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-struct sqlite3;
 
 namespace server
 {
@@ -24,10 +23,6 @@ struct StoredCounts {
     std::int64_t late = 0;
     std::string error;
 };
-
-// The HTTPS reports in the database, on time and late, for the stored-report
-// counters to start from.
-StoredCounts countHttpsReports(sqlite3 *database, std::optional<std::int64_t> deadlineSeconds);
 
 struct RecentReport {
     std::int64_t number = 0;
@@ -53,11 +48,13 @@ struct DatabaseFigures {
     std::string error;            // when set, the figures are not to be trusted
 };
 
-// Reads the page's figures in one read transaction.
-DatabaseFigures readDatabaseFigures(sqlite3 *database, UnixMicros now,
-                                    std::optional<std::int64_t> deadlineSeconds);
-
-// SMS reports imported so far; nothing when the database can't be read.
-std::optional<std::int64_t> countSmsReports(sqlite3 *database);
+// The sizes of the database's files and of their file system; each unknown
+// when it could not be read.
+struct DiskFigures {
+    std::optional<std::uint64_t> databaseBytes; // the main file
+    std::optional<std::uint64_t> walBytes;      // its write-ahead log
+    std::optional<std::uint64_t> freeBytes;     // available to an unprivileged user
+    std::optional<std::uint64_t> sizeBytes;
+};
 
 } // namespace server

@@ -1,9 +1,8 @@
 #include "server/store/storage.hpp"
 
 #include "server/base/oserror.hpp"
+#include "server/store/sqlite.hpp"
 #include "server/store/statement.hpp"
-
-#include <sqlite3.h>
 
 #include <sys/stat.h>
 
@@ -56,7 +55,8 @@ constexpr const char *migrations[] = {
 };
 static_assert(std::size(migrations) == currentSchemaVersion);
 
-// Why a call failed, in Polish, from SQLite's primary result code.
+} // namespace
+
 std::string failureReason(sqlite3 *database, int result)
 {
     switch (result & 0xff) {
@@ -87,18 +87,8 @@ std::string failureReason(sqlite3 *database, int result)
     }
 }
 
-// Runs `sql`, statements without results.
-int execute(sqlite3 *database, const char *sql)
+namespace
 {
-    return sqlite3_exec(database, sql, nullptr, nullptr, nullptr);
-}
-
-// Undoes the open transaction, if SQLite has not undone it already.
-void rollBack(sqlite3 *database)
-{
-    if (!sqlite3_get_autocommit(database))
-        execute(database, "ROLLBACK");
-}
 
 // The single integer that `sql` gives, into `value`.
 int queryInteger(sqlite3 *database, const char *sql, std::int64_t &value)
@@ -137,7 +127,8 @@ std::string migrate(sqlite3 *database)
 {
     std::int64_t version = 0;
     std::string problem;
-    int result = execute(database, "BEGIN IMMEDIATE");
+    Transaction transaction(database, Transaction::writing);
+    int result = transaction.began();
     if (result == SQLITE_OK)
         result = checkSchema(database, version, problem);
     for (auto step = version; result == SQLITE_OK && problem.empty() && step < currentSchemaVersion;
@@ -148,11 +139,9 @@ std::string migrate(sqlite3 *database)
             result = execute(database, setVersion.c_str());
     }
     if (result == SQLITE_OK && problem.empty())
-        result = execute(database, "COMMIT");
+        result = transaction.commit();
     if (result != SQLITE_OK)
         problem = failureReason(database, result);
-    if (!problem.empty())
-        rollBack(database);
     return problem;
 }
 
@@ -180,9 +169,9 @@ std::string checkPath(const std::string &path, OpenMode mode)
     return {};
 }
 
-OpenedDatabase openFailure(const std::string &path, const std::string &reason)
+OpenedStore openFailure(const std::string &path, const std::string &reason)
 {
-    return {nullptr, "nie można otworzyć bazy " + path + ": " + reason, {}};
+    return {std::nullopt, "nie można otworzyć bazy " + path + ": " + reason};
 }
 
 // How long a writer waits for another one (the server for an import, an
@@ -270,54 +259,14 @@ std::string setUpConnection(sqlite3 *database, OpenMode mode)
     return problem;
 }
 
-} // namespace
-
-void DatabaseCloser::operator()(sqlite3 *database) const
+// Stores `reports` within the open transaction, appending each one's number
+// to `numbers`; SQLITE_OK or why it failed.
+int insertReports(sqlite3 *database, std::span<const NewReport> reports,
+                  std::vector<std::int64_t> &numbers)
 {
-    sqlite3_close_v2(database);
-}
-
-std::string_view channelName(Channel channel)
-{
-    return channel == Channel::sms ? "sms" : "https";
-}
-
-OpenedDatabase openDatabase(const std::string &path, OpenMode mode)
-{
-    OpenedDatabase opened;
-    std::string problem = checkPath(path, mode);
-    if (problem.empty())
-        problem = openConnection(path, mode, opened.database);
-    if (problem.empty())
-        problem = identifyFile(opened.database.get(), path, opened.file);
-    if (problem.empty())
-        problem = setUpConnection(opened.database.get(), mode);
-    if (!problem.empty())
-        return openFailure(path, problem);
-    return opened;
-}
-
-std::string checkDatabaseFile(const DatabaseFile &file)
-{
-    struct stat status = {};
-    if (stat(file.path.c_str(), &status) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            return "plik bazy " + file.path + " został usunięty";
-        return "nie można sprawdzić pliku bazy " + file.path + ": " + describeSystemError(errno);
-    }
-    if (std::uint64_t(status.st_dev) != file.device || std::uint64_t(status.st_ino) != file.inode)
-        return "pod ścieżką " + file.path + " jest teraz inny plik niż otwarta baza";
-    return {};
-}
-
-AppendResult appendReports(sqlite3 *database, std::span<const NewReport> reports)
-{
-    AppendResult appended;
-    if (reports.empty())
-        return appended;
-    int result = execute(database, "BEGIN IMMEDIATE");
     Statement insert(database, "INSERT INTO reports (sha256, received_us, client_address, "
                                "channel) VALUES (?, ?, ?, ?)");
+    int result = insert.prepared();
     for (auto report = reports.begin(); result == SQLITE_OK && report != reports.end(); ++report) {
         insert.bind(1, report->sha256);
         insert.bind(2, report->received);
@@ -325,21 +274,12 @@ AppendResult appendReports(sqlite3 *database, std::span<const NewReport> reports
         insert.bind(4, channelName(report->channel));
         result = insert.step();
         if (result == SQLITE_DONE) {
-            appended.numbers.push_back(sqlite3_last_insert_rowid(database));
+            numbers.push_back(sqlite3_last_insert_rowid(database));
             result = insert.reset();
         }
     }
-    if (result == SQLITE_OK)
-        result = execute(database, "COMMIT");
-    if (result != SQLITE_OK) {
-        appended = {{}, failureReason(database, result)};
-        rollBack(database);
-    }
-    return appended;
+    return result;
 }
-
-namespace
-{
 
 ReadResult readReportsOrdered(sqlite3 *database, const char *sql)
 {
@@ -364,25 +304,9 @@ ReadResult readReportsOrdered(sqlite3 *database, const char *sql)
     return read;
 }
 
-} // namespace
-
-ReadResult readReports(sqlite3 *database)
-{
-    // isReportedEarlier, in SQL.
-    return readReportsOrdered(database,
-                              "SELECT number, sha256, received_us, client_address, channel "
-                              "FROM reports ORDER BY received_us, number");
-}
-
-ReadResult readReportsByNumber(sqlite3 *database)
-{
-    return readReportsOrdered(database,
-                              "SELECT number, sha256, received_us, client_address, channel "
-                              "FROM reports ORDER BY number");
-}
-
-namespace
-{
+// isReportedEarlier, in SQL.
+constexpr char reportsInTimeOrder[] = "SELECT number, sha256, received_us, client_address, channel "
+                                      "FROM reports ORDER BY received_us, number";
 
 // "report", "not_report", "cut_short" or "wrong_length", as stored.
 std::string_view smsReadingName(SmsReading reading)
@@ -478,6 +402,30 @@ int storeSmsMessage(sqlite3 *database, SmsStatements &statements, const SmsMessa
     return result == SQLITE_ROW || result == SQLITE_DONE ? SQLITE_OK : result;
 }
 
+// Stores `messages` within the open transaction, one entry of `stored` a
+// message, until they run out or `enough` says the transaction has taken
+// long enough; how many were handled, and SQLITE_OK or why it failed in
+// `result`.
+template <class Enough>
+std::size_t insertSmsMessages(sqlite3 *database, SmsStatements &statements,
+                              std::span<const SmsMessage> messages, SmsStoreResult &stored,
+                              int &result, Enough enough)
+{
+    std::size_t handled = 0;
+    for (; result == SQLITE_OK && handled < messages.size(); ++handled) {
+        if (handled > 0 && enough())
+            break;
+        bool isNew = false;
+        std::int64_t reportNumber = 0;
+        result = storeSmsMessage(database, statements, messages[handled], isNew, reportNumber);
+        if (result == SQLITE_OK) {
+            stored.added.push_back(isNew);
+            stored.reportNumbers.push_back(reportNumber);
+        }
+    }
+    return handled;
+}
+
 // Stores messages from the start of `messages` in one transaction until
 // they run out or the transaction has taken importTransactionTime; appends
 // to `stored` only once the commit succeeded. How many were handled, or the
@@ -486,58 +434,26 @@ std::size_t storeSmsTransaction(sqlite3 *database, SmsStatements &statements,
                                 std::span<const SmsMessage> messages, SmsStoreResult &stored,
                                 std::string &error)
 {
-    int result = execute(database, "BEGIN IMMEDIATE");
+    Transaction transaction(database, Transaction::writing);
+    int result = transaction.began();
     auto started = std::chrono::steady_clock::now();
-    std::vector<bool> added;
-    std::vector<std::int64_t> reportNumbers;
-    std::size_t handled = 0;
-    for (; result == SQLITE_OK && handled < messages.size(); ++handled) {
-        if (handled > 0 && std::chrono::steady_clock::now() - started >= importTransactionTime)
-            break;
-        bool isNew = false;
-        std::int64_t reportNumber = 0;
-        result = storeSmsMessage(database, statements, messages[handled], isNew, reportNumber);
-        if (result == SQLITE_OK) {
-            added.push_back(isNew);
-            reportNumbers.push_back(reportNumber);
-        }
-    }
+    SmsStoreResult committed;
+    std::size_t handled = insertSmsMessages(database, statements, messages, committed, result, [&] {
+        return std::chrono::steady_clock::now() - started >= importTransactionTime;
+    });
     if (result == SQLITE_OK)
-        result = execute(database, "COMMIT");
+        result = transaction.commit();
     if (result != SQLITE_OK) {
         error = failureReason(database, result);
-        rollBack(database);
         return 0;
     }
-    stored.added.insert(stored.added.end(), added.begin(), added.end());
-    stored.reportNumbers.insert(stored.reportNumbers.end(), reportNumbers.begin(),
-                                reportNumbers.end());
+    stored.added.insert(stored.added.end(), committed.added.begin(), committed.added.end());
+    stored.reportNumbers.insert(stored.reportNumbers.end(), committed.reportNumbers.begin(),
+                                committed.reportNumbers.end());
     return handled;
 }
 
-} // namespace
-
-SmsStoreResult storeSmsMessages(sqlite3 *database, std::span<const SmsMessage> messages)
-{
-    SmsStoreResult stored;
-    SmsStatements statements(database);
-    if (int result = statements.prepared(); result != SQLITE_OK) {
-        stored.error = failureReason(database, result);
-        return stored;
-    }
-    std::size_t done = 0;
-    while (done < messages.size()) {
-        if (done > 0)
-            std::this_thread::sleep_for(importPause);
-        done +=
-            storeSmsTransaction(database, statements, messages.subspan(done), stored, stored.error);
-        if (!stored.error.empty())
-            break;
-    }
-    return stored;
-}
-
-SmsReadResult readSmsMessages(sqlite3 *database)
+SmsReadResult readSmsMessagesOf(sqlite3 *database)
 {
     SmsReadResult read;
     Statement select(database, "SELECT sender, received_us, text, source, reading, "
@@ -567,43 +483,189 @@ SmsReadResult readSmsMessages(sqlite3 *database)
     return read;
 }
 
-std::string beginReading(sqlite3 *database)
+} // namespace
+
+void DatabaseCloser::operator()(sqlite3 *database) const
 {
-    // A deferred transaction takes its snapshot at its first read.
-    std::int64_t reports = 0;
-    int result = execute(database, "BEGIN");
-    if (result == SQLITE_OK)
-        result = queryInteger(database, "SELECT count(*) FROM reports", reports);
-    std::string problem;
-    if (result != SQLITE_OK) {
-        problem = failureReason(database, result);
-        rollBack(database);
+    sqlite3_close_v2(database);
+}
+
+std::string_view channelName(Channel channel)
+{
+    return channel == Channel::sms ? "sms" : "https";
+}
+
+sqlite3 *connectionOf(ReportStore &store)
+{
+    return store.database_.get();
+}
+
+ReportStore::ReportStore(Database database, DatabaseFile file)
+    : database_(std::move(database)), file_(std::move(file))
+{
+}
+
+ReportStore::ReportStore(ReportStore &&) noexcept = default;
+ReportStore &ReportStore::operator=(ReportStore &&) noexcept = default;
+ReportStore::~ReportStore() = default;
+
+OpenedStore ReportStore::open(const std::string &path, OpenMode mode)
+{
+    Database database;
+    DatabaseFile file;
+    std::string problem = checkPath(path, mode);
+    if (problem.empty())
+        problem = openConnection(path, mode, database);
+    if (problem.empty())
+        problem = identifyFile(database.get(), path, file);
+    if (problem.empty())
+        problem = setUpConnection(database.get(), mode);
+    if (!problem.empty())
+        return openFailure(path, problem);
+    return {ReportStore(std::move(database), std::move(file)), {}};
+}
+
+std::string ReportStore::checkFile() const
+{
+    struct stat status = {};
+    if (stat(file_.path.c_str(), &status) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return "plik bazy " + file_.path + " został usunięty";
+        return "nie można sprawdzić pliku bazy " + file_.path + ": " + describeSystemError(errno);
     }
-    return problem;
+    if (std::uint64_t(status.st_dev) != file_.device || std::uint64_t(status.st_ino) != file_.inode)
+        return "pod ścieżką " + file_.path + " jest teraz inny plik niż otwarta baza";
+    return {};
 }
 
-void endReading(sqlite3 *database)
+DiskFigures ReportStore::diskFigures() const
 {
-    rollBack(database);
+    namespace fs = std::filesystem;
+    DiskFigures facts;
+    std::error_code error;
+    if (std::uintmax_t size = fs::file_size(file_.path, error); !error)
+        facts.databaseBytes = size;
+    if (std::uintmax_t size = fs::file_size(file_.path + "-wal", error); !error)
+        facts.walBytes = size;
+    fs::path folder =
+        fs::path(file_.path).has_parent_path() ? fs::path(file_.path).parent_path() : ".";
+    if (fs::space_info space = fs::space(folder, error); !error) {
+        facts.freeBytes = space.available;
+        facts.sizeBytes = space.capacity;
+    }
+    return facts;
 }
 
-std::string probeWrite(sqlite3 *database)
+AppendResult ReportStore::appendReports(std::span<const NewReport> reports)
 {
+    AppendResult appended;
+    if (reports.empty())
+        return appended;
+    sqlite3 *database = database_.get();
+    Transaction transaction(database, Transaction::writing);
+    int result = transaction.began();
+    if (result == SQLITE_OK)
+        result = insertReports(database, reports, appended.numbers);
+    if (result == SQLITE_OK)
+        result = transaction.commit();
+    if (result != SQLITE_OK)
+        appended = {{}, failureReason(database, result)};
+    return appended;
+}
+
+BatchResult ReportStore::commit(const WriteBatch &batch)
+{
+    BatchResult committed;
+    sqlite3 *database = database_.get();
+    SmsStatements statements(database);
+    Transaction transaction(database, Transaction::writing);
+    int result = transaction.began();
+    if (result == SQLITE_OK)
+        result = insertReports(database, batch.reports, committed.reportNumbers);
+    if (result == SQLITE_OK && !batch.smsMessages.empty()) {
+        result = statements.prepared();
+        insertSmsMessages(database, statements, batch.smsMessages, committed.sms, result,
+                          [] { return false; });
+    }
+    if (result == SQLITE_OK)
+        result = transaction.commit();
+    if (result != SQLITE_OK)
+        committed = {{}, {}, failureReason(database, result)};
+    return committed;
+}
+
+SmsStoreResult ReportStore::storeSmsMessages(std::span<const SmsMessage> messages)
+{
+    sqlite3 *database = database_.get();
+    SmsStoreResult stored;
+    SmsStatements statements(database);
+    if (int result = statements.prepared(); result != SQLITE_OK) {
+        stored.error = failureReason(database, result);
+        return stored;
+    }
+    std::size_t done = 0;
+    while (done < messages.size()) {
+        if (done > 0)
+            std::this_thread::sleep_for(importPause);
+        done +=
+            storeSmsTransaction(database, statements, messages.subspan(done), stored, stored.error);
+        if (!stored.error.empty())
+            break;
+    }
+    return stored;
+}
+
+ReadResult ReportStore::readReports()
+{
+    return readReportsOrdered(database_.get(), reportsInTimeOrder);
+}
+
+ReadResult ReportStore::readReportsByNumber()
+{
+    return readReportsOrdered(database_.get(),
+                              "SELECT number, sha256, received_us, client_address, channel "
+                              "FROM reports ORDER BY number");
+}
+
+SmsReadResult ReportStore::readSmsMessages()
+{
+    return readSmsMessagesOf(database_.get());
+}
+
+ExportRead ReportStore::readForExport()
+{
+    sqlite3 *database = database_.get();
+    ExportRead read;
+    // A deferred transaction takes its snapshot at its first read.
+    Transaction transaction(database, Transaction::reading);
+    if (int result = transaction.began(); result != SQLITE_OK) {
+        read.error = failureReason(database, result);
+        return read;
+    }
+    ReadResult reports = readReportsOrdered(database, reportsInTimeOrder);
+    SmsReadResult messages = readSmsMessagesOf(database);
+    read.error = !reports.error.empty() ? reports.error : messages.error;
+    if (read.error.empty()) {
+        read.reports = std::move(reports.reports);
+        read.messages = std::move(messages.messages);
+    }
+    return read;
+}
+
+std::string ReportStore::probeWrite()
+{
+    sqlite3 *database = database_.get();
     std::int64_t version = 0;
-    int result = execute(database, "BEGIN IMMEDIATE");
+    Transaction transaction(database, Transaction::writing);
+    int result = transaction.began();
     if (result == SQLITE_OK)
         result = queryInteger(database, "PRAGMA user_version", version);
     std::string rewrite = "PRAGMA user_version = " + std::to_string(version);
     if (result == SQLITE_OK)
         result = execute(database, rewrite.c_str());
     if (result == SQLITE_OK)
-        result = execute(database, "COMMIT");
-    std::string problem;
-    if (result != SQLITE_OK) {
-        problem = failureReason(database, result);
-        rollBack(database);
-    }
-    return problem;
+        result = transaction.commit();
+    return result == SQLITE_OK ? std::string() : failureReason(database, result);
 }
 
 } // namespace server

@@ -1,15 +1,20 @@
 // The reports database: one SQLite file that keeps every report the server
-// has acknowledged. It runs in WAL mode with synchronous=FULL, so that a
-// committed report survives a crash or a power cut, and reports are only
-// ever appended: triggers refuse to change or delete one. The schema's
-// version is kept in PRAGMA user_version and brought up to date on opening.
+// has acknowledged and every SMS message imported. It runs in WAL mode with
+// synchronous=FULL, so that a committed report survives a crash or a power
+// cut, and reports are only ever appended: triggers refuse to change or
+// delete one. The schema's version is kept in PRAGMA user_version and
+// brought up to date on opening. ReportStore is the only way to it: no other
+// part knows it is SQLite, and every failure it reports is a Polish
+// sentence in the `error` of what it gives back (empty when none).
 #pragma once
 
 #include "server/base/clock.hpp"
-#include "server/sms/smstext.hpp"
+#include "server/sms/message.hpp"
+#include "server/store/figures.hpp"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,77 +56,20 @@ inline bool isReportedEarlier(const StoredReport &a, const StoredReport &b)
                                                   : a.number < b.number;
 }
 
-struct DatabaseCloser {
-    void operator()(sqlite3 *database) const;
-};
-using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
-
 enum class OpenMode {
     readWrite,         // creates the file when missing and brings its schema up to date
     readWriteExisting, // the same for a database that exists; never creates one
     readOnly,          // an existing database of the current schema; never writes
 };
 
-// The file a database was opened from: the path it was named by and the
-// file (device and inode) the path named then.
-struct DatabaseFile {
-    std::string path;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-};
-
-struct OpenedDatabase {
-    Database database; // empty when the database could not be opened
-    std::string error; // a Polish sentence that says why, naming the path
-    DatabaseFile file; // the file SQLite has open, when opened
-};
-
-// Opens the database at `path`. The reasons it gives apart: a missing folder
-// or file, no permission, a file that is not a database or not this
-// program's, and a schema newer than this program knows.
-OpenedDatabase openDatabase(const std::string &path, OpenMode mode);
-
-// Empty while `file.path` still names the file the database was opened
-// from; otherwise a Polish sentence that says what became of it (deleted,
-// or another file put in its place). One stat call: cheap enough to ask
-// before every acknowledged commit. A database whose file is gone from its
-// path still takes writes, into a file nobody will ever read.
-std::string checkDatabaseFile(const DatabaseFile &file);
-
 struct AppendResult {
     std::vector<std::int64_t> numbers; // one a report, in order; empty on failure
     std::string error;                 // empty when every report was stored
 };
 
-// Stores `reports` in one transaction and gives each its number. Either all
-// of them are durably stored when this returns, or none is and `error` says
-// why (a full disk, a read-only file, ...).
-AppendResult appendReports(sqlite3 *database, std::span<const NewReport> reports);
-
 struct ReadResult {
     std::vector<StoredReport> reports;
     std::string error;
-};
-
-// Every report, in the order of isReportedEarlier.
-ReadResult readReports(sqlite3 *database);
-
-// Every report, in the order of their numbers: the quickest read of all,
-// for callers that order or pick reports themselves.
-ReadResult readReportsByNumber(sqlite3 *database);
-
-// SMS messages taken in by import-sms. Every message is kept, report or not,
-// so that an organizer can see what arrived; a message that reads as a report
-// also becomes a report on channel sms, its client address the sender.
-
-struct SmsMessage {
-    std::string sender;
-    UnixMicros received = 0; // the time the inbox or phone took it in
-    std::string text;        // UTF-8
-    std::string source;      // where it was read, such as an inbox file's name
-    SmsReading reading = SmsReading::notReport;
-    std::int64_t statedTime = 0; // a report's own time, as the contestant's program wrote it
-    std::string sha256;          // a report's checksum, 64 lowercase hexadecimal digits
 };
 
 struct StoredSmsMessage {
@@ -137,31 +85,135 @@ struct SmsStoreResult {
     std::string error; // when set, the messages after those above were not stored
 };
 
-// Stores the messages not stored before (a message is known by its sender,
-// time received and text), and a report for each new one that reads as a
-// report. It commits in short transactions and pauses after each, so that
-// the server, writing to the same file, never waits long for its turn; a
-// message is stored whole with its report or not at all. On failure,
-// `added` and `reportNumbers` cover the messages committed before it, in
-// order, and the rest were not stored.
-SmsStoreResult storeSmsMessages(sqlite3 *database, std::span<const SmsMessage> messages);
-
 struct SmsReadResult {
     std::vector<StoredSmsMessage> messages; // in the order of the time received
     std::string error;
 };
 
-// Every stored SMS message.
-SmsReadResult readSmsMessages(sqlite3 *database);
+// What export reads: every report and every SMS message, as one state of
+// the database while the server goes on writing.
+struct ExportRead {
+    std::vector<StoredReport> reports; // in the order of isReportedEarlier
+    std::vector<StoredSmsMessage> messages;
+    std::string error;
+};
 
-// Starts a read transaction, so that the reads up to endReading see one
-// state of the database while the server goes on writing; empty or a reason.
-std::string beginReading(sqlite3 *database);
-void endReading(sqlite3 *database);
+// Writes that arrived together, stored in one transaction: what the
+// group-commit writer hands over for each commit.
+struct WriteBatch {
+    std::vector<NewReport> reports;
+    std::vector<SmsMessage> smsMessages;
+};
 
-// A commit that changes nothing, to learn whether the database takes
-// writes: the schema version is written back as it is, which still appends
-// to the log and flushes it like a report would. Empty or the reason.
-std::string probeWrite(sqlite3 *database);
+struct BatchResult {
+    std::vector<std::int64_t> reportNumbers; // one a report of the batch, in order
+    SmsStoreResult sms;                      // one a message of the batch, in order
+    std::string error;                       // when set, nothing of the batch was stored
+};
+
+// How the store holds its connection and knows its file; its own business.
+struct DatabaseCloser {
+    void operator()(sqlite3 *database) const;
+};
+using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
+
+// The file a database was opened from: the path it was named by and the
+// file (device and inode) the path named then.
+struct DatabaseFile {
+    std::string path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+struct OpenedStore;
+
+class ReportStore
+{
+public:
+    // Opens the database at `path`. The reasons it gives apart: a missing
+    // folder or file, no permission, a file that is not a database or not
+    // this program's, and a schema newer than this program knows.
+    static OpenedStore open(const std::string &path, OpenMode mode);
+
+    ReportStore(ReportStore &&) noexcept;
+    ReportStore &operator=(ReportStore &&) noexcept;
+    ~ReportStore();
+
+    // The path the database was opened from.
+    const std::string &path() const { return file_.path; }
+
+    // Stores `reports` in one transaction and gives each its number. Either
+    // all of them are durably stored when this returns, or none is and
+    // `error` says why (a full disk, a read-only file, ...).
+    AppendResult appendReports(std::span<const NewReport> reports);
+
+    // Stores a batch in one transaction, all of it or nothing: its reports,
+    // and its SMS messages as storeSmsMessages would.
+    BatchResult commit(const WriteBatch &batch);
+
+    // Stores the messages not stored before (a message is known by its
+    // sender, time received and text), and a report for each new one that
+    // reads as a report. It commits in short transactions and pauses after
+    // each, so that the server, writing to the same file, never waits long
+    // for its turn; a message is stored whole with its report or not at
+    // all. On failure, `added` and `reportNumbers` cover the messages
+    // committed before it, in order, and the rest were not stored.
+    SmsStoreResult storeSmsMessages(std::span<const SmsMessage> messages);
+
+    // Every report, in the order of isReportedEarlier.
+    ReadResult readReports();
+
+    // Every report, in the order of their numbers: the quickest read of all,
+    // for callers that order or pick reports themselves.
+    ReadResult readReportsByNumber();
+
+    // Every stored SMS message.
+    SmsReadResult readSmsMessages();
+
+    // Every report and SMS message, from one state of the database.
+    ExportRead readForExport();
+
+    // The status page's figures, read in one read transaction.
+    DatabaseFigures readPageFigures(UnixMicros now, std::optional<std::int64_t> deadlineSeconds);
+
+    // The HTTPS reports in the database, on time and late, for the
+    // stored-report counters to start from.
+    StoredCounts countHttpsReports(std::optional<std::int64_t> deadlineSeconds);
+
+    // SMS reports imported so far; nothing when the database can't be read.
+    std::optional<std::int64_t> countSmsReports();
+
+    // A commit that changes nothing, to learn whether the database takes
+    // writes: the schema version is written back as it is, which still
+    // appends to the log and flushes it like a report would. Empty or the
+    // reason.
+    std::string probeWrite();
+
+    // Empty while the path still names the file the database was opened
+    // from; otherwise a Polish sentence that says what became of it
+    // (deleted, or another file put in its place). One stat call: cheap
+    // enough to ask before every acknowledged commit. A database whose file
+    // is gone from its path still takes writes, into a file nobody will
+    // ever read.
+    std::string checkFile() const;
+
+    // The sizes of the database's files and of the file system holding them.
+    DiskFigures diskFigures() const;
+
+private:
+    ReportStore(Database database, DatabaseFile file);
+    friend sqlite3 *connectionOf(ReportStore &store);
+
+    Database database_;
+    DatabaseFile file_;
+};
+
+struct OpenedStore {
+    std::optional<ReportStore> store; // none when the database could not be opened
+    std::string error;                // a Polish sentence that says why, naming the path
+};
+
+// The store's own connection, for the store's code and its tests.
+sqlite3 *connectionOf(ReportStore &store);
 
 } // namespace server

@@ -18,10 +18,8 @@ std::string reportLogLine(std::int64_t number, const NewReport &report,
     return line;
 }
 
-ReportWriter::ReportWriter(Database database, DatabaseFile file,
-                           std::optional<std::int64_t> deadlineSeconds)
-    : database_(std::move(database)), file_(std::move(file)), deadlineSeconds_(deadlineSeconds),
-      thread_([this] { run(); })
+ReportWriter::ReportWriter(ReportStore store, std::optional<std::int64_t> deadlineSeconds)
+    : store_(std::move(store)), deadlineSeconds_(deadlineSeconds), thread_([this] { run(); })
 {
 }
 
@@ -35,7 +33,8 @@ void ReportWriter::submit(NewReport report, StoreCompletion done)
     {
         std::lock_guard lock(mutex_);
         if (!stopping_) {
-            queuedReports_.push_back({std::move(report), std::move(done)});
+            queued_.batch.reports.push_back(std::move(report));
+            queued_.reportsDone.push_back(std::move(done));
             wake_.notify_one();
             return;
         }
@@ -43,12 +42,26 @@ void ReportWriter::submit(NewReport report, StoreCompletion done)
     done(StoreOutcome{0, "serwer kończy pracę"});
 }
 
+void ReportWriter::submitSms(SmsMessage message, SmsCompletion done)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (!stopping_) {
+            queued_.batch.smsMessages.push_back(std::move(message));
+            queued_.smsDone.push_back(std::move(done));
+            wake_.notify_one();
+            return;
+        }
+    }
+    done(SmsOutcome{false, 0, "serwer kończy pracę"});
+}
+
 void ReportWriter::checkHealth(HealthCompletion done)
 {
     {
         std::lock_guard lock(mutex_);
         if (!stopping_) {
-            queuedChecks_.push_back(std::move(done));
+            queued_.checks.push_back(std::move(done));
             wake_.notify_one();
             return;
         }
@@ -69,103 +82,108 @@ void ReportWriter::stop()
 
 void ReportWriter::run()
 {
-    std::vector<PendingReport> reports;
-    std::vector<HealthCompletion> checks;
     for (;;) {
+        Pending pending;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] {
-                return stopping_ || !queuedReports_.empty() || !queuedChecks_.empty();
-            });
-            if (queuedReports_.empty() && queuedChecks_.empty())
+            wake_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
+            if (queued_.empty())
                 return; // stopping, and nothing left to store
-            reports.swap(queuedReports_);
-            checks.swap(queuedChecks_);
+            std::swap(pending, queued_);
         }
-        storeBatch(reports, checks);
-        reports.clear();
-        checks.clear();
+        storeBatch(pending);
     }
 }
 
 bool ReportWriter::fileInPlace()
 {
-    std::string problem = checkDatabaseFile(file_);
+    std::string problem = store_.checkFile();
     if (problem != fileProblem_) {
         // Said when it changes, not at every report.
         if (!problem.empty())
-            writeLogLine("zglos-serwer: " + problem +
+            writeLogLine(problem +
                          "; zgłoszenia i /healthz dostają 503, dopóki otwarta baza nie wróci pod "
                          "tę ścieżkę (albo uruchom serwer ponownie)");
         else
-            writeLogLine("zglos-serwer: plik bazy " + file_.path +
+            writeLogLine("plik bazy " + store_.path() +
                          " znów jest otwartą bazą; przyjmuję zgłoszenia");
         fileProblem_ = problem;
     }
     return problem.empty();
 }
 
-void ReportWriter::storeBatch(std::vector<PendingReport> &reports,
-                              std::vector<HealthCompletion> &checks)
+void ReportWriter::storeBatch(Pending &pending)
 {
     // Checked before writing, so that nothing goes into a lost file, and
-    // again after the commit, before any report is acknowledged.
+    // again after the commit, before any write is acknowledged.
     bool writable = fileInPlace();
     CommitRecord commit;
     auto started = std::chrono::steady_clock::now();
-    if (!reports.empty()) {
-        std::vector<NewReport> batch;
-        batch.reserve(reports.size());
-        for (PendingReport &pending : reports)
-            batch.push_back(std::move(pending.report));
-        AppendResult appended;
+    const WriteBatch &batch = pending.batch;
+    bool writes = !batch.reports.empty() || !batch.smsMessages.empty();
+    BatchResult committed;
+    if (writes) {
         if (writable) {
-            appended = appendReports(database_.get(), batch);
-            if (appended.error.empty() && !fileInPlace())
-                appended = {{}, fileProblem_};
-            else if (!appended.error.empty())
+            committed = store_.commit(batch);
+            if (committed.error.empty() && !fileInPlace())
+                committed = {{}, {}, fileProblem_};
+            else if (!committed.error.empty())
                 writeLogLine("nie zapisano " +
-                             counted(static_cast<std::int64_t>(batch.size()),
+                             counted(static_cast<std::int64_t>(batch.reports.size()),
                                      CountForms{"zgłoszenia", "zgłoszeń", "zgłoszeń"}) +
-                             ", odpowiedziano 503: " + appended.error);
+                             ", odpowiedziano 503: " + committed.error);
         } else {
-            appended.error = fileProblem_;
+            committed.error = fileProblem_;
         }
-        commit.seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        commit.reports = batch.size();
-        commit.error = appended.error;
-        writable = appended.error.empty();
-        if (writable) {
-            // One write for the batch keeps its lines together.
-            std::string log;
-            for (std::size_t i = 0; i < batch.size(); ++i) {
-                if (i > 0)
-                    log += '\n';
-                log += reportLogLine(appended.numbers[i], batch[i], deadlineSeconds_);
-                if (deadlineSeconds_ && !isAtOrBefore(batch[i].received, *deadlineSeconds_))
-                    ++commit.late;
-            }
-            writeLogLine(log);
-        }
-        // Counted before any answer goes out, so that the metrics never
-        // show fewer reports than were acknowledged.
-        if (metrics_ != nullptr)
-            metrics_->recordCommit(commit, currentUnixMicros());
-        for (std::size_t i = 0; i < reports.size(); ++i)
-            reports[i].done(writable ? StoreOutcome{appended.numbers[i], {}}
-                                     : StoreOutcome{0, appended.error});
-    } else if (!checks.empty()) {
-        writable = writable && probeWrite(database_.get()).empty() && fileInPlace();
-        commit.seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        writable = committed.error.empty();
+    } else if (!pending.checks.empty()) {
+        writable = writable && store_.probeWrite().empty() && fileInPlace();
         if (!writable)
-            commit.error = fileProblem_.empty() ? "próbny zapis się nie udał" : fileProblem_;
-        if (metrics_ != nullptr)
-            metrics_->recordCommit(commit, currentUnixMicros());
+            committed.error = fileProblem_.empty() ? "próbny zapis się nie udał" : fileProblem_;
     }
-    for (HealthCompletion &done : checks)
+    if (!writes && pending.checks.empty())
+        return;
+    commit.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    commit.reports = batch.reports.size();
+    commit.error = committed.error;
+    if (writes && writable)
+        logStored(batch, committed, commit);
+    // Counted before any answer goes out, so that the metrics never show
+    // fewer reports than were acknowledged.
+    if (metrics_ != nullptr)
+        metrics_->recordCommit(commit, currentUnixMicros());
+    answer(pending, committed);
+    for (HealthCompletion &done : pending.checks)
         done(writable);
+}
+
+void ReportWriter::logStored(const WriteBatch &batch, const BatchResult &committed,
+                             CommitRecord &commit)
+{
+    // One write for the batch keeps its lines together.
+    std::vector<std::string> lines;
+    lines.reserve(batch.reports.size());
+    for (std::size_t i = 0; i < batch.reports.size(); ++i) {
+        lines.push_back(
+            reportLogLine(committed.reportNumbers[i], batch.reports[i], deadlineSeconds_));
+        if (deadlineSeconds_ && !isAtOrBefore(batch.reports[i].received, *deadlineSeconds_))
+            ++commit.late;
+    }
+    if (!lines.empty())
+        writeLogLines(lines);
+}
+
+void ReportWriter::answer(Pending &pending, const BatchResult &committed)
+{
+    bool stored = committed.error.empty();
+    for (std::size_t i = 0; i < pending.reportsDone.size(); ++i)
+        pending.reportsDone[i](stored ? StoreOutcome{committed.reportNumbers[i], {}}
+                                      : StoreOutcome{0, committed.error});
+    for (std::size_t i = 0; i < pending.smsDone.size(); ++i)
+        pending.smsDone[i](
+            stored ? SmsOutcome{committed.sms.added[i], committed.sms.reportNumbers[i], {}}
+                   : SmsOutcome{false, 0, committed.error});
 }
 
 } // namespace server

@@ -1,15 +1,16 @@
-// The group-commit writer: one thread that owns the database connection and
-// stores reports as they come. Every report that arrives while a commit is
-// under way joins the next one, so a burst costs one disk flush per batch,
-// not per report, and the network threads never wait for the disk. Each
-// report's completion runs only after its batch is durably committed (or has
-// failed, and then nothing of the batch is stored). A commit counts only
+// The group-commit writer: one thread that owns the store and stores writes
+// as they come (reports, and SMS messages). Every write that arrives while a
+// commit is under way joins the next one, so a burst costs one disk flush
+// per batch, not per write, and the network threads never wait for the
+// disk. Each write's completion runs only after its batch is durably
+// committed (or has failed, and then nothing of the batch is stored). A commit counts only
 // while the database's path still names the file it went into: once the
 // file is deleted or replaced, reports and health checks fail until it is
 // back.
 #pragma once
 
 #include "server/metrics/metrics.hpp"
+#include "server/store/sink.hpp"
 #include "server/store/storage.hpp"
 
 #include <condition_variable>
@@ -24,35 +25,29 @@
 namespace server
 {
 
-// What became of one report: its number, or why it was not stored.
-struct StoreOutcome {
-    std::int64_t number = 0;
-    std::string error; // empty when stored
-};
-
-class ReportWriter
+class ReportWriter : public ReportSink
 {
 public:
-    using StoreCompletion = std::function<void(const StoreOutcome &)>;
-    using HealthCompletion = std::function<void(bool writable)>;
-
-    // Takes over `database`, opened from `file`; `deadlineSeconds`, when
-    // set, marks late reports in the log. The thread starts at once.
-    ReportWriter(Database database, DatabaseFile file, std::optional<std::int64_t> deadlineSeconds);
+    // Takes over `store`; `deadlineSeconds`, when set, marks late reports in
+    // the log. The thread starts at once.
+    ReportWriter(ReportStore store, std::optional<std::int64_t> deadlineSeconds);
     // Stores what was queued, then stops the thread.
-    ~ReportWriter();
+    ~ReportWriter() override;
     ReportWriter(const ReportWriter &) = delete;
     ReportWriter &operator=(const ReportWriter &) = delete;
 
     // Queues `report`; `done` runs on the writer's thread after the commit
     // that holds it (or its failure), so it must only hand the outcome on.
-    void submit(NewReport report, StoreCompletion done);
+    void submit(NewReport report, StoreCompletion done) override;
+
+    // Queues `message` the same way.
+    void submitSms(SmsMessage message, SmsCompletion done) override;
 
     // Finds out on the writer's thread whether the database takes writes,
     // by a commit: the batch's own when reports are queued with the check,
     // otherwise an empty write (the schema version set to itself); and
     // whether its file is still the one at its path.
-    void checkHealth(HealthCompletion done);
+    void checkHealth(HealthCompletion done) override;
 
     // Stores what is queued and stops the thread; later submissions fail.
     void stop();
@@ -62,23 +57,27 @@ public:
     void recordInto(Metrics &metrics) { metrics_ = &metrics; }
 
 private:
-    struct PendingReport {
-        NewReport report;
-        StoreCompletion done;
+    // What arrived together: stored in one commit, then answered.
+    struct Pending {
+        WriteBatch batch;
+        std::vector<StoreCompletion> reportsDone; // one a report of the batch
+        std::vector<SmsCompletion> smsDone;       // one a message of the batch
+        std::vector<HealthCompletion> checks;
+        bool empty() const { return reportsDone.empty() && smsDone.empty() && checks.empty(); }
     };
 
     void run();
-    void storeBatch(std::vector<PendingReport> &reports, std::vector<HealthCompletion> &checks);
+    void storeBatch(Pending &pending);
+    void answer(Pending &pending, const BatchResult &committed);
+    void logStored(const WriteBatch &batch, const BatchResult &committed, CommitRecord &commit);
     bool fileInPlace();
 
-    Database database_;
-    DatabaseFile file_;
-    std::string fileProblem_; // what was last found wrong with file_; said once
+    ReportStore store_;
+    std::string fileProblem_; // what was last found wrong with the store's file; said once
     std::optional<std::int64_t> deadlineSeconds_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::vector<PendingReport> queuedReports_;
-    std::vector<HealthCompletion> queuedChecks_;
+    Pending queued_;
     bool stopping_ = false;
     Metrics *metrics_ = nullptr;
     std::thread thread_;

@@ -335,6 +335,31 @@ def test_only_allowed_addresses_see_the_status(tmp_path, allow, source, status):
                 assert "zglos_" not in body
 
 
+def test_status_port_answers_oversized_requests_and_head_as_the_report_port_does(tmp_path):
+    """Both ports run the same listener: a request over the status port's
+    limits gets its answer (431, 413) rather than a silent close, and HEAD
+    tells the GET's length without the body."""
+    port, status_port = free_port(), free_port()
+    with ServeProcess(["--db", tmp_path / "z.sqlite", "--listen", f"127.0.0.1:{port}", "--http",
+                       "--status-listen", f"127.0.0.1:{status_port}"]):
+        for headers, body, status, text in [
+                ({"X-Wypelnienie": "x" * 9000}, None, 431, "Nagłówki zapytania są za duże\n"),
+                ({"Content-Type": "text/plain"}, "x" * 2000, 413, "Zapytanie jest za duże\n")]:
+            connection = http.client.HTTPConnection("127.0.0.1", status_port, timeout=10)
+            with contextlib.closing(connection):
+                connection.request("POST" if body else "GET", "/", body=body, headers=headers)
+                response = connection.getresponse()
+                assert (response.status, response.read().decode()) == (status, text)
+        _, _, page = status_get(status_port, "/")
+        connection = http.client.HTTPConnection("127.0.0.1", status_port, timeout=10)
+        with contextlib.closing(connection):
+            connection.request("HEAD", "/")
+            response = connection.getresponse()
+            assert response.status == 200 and response.read() == b""
+            # The page's clock may have ticked between the two: the same size, give or take.
+            assert abs(int(response.getheader("Content-Length")) - len(page.encode())) < 200
+
+
 def test_status_answers_while_the_contestants_listener_is_full(tmp_path):
     cert, key, _ = certificate(tmp_path / "tls", 90)
     port, status_port = free_port(), free_port()

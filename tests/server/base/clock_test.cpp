@@ -117,4 +117,27 @@ TEST(CivilSecond, ConvertsBothWaysAcrossLeapDaysAndBefore1970)
     EXPECT_EQ(formatCivil({2024, 2, 29, 7, 5, 3}, ' '), "2024-02-29 07:05:03");
 }
 
+// verify's table and the status page show times and name their zone the
+// same way.
+TEST(LocalTimes, ShowTheSecondAndNameTheZone)
+{
+    const UnixMicros time = 1648418398'999999; // 2022-03-27T21:59:58.999999Z
+    struct Case {
+        int offset;
+        const char *shown;
+        const char *zone;
+    };
+    for (const Case &c : std::initializer_list<Case>{
+             {0, "2022-03-27 21:59:58", "UTC"},
+             {7200, "2022-03-27 23:59:58", "UTC+02:00"},
+             {10800, "2022-03-28 00:59:58", "UTC+03:00"},
+             {-18000, "2022-03-27 16:59:58", "UTC-05:00"},
+             {19800, "2022-03-28 03:29:58", "UTC+05:30"},
+         }) {
+        EXPECT_EQ(formatLocalSecond(time, c.offset), c.shown) << c.offset;
+        EXPECT_EQ(zoneLabel(c.offset), c.zone) << c.offset;
+    }
+    EXPECT_EQ(formatLocalSecond(-1, 0), "1969-12-31 23:59:59");
+}
+
 } // namespace

@@ -99,4 +99,19 @@ TEST(SmallTextJobs, TrimsBlanksAtBothEndsOnly)
         EXPECT_EQ(trimmed(c.text, c.alsoBlank), c.result) << c.text;
 }
 
+TEST(EqualsIgnoringCase, FoldsAsciiLettersOnly)
+{
+    EXPECT_TRUE(equalsIgnoringCase("100-Continue", "100-continue"));
+    EXPECT_TRUE(equalsIgnoringCase("ZGLASZAM", "zglaszam"));
+    EXPECT_TRUE(equalsIgnoringCase("", ""));
+    EXPECT_FALSE(equalsIgnoringCase("zglaszam", "zglaszam "));
+    EXPECT_FALSE(equalsIgnoringCase("ZGŁASZAM", "zgłaszam")); // not ASCII: compared as bytes
+    EXPECT_FALSE(equalsIgnoringCase("[", "{"));               // '[' is not 'Z' + 1 folded
+}
+
+TEST(LogLine, BeginsEveryLineWithTheProgramsName)
+{
+    EXPECT_EQ(logLine("kończę pracę"), "zglos-serwer: kończę pracę");
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 // on how they go together; and the client address taken behind a proxy.
 
 #include "server/commands/serve.hpp"
+#include "server/net/reporthandler.hpp"
 
 #include <gtest/gtest.h>
 

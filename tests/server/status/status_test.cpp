@@ -6,8 +6,7 @@
 #include "server/metrics/metrics.hpp"
 #include "server/status/access.hpp"
 #include "server/status/page.hpp"
-#include "server/status/readings.hpp"
-#include "server/status/statusserver.hpp"
+#include "server/status/statushandler.hpp"
 #include "server/store/storage.hpp"
 #include "temp_folder.hpp"
 
@@ -310,10 +309,10 @@ class DatabaseFiguresTest : public testing::Test
 protected:
     void SetUp() override
     {
-        OpenedDatabase opened =
-            openDatabase((folder_.path() / "z.sqlite").string(), OpenMode::readWrite);
-        ASSERT_TRUE(opened.database) << opened.error;
-        database_ = std::move(opened.database);
+        OpenedStore opened =
+            ReportStore::open((folder_.path() / "z.sqlite").string(), OpenMode::readWrite);
+        ASSERT_TRUE(opened.store) << opened.error;
+        store_ = std::move(opened.store);
     }
 
     void store(UnixMicros received, const char *address = "192.0.2.1")
@@ -322,11 +321,11 @@ protected:
         std::string number = std::to_string(++stored_);
         sha.replace(64 - number.size(), number.size(), number);
         NewReport report{sha, received, address, Channel::https};
-        ASSERT_EQ(appendReports(database_.get(), std::span(&report, 1)).error, "");
+        ASSERT_EQ(store_->appendReports(std::span(&report, 1)).error, "");
     }
 
     TempFolder folder_{"zglos-status"}; // declared first: removed once the database is closed
-    Database database_;
+    std::optional<ReportStore> store_;
     int stored_ = 0;
 };
 
@@ -341,7 +340,7 @@ TEST_F(DatabaseFiguresTest, CountLateToTheSecondAndChartWholeMinutes)
     for (int i = 0; i < 22; ++i)
         store(now - 30'000'000 + i); // within the last minute
 
-    DatabaseFigures figures = readDatabaseFigures(database_.get(), now, deadline);
+    DatabaseFigures figures = store_->readPageFigures(now, deadline);
     ASSERT_EQ(figures.error, "");
     EXPECT_EQ(figures.total, 26);
     EXPECT_EQ(figures.late, 24);
@@ -360,11 +359,11 @@ TEST_F(DatabaseFiguresTest, CountLateToTheSecondAndChartWholeMinutes)
     EXPECT_EQ(charted, 25);
     EXPECT_EQ(figures.perMinute[chartMinutes - 2] + figures.perMinute[chartMinutes - 1], 23);
 
-    StoredCounts counts = countHttpsReports(database_.get(), deadline);
+    StoredCounts counts = store_->countHttpsReports(deadline);
     EXPECT_EQ(counts.error, "");
     EXPECT_EQ(counts.onTime, 2);
     EXPECT_EQ(counts.late, 24);
-    counts = countHttpsReports(database_.get(), std::nullopt);
+    counts = store_->countHttpsReports(std::nullopt);
     EXPECT_EQ(counts.onTime, 26);
     EXPECT_EQ(counts.late, 0);
 }

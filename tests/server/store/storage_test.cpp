@@ -40,18 +40,18 @@ protected:
 
 TEST_F(StorageTest, NumbersReportsAndReadsThemBackInTimeOrder)
 {
-    OpenedDatabase opened = openDatabase(path, OpenMode::readWrite);
-    ASSERT_TRUE(opened.database) << opened.error;
+    OpenedStore opened = ReportStore::open(path, OpenMode::readWrite);
+    ASSERT_TRUE(opened.store) << opened.error;
     NewReport later{checksumA, 2'000'000, "192.0.2.7", Channel::https};
     NewReport earlier{checksumB, 1'000'000, "", Channel::sms};
-    AppendResult first = appendReports(opened.database.get(), std::vector{later, earlier});
+    AppendResult first = opened.store->appendReports(std::vector{later, earlier});
     EXPECT_EQ(first.error, "");
     EXPECT_EQ(first.numbers, (std::vector<std::int64_t>{1, 2}));
-    opened.database.reset();
+    opened.store.reset();
 
-    OpenedDatabase reader = openDatabase(path, OpenMode::readOnly);
-    ASSERT_TRUE(reader.database) << reader.error;
-    ReadResult read = readReports(reader.database.get());
+    OpenedStore reader = ReportStore::open(path, OpenMode::readOnly);
+    ASSERT_TRUE(reader.store) << reader.error;
+    ReadResult read = reader.store->readReports();
     ASSERT_EQ(read.error, "");
     ASSERT_EQ(read.reports.size(), 2u);
     EXPECT_EQ(read.reports[0].number, 2);
@@ -60,7 +60,7 @@ TEST_F(StorageTest, NumbersReportsAndReadsThemBackInTimeOrder)
     EXPECT_EQ(read.reports[1].number, 1);
     EXPECT_EQ(read.reports[1].report.received, 2'000'000);
     EXPECT_EQ(read.reports[1].report.clientAddress, "192.0.2.7");
-    ReadResult byNumber = readReportsByNumber(reader.database.get());
+    ReadResult byNumber = reader.store->readReportsByNumber();
     ASSERT_EQ(byNumber.reports.size(), 2u);
     EXPECT_EQ(byNumber.reports[0].number, 1);
     EXPECT_EQ(byNumber.reports[0].report.sha256, checksumA);
@@ -71,13 +71,13 @@ TEST_F(StorageTest, NumbersReportsAndReadsThemBackInTimeOrder)
 // earliest report must be the same: by time, a tie by number.
 TEST_F(StorageTest, ReadsReportsInTheOrderOfIsReportedEarlier)
 {
-    OpenedDatabase opened = openDatabase(path, OpenMode::readWrite);
-    ASSERT_TRUE(opened.database) << opened.error;
+    OpenedStore opened = ReportStore::open(path, OpenMode::readWrite);
+    ASSERT_TRUE(opened.store) << opened.error;
     std::vector<NewReport> batch{{checksumA, 5'000'000, "192.0.2.7", Channel::https},
                                  {checksumB, 3'000'000, "", Channel::sms},
                                  {checksumB, 5'000'000, "192.0.2.8", Channel::https}};
-    ASSERT_EQ(appendReports(opened.database.get(), batch).error, "");
-    ReadResult read = readReports(opened.database.get());
+    ASSERT_EQ(opened.store->appendReports(batch).error, "");
+    ReadResult read = opened.store->readReports();
     ASSERT_EQ(read.error, "");
     std::vector<std::int64_t> numbers;
     for (const StoredReport &stored : read.reports)
@@ -89,12 +89,12 @@ TEST_F(StorageTest, ReadsReportsInTheOrderOfIsReportedEarlier)
 
 TEST_F(StorageTest, KeepsItsSettingsAndRefusesToChangeOrDeleteAReport)
 {
-    OpenedDatabase opened = openDatabase(path, OpenMode::readWrite);
-    ASSERT_TRUE(opened.database) << opened.error;
-    sqlite3 *database = opened.database.get();
-    ASSERT_EQ(
-        appendReports(database, std::vector{NewReport{checksumA, 1, "", Channel::https}}).error,
-        "");
+    OpenedStore opened = ReportStore::open(path, OpenMode::readWrite);
+    ASSERT_TRUE(opened.store) << opened.error;
+    sqlite3 *database = connectionOf(*opened.store);
+    ReportStore &store = *opened.store;
+    ASSERT_EQ(store.appendReports(std::vector{NewReport{checksumA, 1, "", Channel::https}}).error,
+              "");
 
     auto single = [&](const char *sql) {
         sqlite3_stmt *statement = nullptr;
@@ -115,17 +115,45 @@ TEST_F(StorageTest, KeepsItsSettingsAndRefusesToChangeOrDeleteAReport)
 
 TEST_F(StorageTest, StoresNothingOfABatchWithOneBadReport)
 {
-    OpenedDatabase opened = openDatabase(path, OpenMode::readWrite);
-    ASSERT_TRUE(opened.database) << opened.error;
+    OpenedStore opened = ReportStore::open(path, OpenMode::readWrite);
+    ASSERT_TRUE(opened.store) << opened.error;
     std::vector<NewReport> batch = {{checksumA, 1, "", Channel::https},
                                     {"ABC", 2, "", Channel::https}};
-    AppendResult appended = appendReports(opened.database.get(), batch);
+    AppendResult appended = opened.store->appendReports(batch);
     EXPECT_NE(appended.error, "");
     EXPECT_TRUE(appended.numbers.empty());
-    EXPECT_TRUE(readReports(opened.database.get()).reports.empty());
+    EXPECT_TRUE(opened.store->readReports().reports.empty());
     // The connection is usable again afterwards.
-    EXPECT_EQ(appendReports(opened.database.get(), std::span(batch).first(1)).numbers,
+    EXPECT_EQ(opened.store->appendReports(std::span(batch).first(1)).numbers,
               (std::vector<std::int64_t>{1}));
+}
+
+// The writer's commit: reports and SMS messages that arrived together go
+// into one transaction, all of them or none.
+TEST_F(StorageTest, CommitsABatchOfReportsAndSmsMessagesWhole)
+{
+    OpenedStore opened = ReportStore::open(path, OpenMode::readWrite);
+    ASSERT_TRUE(opened.store) << opened.error;
+    ReportStore &store = *opened.store;
+    SmsMessage sms{
+        "+48600100200", 7, "zglaszam 1 plik " + checksumB, "webhook", SmsReading::report, 1,
+        checksumB};
+    SmsMessage chatter{"+48600100201", 8, "Kiedy wyniki?", "webhook", SmsReading::notReport, 0, ""};
+    WriteBatch batch{{{checksumA, 5, "192.0.2.7", Channel::https}}, {sms, chatter, sms}};
+    BatchResult committed = store.commit(batch);
+    ASSERT_EQ(committed.error, "");
+    EXPECT_EQ(committed.reportNumbers, (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(committed.sms.added, (std::vector<bool>{true, true, false}));
+    EXPECT_EQ(committed.sms.reportNumbers, (std::vector<std::int64_t>{2, 0, 0}));
+
+    WriteBatch bad{{{checksumA, 9, "", Channel::https}, {"ABC", 9, "", Channel::https}},
+                   {SmsMessage{"+48600100202", 9, "x", "webhook", SmsReading::notReport, 0, ""}}};
+    BatchResult refused = store.commit(bad);
+    EXPECT_NE(refused.error, "");
+    EXPECT_TRUE(refused.reportNumbers.empty());
+    EXPECT_TRUE(refused.sms.added.empty());
+    EXPECT_EQ(store.readReports().reports.size(), 2u);
+    EXPECT_EQ(store.readSmsMessages().messages.size(), 2u);
 }
 
 TEST_F(StorageTest, SaysWhyADatabaseCannotBeOpened)
@@ -179,8 +207,8 @@ TEST_F(StorageTest, SaysWhyADatabaseCannotBeOpened)
              ": baza ma starszy schemat; zglos-serwer serve go uaktualni"},
     };
     for (const Case &c : cases) {
-        OpenedDatabase opened = openDatabase(c.path, c.mode);
-        EXPECT_FALSE(opened.database) << c.path;
+        OpenedStore opened = ReportStore::open(c.path, c.mode);
+        EXPECT_FALSE(opened.store) << c.path;
         EXPECT_EQ(opened.error, c.error);
     }
     // None of them was changed by the attempt.
@@ -192,18 +220,18 @@ TEST_F(StorageTest, BringsARealVersionOneFileUpToDateAndKeepsItsReports)
 {
     // Written by the first zglos-serwer, before SMS messages were kept.
     std::filesystem::copy_file(ZGLOS_STORAGE_FIXTURES "/reports-v1.sqlite", path);
-    OpenedDatabase reader = openDatabase(path, OpenMode::readOnly);
-    EXPECT_FALSE(reader.database);
+    OpenedStore reader = ReportStore::open(path, OpenMode::readOnly);
+    EXPECT_FALSE(reader.store);
     EXPECT_EQ(reader.error, "nie można otworzyć bazy " + path +
                                 ": baza ma starszy schemat; zglos-serwer serve "
                                 "go uaktualni");
 
-    OpenedDatabase opened = openDatabase(path, OpenMode::readWrite);
-    ASSERT_TRUE(opened.database) << opened.error;
-    opened.database.reset();
-    reader = openDatabase(path, OpenMode::readOnly);
-    ASSERT_TRUE(reader.database) << reader.error;
-    ReadResult read = readReports(reader.database.get());
+    OpenedStore opened = ReportStore::open(path, OpenMode::readWrite);
+    ASSERT_TRUE(opened.store) << opened.error;
+    opened.store.reset();
+    reader = ReportStore::open(path, OpenMode::readOnly);
+    ASSERT_TRUE(reader.store) << reader.error;
+    ReadResult read = reader.store->readReports();
     ASSERT_EQ(read.error, "");
     const std::string empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
     const std::string test = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
@@ -223,27 +251,27 @@ TEST_F(StorageTest, BringsARealVersionOneFileUpToDateAndKeepsItsReports)
         EXPECT_EQ(read.reports[i].report.clientAddress, expected[i].address);
         EXPECT_EQ(read.reports[i].report.channel, Channel::https);
     }
-    EXPECT_TRUE(readSmsMessages(reader.database.get()).messages.empty());
-    reader.database.reset();
+    EXPECT_TRUE(reader.store->readSmsMessages().messages.empty());
+    reader.store.reset();
 
     // The migrated file takes new reports of both kinds, numbered on.
-    opened = openDatabase(path, OpenMode::readWrite);
-    ASSERT_TRUE(opened.database) << opened.error;
-    EXPECT_EQ(appendReports(opened.database.get(),
-                            std::vector{NewReport{checksumA, 5, "", Channel::https}})
+    opened = ReportStore::open(path, OpenMode::readWrite);
+    ASSERT_TRUE(opened.store) << opened.error;
+    EXPECT_EQ(opened.store->appendReports(std::vector{NewReport{checksumA, 5, "", Channel::https}})
                   .numbers,
               (std::vector<std::int64_t>{4}));
     SmsMessage sms{"+48600100200", 6, "zglaszam 1 plik " + checksumB, "IN1", SmsReading::report, 1,
                    checksumB};
-    EXPECT_EQ(storeSmsMessages(opened.database.get(), std::vector{sms}).reportNumbers,
+    EXPECT_EQ(opened.store->storeSmsMessages(std::vector{sms}).reportNumbers,
               (std::vector<std::int64_t>{5}));
 }
 
 TEST_F(StorageTest, KeepsEverySmsMessageOnceAndMakesReportsOfTheReportsAlone)
 {
-    OpenedDatabase opened = openDatabase(path, OpenMode::readWrite);
-    ASSERT_TRUE(opened.database) << opened.error;
-    sqlite3 *database = opened.database.get();
+    OpenedStore opened = ReportStore::open(path, OpenMode::readWrite);
+    ASSERT_TRUE(opened.store) << opened.error;
+    sqlite3 *database = connectionOf(*opened.store);
+    ReportStore &store = *opened.store;
     SmsMessage report{"+48600100200", 3'000'000,          "Zglaszam 62 plik " + checksumA,
                       "IN_a",         SmsReading::report, 0x62,
                       checksumA};
@@ -251,7 +279,7 @@ TEST_F(StorageTest, KeepsEverySmsMessageOnceAndMakesReportsOfTheReportsAlone)
         "+48600100201", 1'000'000, "Kiedy wyniki?", "IN_b", SmsReading::notReport, 0, ""};
     SmsMessage cut{
         "+48600100202", 2'000'000, "zglaszam 62 plik abc", "IN_c", SmsReading::cutShort, 0, ""};
-    SmsStoreResult first = storeSmsMessages(database, std::vector{report, chatter, cut});
+    SmsStoreResult first = store.storeSmsMessages(std::vector{report, chatter, cut});
     ASSERT_EQ(first.error, "");
     EXPECT_EQ(first.added, (std::vector<bool>{true, true, true}));
     EXPECT_EQ(first.reportNumbers, (std::vector<std::int64_t>{1, 0, 0}));
@@ -262,18 +290,18 @@ TEST_F(StorageTest, KeepsEverySmsMessageOnceAndMakesReportsOfTheReportsAlone)
     again.source = "phone.csv:2";
     SmsMessage later = report;
     later.received += 1;
-    SmsStoreResult second = storeSmsMessages(database, std::vector{again, chatter, later, later});
+    SmsStoreResult second = store.storeSmsMessages(std::vector{again, chatter, later, later});
     ASSERT_EQ(second.error, "");
     EXPECT_EQ(second.added, (std::vector<bool>{false, false, true, false}));
     EXPECT_EQ(second.reportNumbers, (std::vector<std::int64_t>{0, 0, 2, 0}));
 
-    ReadResult reports = readReports(database);
+    ReadResult reports = store.readReports();
     ASSERT_EQ(reports.reports.size(), 2u);
     EXPECT_EQ(reports.reports[0].report.channel, Channel::sms);
     EXPECT_EQ(reports.reports[0].report.clientAddress, "+48600100200");
     EXPECT_EQ(reports.reports[0].report.received, 3'000'000);
 
-    SmsReadResult messages = readSmsMessages(database);
+    SmsReadResult messages = store.readSmsMessages();
     ASSERT_EQ(messages.error, "");
     ASSERT_EQ(messages.messages.size(), 4u);
     EXPECT_EQ(messages.messages[0].message.text, "Kiedy wyniki?");
@@ -292,14 +320,14 @@ TEST_F(StorageTest, KeepsEverySmsMessageOnceAndMakesReportsOfTheReportsAlone)
     bad.sha256 = "ABC";
     SmsMessage fine = chatter;
     fine.received = 10;
-    EXPECT_NE(storeSmsMessages(database, std::vector{fine, bad}).error, "");
-    EXPECT_EQ(readSmsMessages(database).messages.size(), 4u);
+    EXPECT_NE(store.storeSmsMessages(std::vector{fine, bad}).error, "");
+    EXPECT_EQ(store.readSmsMessages().messages.size(), 4u);
 }
 
 TEST_F(StorageTest, ReadsTextsWholeNotUpToTheirFirstNulByte)
 {
-    OpenedDatabase opened = openDatabase(path, OpenMode::readWrite);
-    ASSERT_TRUE(opened.database) << opened.error;
+    OpenedStore opened = ReportStore::open(path, OpenMode::readWrite);
+    ASSERT_TRUE(opened.store) << opened.error;
     using namespace std::string_literals;
     // A database written before such bytes were refused may hold them.
     SmsMessage message{"+48\0"
@@ -310,17 +338,17 @@ TEST_F(StorageTest, ReadsTextsWholeNotUpToTheirFirstNulByte)
                        SmsReading::notReport,
                        0,
                        ""};
-    ASSERT_EQ(storeSmsMessages(opened.database.get(), std::vector{message}).error, "");
+    ASSERT_EQ(opened.store->storeSmsMessages(std::vector{message}).error, "");
     std::string insert = "INSERT INTO reports (sha256, received_us, client_address, channel) "
                          "VALUES ('" +
                          checksumA + "', 2, '192.0.2.1' || char(0) || 'x', 'https')";
-    ASSERT_EQ(execute(opened.database.get(), insert.c_str()), "");
-    SmsReadResult messages = readSmsMessages(opened.database.get());
+    ASSERT_EQ(execute(connectionOf(*opened.store), insert.c_str()), "");
+    SmsReadResult messages = opened.store->readSmsMessages();
     ASSERT_EQ(messages.messages.size(), 1u);
     EXPECT_EQ(messages.messages[0].message.sender, message.sender);
     EXPECT_EQ(messages.messages[0].message.text, message.text);
     EXPECT_EQ(messages.messages[0].message.source, message.source);
-    ReadResult reports = readReports(opened.database.get());
+    ReadResult reports = opened.store->readReports();
     ASSERT_EQ(reports.reports.size(), 1u);
     EXPECT_EQ(reports.reports[0].report.clientAddress, "192.0.2.1\0x"s);
 }
@@ -330,14 +358,16 @@ TEST_F(StorageTest, AReadThatFailsToStartLeavesNoTransactionOpen)
     // The status page reads through one connection for as long as the
     // server runs: a transaction left open by one failed start would make
     // every later start fail, long after the cause was gone.
-    OpenedDatabase opened = openDatabase(path, OpenMode::readWrite);
-    ASSERT_TRUE(opened.database) << opened.error;
-    sqlite3 *database = opened.database.get();
+    OpenedStore opened = ReportStore::open(path, OpenMode::readWrite);
+    ASSERT_TRUE(opened.store) << opened.error;
+    sqlite3 *database = connectionOf(*opened.store);
+    ReportStore &store = *opened.store;
     ASSERT_EQ(execute(database, "ALTER TABLE reports RENAME TO reports_away"), "");
-    EXPECT_NE(beginReading(database), "");
+    EXPECT_NE(store.readPageFigures(1, std::nullopt).error, "");
+    EXPECT_NE(store.readForExport().error, "");
     ASSERT_EQ(execute(database, "ALTER TABLE reports_away RENAME TO reports"), "");
-    EXPECT_EQ(beginReading(database), "");
-    endReading(database);
+    EXPECT_EQ(store.readPageFigures(1, std::nullopt).error, "");
+    EXPECT_EQ(store.readForExport().error, "");
 }
 
 } // namespace

@@ -28,20 +28,23 @@ namespace
 class ReportWriterTest : public ::testing::Test
 {
 protected:
-    Database open()
+    // A connection of the test's own, beside the writer's.
+    struct Connection {
+        void operator()(sqlite3 *database) const { sqlite3_close(database); }
+    };
+    std::unique_ptr<sqlite3, Connection> open()
     {
-        OpenedDatabase opened = openDatabase(path, OpenMode::readWrite);
-        EXPECT_TRUE(opened.database) << opened.error;
-        return std::move(opened.database);
+        sqlite3 *database = nullptr;
+        EXPECT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
+        return std::unique_ptr<sqlite3, Connection>(database);
     }
 
     // A writer on the database, as serve starts one.
     std::unique_ptr<ReportWriter> startWriter()
     {
-        OpenedDatabase opened = openDatabase(path, OpenMode::readWrite);
-        EXPECT_TRUE(opened.database) << opened.error;
-        return std::make_unique<ReportWriter>(std::move(opened.database), std::move(opened.file),
-                                              std::nullopt);
+        OpenedStore opened = ReportStore::open(path, OpenMode::readWrite);
+        EXPECT_TRUE(opened.store) << opened.error;
+        return std::make_unique<ReportWriter>(std::move(*opened.store), std::nullopt);
     }
 
     // The checksum stored under `number`, read through a connection of its own.
@@ -74,7 +77,7 @@ TEST_F(ReportWriterTest, StoresConcurrentReportsBeforeAnsweringEach)
 {
     constexpr int senders = 8;
     constexpr int reportsEach = 150;
-    Database reader = open();
+    auto reader = open();
     std::mutex mutex;
     std::set<std::int64_t> numbers;
     std::vector<std::string> problems;
@@ -112,8 +115,8 @@ TEST_F(ReportWriterTest, StoresConcurrentReportsBeforeAnsweringEach)
 
 TEST_F(ReportWriterTest, FailedCommitAnswersEveryReportWithItsReason)
 {
-    Database blocker = open();
     std::unique_ptr<ReportWriter> writer = startWriter();
+    auto blocker = open();
     // Another process holds the write lock longer than the writer waits.
     ASSERT_EQ(sqlite3_exec(blocker.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     std::promise<StoreOutcome> refused;
@@ -194,9 +197,41 @@ TEST_F(ReportWriterTest, RefusesWhileItsPathNamesAnotherFileOrNone)
         EXPECT_TRUE(health());
         StoreOutcome stored = report();
         EXPECT_EQ(stored.error, "");
-        Database reader = open();
+        auto reader = open();
         EXPECT_EQ(storedChecksum(reader.get(), stored.number), checksumOf(3, index));
     }
+}
+
+// An SMS message that reaches the writer (as the gateway's webhook will
+// send them) goes into the same commit as the reports beside it.
+TEST_F(ReportWriterTest, StoresSmsMessagesAndAnswersEach)
+{
+    std::unique_ptr<ReportWriter> writer = startWriter();
+    std::promise<StoreOutcome> report;
+    std::promise<SmsOutcome> sms, again;
+    SmsMessage message{
+        "+48600100200",  2, "zglaszam 1 plik " + checksumOf(4, 2), "webhook", SmsReading::report, 1,
+        checksumOf(4, 2)};
+    writer->submit({checksumOf(4, 1), 1, "", Channel::https},
+                   [&](const StoreOutcome &outcome) { report.set_value(outcome); });
+    writer->submitSms(message, [&](const SmsOutcome &outcome) { sms.set_value(outcome); });
+    writer->submitSms(message, [&](const SmsOutcome &outcome) { again.set_value(outcome); });
+    EXPECT_EQ(report.get_future().get().number, 1);
+    SmsOutcome first = sms.get_future().get();
+    EXPECT_EQ(first.error, "");
+    EXPECT_TRUE(first.added);
+    EXPECT_EQ(first.reportNumber, 2);
+    SmsOutcome known = again.get_future().get();
+    EXPECT_FALSE(known.added);
+    EXPECT_EQ(known.reportNumber, 0);
+    auto reader = open();
+    EXPECT_EQ(storedChecksum(reader.get(), 2), checksumOf(4, 2));
+
+    writer->stop();
+    std::optional<SmsOutcome> refused;
+    writer->submitSms(message, [&](const SmsOutcome &outcome) { refused = outcome; });
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->error, "");
 }
 
 TEST(ReportLogLine, NamesNumberChecksumAddressTimeAndLateness)

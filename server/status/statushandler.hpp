@@ -1,17 +1,17 @@
-// The organizers' listener of "zglos-serwer serve --status-listen": plain
-// HTTP on an io_context and a thread of its own, with its own few slots, so
-// that a flood of reports can't lock the organizers out and a busy status
-// page can't slow the reports. It answers GET / with the status page and
-// GET /metrics with the metrics, to allowed addresses only (403 otherwise),
-// for its own names only (421 otherwise), never inside another site's frame.
+// What the organizers' port of "zglos-serwer serve --status-listen" answers:
+// GET / with the status page and GET /metrics with the metrics, to allowed
+// addresses only (403 otherwise), for its own names only (421 otherwise),
+// never inside another site's frame. It runs on a listener of its own (plain
+// HTTP, one thread, a few slots), so that a flood of reports can't lock the
+// organizers out and a busy status page can't slow the reports.
 #pragma once
 
 #include "server/base/clock.hpp"
 #include "server/metrics/metrics.hpp"
+#include "server/net/listener.hpp"
 #include "server/status/access.hpp"
-#include "server/store/writer.hpp"
-
-#include <boost/asio/ip/tcp.hpp>
+#include "server/store/sink.hpp"
+#include "server/store/storage.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -53,46 +53,39 @@ bool isStatusHost(std::string_view host, const boost::asio::ip::address &local,
                   const std::vector<std::string> &names);
 
 // What the page and the metrics are made from. Everything must outlive the
-// status server.
+// handler.
 struct StatusSources {
     Metrics *metrics = nullptr;
     const std::atomic<std::size_t> *connections = nullptr; // contestants' connections open
     std::size_t maxConnections = 0;
-    ReportWriter *writer = nullptr; // asked for a write probe when no write was seen lately
-    std::string databasePath;
+    ReportSink *writer = nullptr; // asked for a write probe when no write was seen lately
     std::optional<ZonedTime> deadline;
     bool tls = true;
     std::vector<std::string> hostNames; // answered besides its addresses and localhost
 };
 
-class StatusServer;
+// The status port's listener: one thread, a few slots, no per-address ones
+// and the limits it has always had.
+ListenerSettings statusListenerSettings();
 
-struct StartedStatusServer {
-    std::unique_ptr<StatusServer> server; // empty when it could not start
-    std::string error;                    // Polish, naming the address or the database
-};
-
-// Opens a read-only connection to the database, binds to `endpoint`, and
-// serves on a thread of its own until stopStatusServer.
-StartedStatusServer startStatusServer(const boost::asio::ip::tcp::endpoint &endpoint,
-                                      std::vector<AddressRange> allowed, StatusSources sources);
-
-// Closes the listener and every connection, and joins the thread.
-void stopStatusServer(StatusServer &server);
-
-// Ends with stopStatusServer.
-class StatusServer
+class StatusHandler : public HttpHandler
 {
 public:
-    struct State;
-    explicit StatusServer(std::shared_ptr<State> state);
-    ~StatusServer();
-    StatusServer(const StatusServer &) = delete;
-    StatusServer &operator=(const StatusServer &) = delete;
-    State &state() { return *state_; }
+    // `store`, read-only, is used on the listener's one thread only.
+    StatusHandler(ReportStore store, std::vector<AddressRange> allowed, StatusSources sources);
+
+    void handle(const HttpRequest &request, Respond respond) override;
+    HttpResponse refuse(RequestProblem problem) override;
 
 private:
-    std::shared_ptr<State> state_;
+    std::string statusPage();
+    std::string metricsText();
+    void askForWriteProbe(const RecentFigures &recent, UnixMicros now);
+
+    ReportStore store_;
+    std::vector<AddressRange> allowed_;
+    StatusSources sources_;
+    std::shared_ptr<std::atomic<bool>> probing_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 } // namespace server

@@ -1,12 +1,13 @@
-#include "server/net/network.hpp"
+#include "server/net/listener.hpp"
 
 #include "server/base/text.hpp"
 #include "server/net/address.hpp"
-#include "server/net/http.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 #include <type_traits>
 
 namespace server
@@ -40,9 +42,8 @@ constexpr std::chrono::seconds lingerTime{2};
 constexpr std::size_t lingerBytes = 64 * 1024;
 constexpr std::size_t lingerChunk = 4096;
 constexpr std::chrono::seconds tlsShutdownTime{2};
-// Pauses of the listener: while all slots are taken, and after a failed accept
-// (out of file descriptors, say), before it tries again.
-constexpr std::chrono::milliseconds slotPollInterval{5};
+// The listener's pause after a failed accept (out of file descriptors, say),
+// before it tries again.
 constexpr std::chrono::milliseconds acceptRetryInterval{100};
 
 // Errors that are how connections end on the Internet, not worth a log line:
@@ -61,6 +62,38 @@ bool isHttpError(const error_code &error)
 {
     return &error.category() == &http::make_error_code(http::error::bad_method).category();
 }
+
+class Acceptor;
+
+} // namespace
+
+// What a listener's sessions share. It outlives every session: the
+// io_contexts that run them are destroyed, and any session they still hold
+// with them, before the rest of it.
+struct Listener::Core {
+    Core(ListenerSettings settings_, HttpHandler &handler_)
+        : settings(std::move(settings_)), handler(handler_), slots(settings.limits.perAddress)
+    {
+    }
+
+    ListenerSettings settings;
+    HttpHandler &handler;
+    AddressSlots slots;
+    std::atomic<bool> stopping{false}; // no keep-alive once set
+    std::atomic<std::size_t> connections{0};
+    // Gone in the reverse order: the threads (joined by then), the acceptor
+    // and the guards before the io_contexts they use, and the io_contexts,
+    // with any session they still hold, before what sessions use.
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
+    std::shared_ptr<Acceptor> acceptor;
+    std::vector<std::thread> threads;
+};
+
+namespace
+{
+
+using Core = Listener::Core;
 
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using PlainStream = beast::tcp_stream;
@@ -81,8 +114,6 @@ struct RequestState {
     unsigned version = 11;
     bool keepAlive = false;
     bool isHead = false;
-    std::string address;
-    UnixMicros received = 0;
     std::chrono::steady_clock::time_point read; // when the request was read, for its answer time
 };
 
@@ -103,19 +134,20 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
     enum class Phase { handshake, reading, busy };
 
 public:
-    Session(tcp::socket &&socket, const net::ip::address &peer, Service &service,
-            TlsContext context, std::optional<AddressSlots::Hold> slot)
-        : service_(service), context_(std::move(context)), slot_(std::move(slot)), peer_(peer),
+    Session(tcp::socket &&socket, const net::ip::address &peer, Core &core, TlsContext context,
+            std::optional<AddressSlots::Hold> slot)
+        : core_(core), limits_(core.settings.limits), metrics_(core.settings.metrics),
+          context_(std::move(context)), slot_(std::move(slot)), peer_(peer),
           stream_(makeStream(std::move(socket))),
           // Whatever a request sends that the parser has not taken yet (an
           // endless chunk extension or trailer, a chunk size padded with
           // zeros) waits here: this bound holds it to what a request may be.
-          buffer_(service.limits.headerBytes + service.limits.bodyBytes)
+          buffer_(limits_.headerBytes + limits_.bodyBytes)
     {
-        ++service_.connections;
+        ++core_.connections;
     }
 
-    ~Session() override { --service_.connections; }
+    ~Session() override { --core_.connections; }
 
     void run()
     {
@@ -144,7 +176,7 @@ private:
     {
         if constexpr (isTls) {
             phase_ = Phase::handshake;
-            transport().expires_after(service_.limits.readTimeout);
+            transport().expires_after(limits_.readTimeout);
             stream_.async_handshake(
                 ssl::stream_base::server,
                 beast::bind_front_handler(&Session::onHandshake, this->shared_from_this()));
@@ -157,8 +189,8 @@ private:
     {
         if (slot_)
             slot_->handshakeEnded();
-        if (error && service_.metrics)
-            service_.metrics->countTlsHandshakeFailure();
+        if (error && metrics_)
+            metrics_->countTlsHandshakeFailure();
         if (error)
             return fail(error, "powitanie TLS");
         readRequest();
@@ -177,14 +209,14 @@ private:
 
     void readRequest()
     {
-        if (service_.stopping)
+        if (core_.stopping)
             return close();
         request_ = {};
         parser_.emplace();
-        parser_->header_limit(static_cast<std::uint32_t>(service_.limits.headerBytes));
-        parser_->body_limit(service_.limits.bodyBytes);
+        parser_->header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
+        parser_->body_limit(limits_.bodyBytes);
         phase_ = Phase::reading;
-        transport().expires_after(service_.limits.readTimeout); // for the whole request
+        transport().expires_after(limits_.readTimeout); // for the whole request
         http::async_read_header(
             stream_, buffer_, *parser_,
             beast::bind_front_handler(&Session::onHeader, this->shared_from_this()));
@@ -200,7 +232,7 @@ private:
         request_.isHead = header.method() == http::verb::head;
         // A client that waits for leave to send its body gets it at once.
         if (header.version() == 11 && !parser_->is_done() &&
-            beast::iequals(header[http::field::expect], "100-continue")) {
+            equalsIgnoringCase(header[http::field::expect], "100-continue")) {
             interim_ = {http::status::continue_, 11};
             return http::async_write(
                 stream_, interim_,
@@ -228,14 +260,14 @@ private:
         request_.read = std::chrono::steady_clock::now();
         if (error == http::error::body_limit ||
             (error == http::error::buffer_overflow && parser_->is_header_done()))
-            return send(bodyTooLargeReply(), Ending::refusedEarly);
+            return refuse(RequestProblem::bodyTooLarge);
         if (error == http::error::header_limit || error == http::error::buffer_overflow)
-            return send(headersTooLargeReply(), Ending::refusedEarly);
+            return refuse(RequestProblem::headersTooLarge);
         if (error == net::error::operation_aborted && stoppedWhileIdle_)
             return close();
         if (error && isHttpError(error) && error != http::error::end_of_stream &&
             error != http::error::partial_message)
-            return send(badRequestReply(), Ending::refusedEarly);
+            return refuse(RequestProblem::badHttp);
         if (error)
             return fail(error, "odczyt zapytania");
         handle(parser_->get());
@@ -243,83 +275,70 @@ private:
 
     void handle(const http::request<http::string_body> &request)
     {
-        std::string forwardedFor;
-        if (!service_.trustedProxies.empty()) {
-            auto [first, last] = request.equal_range("X-Forwarded-For");
-            for (auto field = first; field != last; ++field) {
-                if (!forwardedFor.empty())
-                    forwardedFor += ',';
-                forwardedFor += field->value();
-            }
+        error_code ignored;
+        HttpRequest asked{
+            request.method_string(),
+            request.target(),
+            request[http::field::content_type],
+            request.body(),
+            {},
+            peer_,
+            currentUnixMicros(),
+            request[http::field::host],
+            request.count(http::field::host),
+            request.version(),
+            beast::get_lowest_layer(stream_).socket().local_endpoint(ignored).address()};
+        auto [first, last] = request.equal_range("X-Forwarded-For");
+        for (auto field = first; field != last; ++field) {
+            if (!asked.forwardedFor.empty())
+                asked.forwardedFor += ',';
+            asked.forwardedFor += field->value();
         }
-        request_.address = clientAddress(peer_, forwardedFor, service_.trustedProxies);
-        request_.received = currentUnixMicros();
-
-        // A client over its rate that kept its connection would still hold a slot.
-        if (std::int64_t wait = service_.rateLimiter->take(request_.address, request_.received)) {
-            if (service_.metrics)
-                service_.metrics->countRateRefusal();
-            return send(tooManyRequestsReply(wait), Ending::close);
-        }
-        Decision decision = handleRequest({request.method_string(), request.target(),
-                                           request[http::field::content_type], request.body()});
-        switch (decision.action) {
-        case Action::reply:
-            return send(std::move(decision.reply));
-        case Action::storeReport:
-            return store(std::move(decision.sha256));
-        case Action::checkHealth:
-            return checkHealth();
-        }
+        core_.handler.handle(asked, responder());
     }
 
-    // The writer's completion runs on its own thread: it hands the outcome
-    // back to this connection's io_context, and holds that context's work
-    // until then, so that a stopping server still answers every report.
-    template <class Outcome> auto backOnOwnThread(void (Session::*then)(Outcome))
+    // The handler may answer from another thread (the writer's, after its
+    // commit): the answer is handed back to this connection's io_context,
+    // whose work it holds until then, so that a stopping server still
+    // answers every report. An answer given at once is sent at once. The
+    // work is let go when the answer is handed over, not when the handler
+    // lets go of its respond.
+    Respond responder()
     {
-        auto work = net::prefer(stream_.get_executor(), net::execution::outstanding_work.tracked);
-        return [self = this->shared_from_this(), work, then](Outcome outcome) {
-            net::post(work, [self, then, outcome = std::move(outcome)]() mutable {
-                ((*self).*then)(std::move(outcome));
+        std::optional work{
+            net::prefer(stream_.get_executor(), net::execution::outstanding_work.tracked)};
+        return [self = this->shared_from_this(), work](HttpResponse response) mutable {
+            if (!work)
+                return; // answered already
+            auto held = std::move(*work);
+            work.reset();
+            net::dispatch(held, [self, response = std::move(response)]() mutable {
+                self->send(std::move(response), Ending::asAsked);
             });
         };
     }
 
-    void store(std::string sha256)
+    void refuse(RequestProblem problem)
     {
-        NewReport report{std::move(sha256), request_.received, request_.address, Channel::https};
-        service_.writer->submit(std::move(report),
-                                backOnOwnThread<StoreOutcome>(&Session::onStored));
+        send(core_.handler.refuse(problem), Ending::refusedEarly);
     }
 
-    void onStored(StoreOutcome outcome)
+    void send(HttpResponse answer, Ending ending)
     {
-        if (!outcome.error.empty())
-            return send(storageFailedReply());
-        send(acceptedReply(outcome.number, request_.received, service_.deadlineSeconds));
-    }
-
-    void checkHealth() { service_.writer->checkHealth(backOnOwnThread<bool>(&Session::onHealth)); }
-
-    void onHealth(bool writable) { send(healthReply(writable)); }
-
-    void send(Reply reply, Ending ending = Ending::asAsked)
-    {
+        if (answer.close && ending == Ending::asAsked)
+            ending = Ending::close;
         response_ = {};
         response_.version(request_.version);
-        response_.result(static_cast<unsigned>(reply.status));
-        response_.set(http::field::content_type, "text/plain; charset=utf-8");
-        if (!reply.allow.empty())
-            response_.set(http::field::allow, reply.allow);
-        if (reply.retryAfter)
-            response_.set(http::field::retry_after, std::to_string(*reply.retryAfter));
-        response_.body() = std::move(reply.body);
-        response_.keep_alive(ending == Ending::asAsked && request_.keepAlive && !service_.stopping);
+        response_.result(static_cast<unsigned>(answer.status));
+        response_.set(http::field::content_type, answer.contentType);
+        for (auto &[name, value] : answer.headers)
+            response_.set(name, value);
+        response_.body() = std::move(answer.body);
+        response_.keep_alive(ending == Ending::asAsked && request_.keepAlive && !core_.stopping);
         response_.prepare_payload();
         if (request_.isHead)
             response_.body().clear(); // Content-Length still tells the GET's length
-        transport().expires_after(service_.limits.readTimeout);
+        transport().expires_after(limits_.readTimeout);
         http::async_write(stream_, response_,
                           beast::bind_front_handler(&Session::onWrite, this->shared_from_this(),
                                                     ending == Ending::refusedEarly));
@@ -329,8 +348,8 @@ private:
     {
         if (error)
             return fail(error, "wysyłanie odpowiedzi");
-        if (service_.metrics)
-            service_.metrics->countAnswer(
+        if (metrics_)
+            metrics_->countAnswer(
                 response_.result_int(),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - request_.read)
                     .count(),
@@ -393,10 +412,13 @@ private:
     {
         if (isRoutine(error))
             return;
-        writeLogLine("połączenie z " + peer_.to_string() + ": " + during + ": " + error.message());
+        writeLogLine(core_.settings.logName + "połączenie z " + peer_.to_string() + ": " + during +
+                     ": " + error.message());
     }
 
-    Service &service_;
+    Core &core_;
+    const Limits &limits_;
+    Metrics *metrics_;
     TlsContext context_;                     // outlives the stream that uses it
     std::optional<AddressSlots::Hold> slot_; // none for a trusted proxy
     net::ip::address peer_;
@@ -411,14 +433,15 @@ private:
     std::size_t drained_ = 0;
 };
 
-} // namespace
-
-class Listener : public std::enable_shared_from_this<Listener>
+// Accepts connections while there are free slots, and remembers the
+// sessions it started so that a stop can reach them; everything on the
+// first io_context's thread.
+class Acceptor : public std::enable_shared_from_this<Acceptor>
 {
 public:
-    Listener(std::span<net::io_context *const> contexts, Service &service)
-        : contexts_(contexts.begin(), contexts.end()), service_(service),
-          acceptor_(*contexts.front()), pause_(*contexts.front())
+    explicit Acceptor(Core &core)
+        : core_(core), settings_(core.settings), acceptor_(*core.contexts.front()),
+          pause_(*core.contexts.front())
     {
     }
 
@@ -435,10 +458,16 @@ public:
         return error ? listenFailure(error) : std::string();
     }
 
+    tcp::endpoint localEndpoint() const
+    {
+        error_code ignored;
+        return acceptor_.local_endpoint(ignored);
+    }
+
     void start()
     {
         net::dispatch(acceptor_.get_executor(),
-                      beast::bind_front_handler(&Listener::accept, shared_from_this()));
+                      beast::bind_front_handler(&Acceptor::accept, shared_from_this()));
     }
 
     void stop()
@@ -457,16 +486,16 @@ private:
     {
         if (stopped_)
             return;
-        if (service_.connections.load() >= service_.limits.maxConnections) {
-            if (!full_ && service_.metrics)
-                service_.metrics->countConnectionLimitReached();
+        if (core_.connections.load() >= settings_.limits.maxConnections) {
+            if (!full_ && settings_.metrics)
+                settings_.metrics->countConnectionLimitReached();
             full_ = true;
-            return pauseThenAccept(slotPollInterval);
+            return pauseThenAccept(settings_.fullPause);
         }
         full_ = false;
-        net::io_context &next = *contexts_[nextContext_++ % contexts_.size()];
+        net::io_context &next = *core_.contexts[nextContext_++ % core_.contexts.size()];
         acceptor_.async_accept(next,
-                               beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
+                               beast::bind_front_handler(&Acceptor::onAccept, shared_from_this()));
     }
 
     void pauseThenAccept(std::chrono::milliseconds pause)
@@ -481,35 +510,40 @@ private:
             return;
         if (error) {
             // Out of file descriptors, say: accepting goes on after a pause.
-            writeLogLine("błąd przyjmowania połączenia: " + error.message() + "; ponawiam");
+            writeLogLine(settings_.logName + "błąd przyjmowania połączenia: " + error.message() +
+                         "; ponawiam");
             return pauseThenAccept(acceptRetryInterval);
         }
         error_code ignored;
         net::ip::address peer = unmapped(socket.remote_endpoint(ignored).address());
+        if (settings_.admits && !settings_.admits(peer)) {
+            socket.close(ignored);
+            return accept();
+        }
         std::optional<AddressSlots::Hold> slot;
-        if (service_.slots != nullptr && !isTrustedProxy(peer)) {
-            slot = service_.slots->take(peer, service_.tls != nullptr);
+        if (settings_.limitPerAddress && !isUnslotted(peer)) {
+            slot = core_.slots.take(peer, settings_.tls != nullptr);
             if (!slot) {
                 socket.close(ignored); // that address holds all its slots already
-                if (service_.metrics)
-                    service_.metrics->countSlotRefusal();
+                if (settings_.metrics)
+                    settings_.metrics->countSlotRefusal();
                 return accept();
             }
         }
         socket.set_option(tcp::no_delay(true), ignored);
-        if (service_.tls != nullptr)
-            launch(std::make_shared<Session<TlsStream>>(std::move(socket), peer, service_,
-                                                        service_.tls->get(), std::move(slot)));
+        if (settings_.tls != nullptr)
+            launch(std::make_shared<Session<TlsStream>>(std::move(socket), peer, core_,
+                                                        settings_.tls->get(), std::move(slot)));
         else
-            launch(std::make_shared<Session<PlainStream>>(std::move(socket), peer, service_,
-                                                          nullptr, std::move(slot)));
+            launch(std::make_shared<Session<PlainStream>>(std::move(socket), peer, core_, nullptr,
+                                                          std::move(slot)));
         accept();
     }
 
-    bool isTrustedProxy(const net::ip::address &peer) const
+    bool isUnslotted(const net::ip::address &peer) const
     {
-        const auto &proxies = service_.trustedProxies;
-        return std::find(proxies.begin(), proxies.end(), peer) != proxies.end();
+        const auto &unslotted = settings_.unslotted;
+        return std::find(unslotted.begin(), unslotted.end(), peer) != unslotted.end();
     }
 
     // Runs `session`, remembered so that a stop can reach it. Sessions that
@@ -532,44 +566,73 @@ private:
         sessions_.clear();
     }
 
-    std::vector<net::io_context *> contexts_;
+    Core &core_;
+    const ListenerSettings &settings_;
     std::size_t nextContext_ = 0;
-    Service &service_;
     tcp::acceptor acceptor_;
     net::steady_timer pause_;
     bool stopped_ = false;
     bool full_ = false; // every slot was taken at the last look
     static constexpr std::size_t minimumPruneAt = 64;
-    std::vector<std::weak_ptr<Stoppable>> sessions_; // touched on the listener's thread only
+    std::vector<std::weak_ptr<Stoppable>> sessions_; // touched on the accepting thread only
     std::size_t pruneAt_ = minimumPruneAt;
 };
 
-StartedListener startListener(std::span<net::io_context *const> contexts,
-                              const tcp::endpoint &endpoint, Service &service)
+} // namespace
+
+Listener::Listener(ListenerSettings settings, HttpHandler &handler)
+    : core_(std::make_unique<Core>(std::move(settings), handler))
 {
-    auto listener = std::make_shared<Listener>(contexts, service);
-    if (std::string error = listener->open(endpoint); !error.empty())
-        return {nullptr, error};
-    listener->start();
-    return {std::move(listener), {}};
+    for (unsigned i = 0; i < std::max(core_->settings.threads, 1u); ++i) {
+        core_->contexts.push_back(std::make_unique<net::io_context>(1));
+        // Each kept running until the stop.
+        core_->keepRunning.push_back(net::make_work_guard(*core_->contexts.back()));
+    }
+    core_->acceptor = std::make_shared<Acceptor>(*core_);
 }
 
-void stopListener(const std::shared_ptr<Listener> &listener)
+Listener::~Listener()
 {
-    listener->stop();
+    stop();
+    join();
 }
 
-std::string clientAddress(const net::ip::address &peer, std::string_view forwardedFor,
-                          const std::vector<net::ip::address> &trusted)
+std::string Listener::open(const tcp::endpoint &endpoint)
 {
-    net::ip::address own = unmapped(peer);
-    if (std::find(trusted.begin(), trusted.end(), own) == trusted.end())
-        return own.to_string();
-    std::string_view last =
-        forwardedFor.substr(std::min(forwardedFor.size(), forwardedFor.rfind(',') + 1));
-    error_code error;
-    net::ip::address forwarded = net::ip::make_address(trimmed(last), error);
-    return error ? own.to_string() : unmapped(forwarded).to_string();
+    return core_->acceptor->open(endpoint);
+}
+
+tcp::endpoint Listener::localEndpoint() const
+{
+    return core_->acceptor->localEndpoint();
+}
+
+void Listener::start()
+{
+    core_->acceptor->start();
+    for (const auto &context : core_->contexts)
+        core_->threads.emplace_back([context = context.get()] { context->run(); });
+}
+
+void Listener::stop()
+{
+    if (core_->stopping.exchange(true))
+        return;
+    core_->acceptor->stop();
+    for (auto &guard : core_->keepRunning)
+        guard.reset();
+}
+
+void Listener::join()
+{
+    for (std::thread &thread : core_->threads)
+        if (thread.joinable())
+            thread.join();
+}
+
+const std::atomic<std::size_t> &Listener::connections() const
+{
+    return core_->connections;
 }
 
 std::string listenFailure(const error_code &error)

@@ -1,0 +1,147 @@
+// One HTTP listener, as each of serve's ports runs one: it accepts
+// connections while there are free slots (in all, and for the client's
+// address), pausing while every slot is taken, and runs one session a
+// connection that does the TLS handshake (unless plain HTTP), reads each
+// request within the limits, hands it to the port's handler and writes the
+// answer. Every handshake, read and write has a deadline, and everything a
+// request can make the server hold is bounded, so a slow or endless peer
+// can't hold a slot or memory. Each listener has its own threads, limits,
+// slots and counters: a flood on one port does not reach another. What a
+// port answers is all in its handler; the listener knows no path.
+#pragma once
+
+#include "server/base/clock.hpp"
+#include "server/metrics/metrics.hpp"
+#include "server/net/slots.hpp"
+#include "server/net/tls.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace server
+{
+
+// Limits against abuse, per request and per connection.
+struct Limits {
+    std::size_t headerBytes = 4096;
+    std::size_t bodyBytes = 1024;
+    std::chrono::seconds readTimeout{10}; // a handshake, a whole request, a reply
+    std::size_t maxConnections = 1000;
+    SlotLimits perAddress; // not for trusted proxies, which carry many clients
+};
+
+// A request read whole, as a handler sees it; the views last until the
+// handler's respond is called.
+struct HttpRequest {
+    std::string_view method;      // "POST", as sent
+    std::string_view target;      // "/api/v1/checksum", as sent
+    std::string_view contentType; // empty when the header is missing
+    std::string_view body;
+    std::string forwardedFor;       // every X-Forwarded-For value, joined by commas
+    boost::asio::ip::address peer;  // IPv4 mapped into IPv6 given as IPv4
+    UnixMicros received = 0;        // when it was read
+    std::string_view host;          // the Host header, empty when missing
+    std::size_t hostHeaders = 0;    // how many Host headers it had
+    unsigned version = 11;          // 11 for HTTP/1.1, 10 for HTTP/1.0
+    boost::asio::ip::address local; // the address the connection came to
+};
+
+struct HttpResponse {
+    int status = 200;
+    std::string contentType = "text/plain; charset=utf-8";
+    std::vector<std::pair<std::string, std::string>> headers; // besides the type and length
+    std::string body;
+    bool close = false; // the connection ends after it, whatever the request asked
+};
+
+// Why a request was refused before it reached the handler.
+enum class RequestProblem {
+    bodyTooLarge,    // over Limits::bodyBytes, announced or read
+    headersTooLarge, // over Limits::headerBytes
+    badHttp,         // not valid HTTP
+};
+
+// Calls once with the answer, on any thread, now or later.
+using Respond = std::function<void(HttpResponse)>;
+
+// What a port does with its requests.
+class HttpHandler
+{
+public:
+    virtual ~HttpHandler() = default;
+
+    // Answers `request` by calling `respond` exactly once.
+    virtual void handle(const HttpRequest &request, Respond respond) = 0;
+
+    // The answer to a request refused for `problem`; the connection then ends.
+    virtual HttpResponse refuse(RequestProblem problem) = 0;
+};
+
+struct ListenerSettings {
+    Limits limits;
+    bool limitPerAddress = true; // per-address slots (Limits::perAddress)
+    unsigned threads = 1;
+    // How often it looks again for a free slot while every one is taken.
+    std::chrono::milliseconds fullPause{5};
+    CurrentTls *tls = nullptr; // null for plain HTTP
+    // Peers that hold no per-address slot: proxies that carry many clients.
+    std::vector<boost::asio::ip::address> unslotted;
+    // Decides at accept, before a byte is read, whether a peer may connect
+    // at all; everyone may when empty.
+    std::function<bool(const boost::asio::ip::address &)> admits;
+    Metrics *metrics = nullptr; // where answers and refusals are counted, if anywhere
+    std::string logName;        // begins its log lines, such as "strona stanu: "
+};
+
+class Listener
+{
+public:
+    struct Core;
+
+    // A listener that answers with `handler`, which must outlive it. It runs
+    // on threads of its own, one io_context each, so that a connection's
+    // handlers never need a lock or another thread's wake-up.
+    Listener(ListenerSettings settings, HttpHandler &handler);
+    // Stops and waits for the threads.
+    ~Listener();
+    Listener(const Listener &) = delete;
+    Listener &operator=(const Listener &) = delete;
+
+    // Binds to `endpoint` and listens; empty, or why not in Polish.
+    std::string open(const boost::asio::ip::tcp::endpoint &endpoint);
+
+    // Starts accepting, once open.
+    void start();
+
+    // Where it listens, once open (with its port, when asked for port 0).
+    boost::asio::ip::tcp::endpoint localEndpoint() const;
+
+    // Stops accepting, ends keep-alive and closes the connections that wait
+    // for a request (or for their TLS handshake); a request already coming
+    // in is still read and answered. Safe from any thread.
+    void stop();
+
+    // Waits until every connection has ended and the threads are done; call
+    // after stop.
+    void join();
+
+    // Connections open now.
+    const std::atomic<std::size_t> &connections() const;
+
+private:
+    std::unique_ptr<Core> core_;
+};
+
+// Why binding or listening on an address failed, in Polish.
+std::string listenFailure(const boost::system::error_code &error);
+
+} // namespace server

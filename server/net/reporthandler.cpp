@@ -1,0 +1,94 @@
+#include "server/net/reporthandler.hpp"
+
+#include "server/base/text.hpp"
+#include "server/net/address.hpp"
+
+#include <algorithm>
+
+namespace server
+{
+
+namespace net = boost::asio;
+
+HttpResponse toResponse(Reply reply)
+{
+    HttpResponse response;
+    response.status = reply.status;
+    response.body = std::move(reply.body);
+    if (!reply.allow.empty())
+        response.headers.emplace_back("Allow", std::move(reply.allow));
+    if (reply.retryAfter)
+        response.headers.emplace_back("Retry-After", std::to_string(*reply.retryAfter));
+    return response;
+}
+
+ReportHandler::ReportHandler(ReportPort port, ReportSink &sink, RateLimiter &rateLimiter,
+                             Metrics *metrics)
+    : port_(std::move(port)), sink_(sink), rateLimiter_(rateLimiter), metrics_(metrics)
+{
+}
+
+void ReportHandler::handle(const HttpRequest &request, Respond respond)
+{
+    std::string address = clientAddress(request.peer, request.forwardedFor, port_.trustedProxies);
+    // A client over its rate that kept its connection would still hold a slot.
+    if (std::int64_t wait = rateLimiter_.take(address, request.received)) {
+        if (metrics_)
+            metrics_->countRateRefusal();
+        HttpResponse refusal = toResponse(tooManyRequestsReply(wait));
+        refusal.close = true;
+        return respond(std::move(refusal));
+    }
+    Decision decision =
+        handleRequest({request.method, request.target, request.contentType, request.body});
+    switch (decision.action) {
+    case Action::reply:
+        return respond(toResponse(std::move(decision.reply)));
+    case Action::storeReport:
+        return store(std::move(decision.sha256), address, request.received, std::move(respond));
+    case Action::checkHealth:
+        return sink_.checkHealth([respond = std::move(respond)](bool writable) {
+            respond(toResponse(healthReply(writable)));
+        });
+    }
+}
+
+void ReportHandler::store(std::string sha256, const std::string &address, UnixMicros received,
+                          Respond respond)
+{
+    NewReport report{std::move(sha256), received, address, Channel::https};
+    sink_.submit(std::move(report), [respond = std::move(respond), received,
+                                     deadline =
+                                         port_.deadlineSeconds](const StoreOutcome &outcome) {
+        respond(toResponse(outcome.error.empty() ? acceptedReply(outcome.number, received, deadline)
+                                                 : storageFailedReply()));
+    });
+}
+
+HttpResponse ReportHandler::refuse(RequestProblem problem)
+{
+    switch (problem) {
+    case RequestProblem::bodyTooLarge:
+        return toResponse(bodyTooLargeReply());
+    case RequestProblem::headersTooLarge:
+        return toResponse(headersTooLargeReply());
+    case RequestProblem::badHttp:
+        break;
+    }
+    return toResponse(badRequestReply());
+}
+
+std::string clientAddress(const net::ip::address &peer, std::string_view forwardedFor,
+                          const std::vector<net::ip::address> &trusted)
+{
+    net::ip::address own = unmapped(peer);
+    if (std::find(trusted.begin(), trusted.end(), own) == trusted.end())
+        return own.to_string();
+    std::string_view last =
+        forwardedFor.substr(std::min(forwardedFor.size(), forwardedFor.rfind(',') + 1));
+    boost::system::error_code error;
+    net::ip::address forwarded = net::ip::make_address(trimmed(last), error);
+    return error ? own.to_string() : unmapped(forwarded).to_string();
+}
+
+} // namespace server

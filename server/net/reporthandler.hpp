@@ -1,0 +1,58 @@
+// What the contestants' port answers: reports (POST /api/v1/checksum) and
+// health checks (GET /healthz), decided by http.hpp and stored through a
+// ReportSink, after each address's rate limit. Behind a local proxy, the
+// client's address is the one the proxy saw.
+#pragma once
+
+#include "server/metrics/metrics.hpp"
+#include "server/net/http.hpp"
+#include "server/net/listener.hpp"
+#include "server/net/ratelimit.hpp"
+#include "server/store/sink.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace server
+{
+
+struct ReportPort {
+    std::optional<std::int64_t> deadlineSeconds;
+    std::vector<boost::asio::ip::address> trustedProxies; // for plain HTTP
+};
+
+class ReportHandler : public HttpHandler
+{
+public:
+    // Everything must outlive the handler; `metrics` may be null.
+    ReportHandler(ReportPort port, ReportSink &sink, RateLimiter &rateLimiter, Metrics *metrics);
+
+    void handle(const HttpRequest &request, Respond respond) override;
+    HttpResponse refuse(RequestProblem problem) override;
+
+private:
+    void store(std::string sha256, const std::string &address, UnixMicros received,
+               Respond respond);
+
+    ReportPort port_;
+    ReportSink &sink_;
+    RateLimiter &rateLimiter_;
+    Metrics *metrics_;
+};
+
+// `reply` as the listener sends it.
+HttpResponse toResponse(Reply reply);
+
+// The client's address as recorded: the peer's own, or, when the peer is one
+// of the `trusted` proxies, the last address in its X-Forwarded-For (the one
+// that proxy saw), if that is an IP address. IPv4 addresses mapped into IPv6
+// are written as IPv4.
+std::string clientAddress(const boost::asio::ip::address &peer, std::string_view forwardedFor,
+                          const std::vector<boost::asio::ip::address> &trusted);
+
+} // namespace server

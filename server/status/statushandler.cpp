@@ -1,0 +1,211 @@
+#include "server/status/statushandler.hpp"
+
+#include "server/base/text.hpp"
+#include "server/net/address.hpp"
+#include "server/status/page.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace server
+{
+
+namespace
+{
+
+// A few organizers' browsers and a scraper or two; more wait in the queue.
+constexpr std::size_t statusSlots = 16;
+constexpr std::size_t statusHeaderBytes = 8192;
+constexpr std::size_t statusBodyBytes = 1024;
+constexpr std::chrono::seconds statusTimeout{10};
+constexpr std::chrono::milliseconds slotPollInterval{20};
+// With no commit in this long, a page or a scrape asks the writer to prove
+// the database still takes writes (it answers the next time).
+constexpr std::int64_t writeProbeAfterMicros = 30'000'000;
+
+constexpr char pageType[] = "text/html; charset=utf-8";
+constexpr char metricsType[] = "text/plain; version=0.0.4; charset=utf-8";
+// The page runs nothing and loads nothing: its styles are inline, its chart
+// is inline SVG.
+constexpr char pagePolicy[] =
+    "default-src 'none'; style-src 'unsafe-inline'; img-src data:; frame-ancestors 'none'";
+// Nothing of the status port may be shown in another site's frame.
+constexpr char framePolicy[] = "frame-ancestors 'none'";
+
+HttpResponse plainResponse(int status, std::string line)
+{
+    HttpResponse response;
+    response.status = status;
+    response.headers = {{"Cache-Control", "no-store"},
+                        {"X-Content-Type-Options", "nosniff"},
+                        {"Content-Security-Policy", framePolicy}};
+    response.body = std::move(line) + "\n";
+    return response;
+}
+
+// A refusal of a request whose Host is missing, doubled or names another
+// site; nothing when it names this listener.
+std::optional<StatusRoute> hostRefusal(const HttpRequest &request,
+                                       const std::vector<std::string> &names)
+{
+    if (request.hostHeaders == 0 && request.version < 11)
+        return std::nullopt; // HTTP/1.0 needs none, and browsers always send one
+    if (request.hostHeaders != 1)
+        return StatusRoute{StatusContent::none, 400, "Zapytanie wymaga jednego nagłówka Host", {}};
+    if (isStatusHost(request.host, request.local, names))
+        return std::nullopt;
+    return StatusRoute{StatusContent::none,
+                       421,
+                       "Ta nazwa nie jest nazwą strony stanu; dodaj ją do --status-host",
+                       {}};
+}
+
+} // namespace
+
+ListenerSettings statusListenerSettings()
+{
+    ListenerSettings settings;
+    settings.limits.headerBytes = statusHeaderBytes;
+    settings.limits.bodyBytes = statusBodyBytes;
+    settings.limits.readTimeout = statusTimeout;
+    settings.limits.maxConnections = statusSlots;
+    settings.limitPerAddress = false;
+    settings.threads = 1;
+    settings.fullPause = slotPollInterval;
+    settings.logName = "strona stanu: ";
+    return settings;
+}
+
+StatusRoute routeStatusRequest(std::string_view method, std::string_view target, bool allowed)
+{
+    if (!allowed)
+        return {StatusContent::none,
+                403,
+                "Ten adres nie ma dostępu do strony stanu (--status-allow)",
+                {}};
+    std::string_view path = target.substr(0, target.find('?'));
+    StatusContent content = path == statusPagePath ? StatusContent::page
+                            : path == metricsPath  ? StatusContent::metrics
+                                                   : StatusContent::none;
+    if (content == StatusContent::none)
+        return {StatusContent::none, 404, "Nie ma takiej strony; stan jest pod / i /metrics", {}};
+    if (method != "GET" && method != "HEAD")
+        return {StatusContent::none, 405, "Niedozwolona metoda; użyj GET", "GET, HEAD"};
+    return {content, 200, {}, {}};
+}
+
+bool isStatusHost(std::string_view host, const boost::asio::ip::address &local,
+                  const std::vector<std::string> &names)
+{
+    std::string_view name = host;
+    if (name.starts_with('[')) {
+        name = name.substr(1, name.find(']') - 1); // all of it when there is no ']'
+    } else if (std::size_t colon = name.find(':'); colon != std::string_view::npos) {
+        name = name.substr(0, colon);
+    }
+    boost::system::error_code error;
+    boost::asio::ip::address address = boost::asio::ip::make_address(name, error);
+    if (!error) {
+        address = unmapped(address);
+        return address == unmapped(local) || address.is_loopback();
+    }
+    if (name.ends_with('.'))
+        name.remove_suffix(1); // the root's dot of a fully qualified name
+    auto isName = [name](std::string_view known) { return equalsIgnoringCase(name, known); };
+    return isName("localhost") || std::any_of(names.begin(), names.end(), isName);
+}
+
+StatusHandler::StatusHandler(ReportStore store, std::vector<AddressRange> allowed,
+                             StatusSources sources)
+    : store_(std::move(store)), allowed_(std::move(allowed)), sources_(std::move(sources))
+{
+}
+
+void StatusHandler::handle(const HttpRequest &request, Respond respond)
+{
+    bool allowed = isWithin(request.peer, allowed_);
+    StatusRoute route = routeStatusRequest(request.method, request.target, allowed);
+    std::optional<StatusRoute> wrongHost;
+    if (allowed)
+        wrongHost = hostRefusal(request, sources_.hostNames);
+    if (wrongHost)
+        route = std::move(*wrongHost);
+    HttpResponse response = plainResponse(route.status, std::move(route.body));
+    switch (route.content) {
+    case StatusContent::page:
+        response.contentType = pageType;
+        response.headers.emplace_back("Content-Security-Policy", pagePolicy);
+        response.headers.emplace_back("Referrer-Policy", "no-referrer");
+        response.body = statusPage();
+        break;
+    case StatusContent::metrics:
+        response.contentType = metricsType;
+        response.body = metricsText();
+        break;
+    case StatusContent::none:
+        if (!route.allow.empty())
+            response.headers.emplace_back("Allow", route.allow);
+        break;
+    }
+    response.close = !allowed || wrongHost.has_value();
+    respond(std::move(response));
+}
+
+HttpResponse StatusHandler::refuse(RequestProblem problem)
+{
+    switch (problem) {
+    case RequestProblem::bodyTooLarge:
+        return plainResponse(413, "Zapytanie jest za duże");
+    case RequestProblem::headersTooLarge:
+        return plainResponse(431, "Nagłówki zapytania są za duże");
+    case RequestProblem::badHttp:
+        break;
+    }
+    return plainResponse(400, "Błędne zapytanie HTTP");
+}
+
+void StatusHandler::askForWriteProbe(const RecentFigures &recent, UnixMicros now)
+{
+    if (recent.lastWrite.known && now - recent.lastWrite.at < writeProbeAfterMicros)
+        return;
+    if (probing_->exchange(true))
+        return;
+    // The writer records the probe's outcome in the metrics itself.
+    sources_.writer->checkHealth([probing = probing_](bool) { probing->store(false); });
+}
+
+std::string StatusHandler::statusPage()
+{
+    StatusView view;
+    view.now = currentUnixMicros();
+    view.deadline = sources_.deadline;
+    view.tls = sources_.tls;
+    view.version = Metrics::version();
+    view.connectionsOpen = sources_.connections->load();
+    view.maxConnections = sources_.maxConnections;
+    std::optional<std::int64_t> deadlineSeconds;
+    if (sources_.deadline)
+        deadlineSeconds = sources_.deadline->unixSeconds;
+    view.database = store_.readPageFigures(view.now, deadlineSeconds);
+    view.recent = sources_.metrics->recent(view.now);
+    view.disk = store_.diskFigures();
+    askForWriteProbe(view.recent, view.now);
+    return renderStatusPage(view);
+}
+
+std::string StatusHandler::metricsText()
+{
+    UnixMicros now = currentUnixMicros();
+    askForWriteProbe(sources_.metrics->recent(now), now);
+    DiskFigures disk = store_.diskFigures();
+    ScrapeFacts facts;
+    facts.connectionsOpen = sources_.connections->load();
+    facts.databaseBytes = disk.databaseBytes;
+    facts.walBytes = disk.walBytes;
+    facts.filesystemFreeBytes = disk.freeBytes;
+    facts.filesystemSizeBytes = disk.sizeBytes;
+    facts.smsReports = store_.countSmsReports();
+    return sources_.metrics->exposition(facts);
+}
+
+} // namespace server

@@ -1,0 +1,118 @@
+// The options of export, import-sms and verify: what each takes, and each
+// usage error in Polish, as serve's are tested.
+
+#include "server/commands/export.hpp"
+#include "server/commands/import_sms.hpp"
+#include "server/commands/verify.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace server;
+
+namespace
+{
+
+using Args = std::vector<std::string>;
+
+TEST(ParseExportConfig, TakesTheDatabaseAndWhatToList)
+{
+    ParsedExportConfig reports = parseExportConfig(Args{"--db", "z.sqlite"});
+    ASSERT_EQ(reports.error, "");
+    EXPECT_EQ(reports.config.databasePath, "z.sqlite");
+    EXPECT_FALSE(reports.config.smsMessages);
+    ParsedExportConfig sms = parseExportConfig(Args{"--sms-messages", "--db=z.sqlite"});
+    ASSERT_EQ(sms.error, "");
+    EXPECT_TRUE(sms.config.smsMessages);
+    EXPECT_TRUE(parseExportConfig(Args{"--help"}).help);
+    struct Case {
+        Args args;
+        std::string error;
+    } cases[] = {
+        {{}, "brak opcji --db"},
+        {{"--db", "z", "extra"}, "nieoczekiwany argument: extra"},
+        {{"--db"}, "opcja --db wymaga wartości"},
+        {{"--db", "z", "--csv"}, "nieznana opcja: --csv"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(parseExportConfig(c.args).error, c.error) << testing::PrintToString(c.args);
+}
+
+TEST(ParseImportSmsConfig, TakesOneSourceAndAZoneOnlyForTheInbox)
+{
+    struct Good {
+        Args args;
+        SmsSource source;
+        std::string path;
+        std::optional<std::string> zone;
+    } goods[] = {
+        {{"--db", "z", "--csv", "telefon.csv"}, SmsSource::csv, "telefon.csv", std::nullopt},
+        {{"--db", "z", "--android-backup", "sms.xml"},
+         SmsSource::androidBackup,
+         "sms.xml",
+         std::nullopt},
+        {{"--db", "z", "--gammu-inbox", "/var/spool/gammu/inbox"},
+         SmsSource::gammuInbox,
+         "/var/spool/gammu/inbox",
+         std::nullopt},
+        {{"--db", "z", "--gammu-inbox", "in", "--zone", "Europe/Warsaw"},
+         SmsSource::gammuInbox,
+         "in",
+         "Europe/Warsaw"},
+    };
+    for (const Good &good : goods) {
+        ParsedImportSmsConfig parsed = parseImportSmsConfig(good.args);
+        ASSERT_EQ(parsed.error, "") << testing::PrintToString(good.args);
+        EXPECT_EQ(parsed.config.databasePath, "z");
+        EXPECT_EQ(parsed.config.source, good.source);
+        EXPECT_EQ(parsed.config.sourcePath, good.path);
+        EXPECT_EQ(parsed.config.zone, good.zone);
+    }
+    const std::string oneSource = "podaj jedno źródło: --gammu-inbox, --csv albo --android-backup";
+    struct Bad {
+        Args args;
+        std::string error;
+    } bads[] = {
+        {{"--csv", "a.csv"}, "brak opcji --db"},
+        {{"--db", "z"}, oneSource},
+        {{"--db", "z", "--csv", "a.csv", "--android-backup", "b.xml"}, oneSource},
+        {{"--db", "z", "--csv", "a.csv", "--zone", "Europe/Warsaw"},
+         "--zone dotyczy tylko --gammu-inbox (czasy w CSV i w kopii z telefonu mają "
+         "przesunięcie)"},
+        {{"--db", "z", "--csv", "a.csv", "b.csv"}, "nieoczekiwany argument: b.csv"},
+    };
+    for (const Bad &bad : bads)
+        EXPECT_EQ(parseImportSmsConfig(bad.args).error, bad.error)
+            << testing::PrintToString(bad.args);
+    // A zone the system does not know is a usage error, named by the zone check.
+    EXPECT_NE(parseImportSmsConfig(Args{"--db", "z", "--gammu-inbox", "in", "--zone", "Mars/Olymp"})
+                  .error,
+              "");
+}
+
+TEST(ParseVerifyConfig, TakesDatabaseDeadlineAndPaths)
+{
+    ParsedVerifyConfig parsed = parseVerifyConfig(
+        Args{"--db", "z", "--deadline", "2022-03-27T23:59:59+02:00", "--csv", "a", "b/"});
+    ASSERT_EQ(parsed.error, "");
+    EXPECT_EQ(parsed.config.databasePath, "z");
+    EXPECT_EQ(parsed.config.deadline.unixSeconds, 1648418399);
+    EXPECT_EQ(parsed.config.deadline.utcOffsetSeconds, 7200);
+    EXPECT_TRUE(parsed.config.csv);
+    EXPECT_EQ(parsed.config.paths, (Args{"a", "b/"}));
+    struct Case {
+        Args args;
+        std::string error;
+    } cases[] = {
+        {{"--deadline", "2022-03-27T23:59:59Z", "a"}, "brak opcji --db"},
+        {{"--db", "z", "a"}, "brak opcji --deadline"},
+        {{"--db", "z", "--deadline", "2022-03-27 23:59", "a"},
+         "termin „2022-03-27 23:59” nie jest czasem ISO 8601 z przesunięciem, np. "
+         "2022-03-27T23:59:59+02:00"},
+        {{"--db", "z", "--deadline", "2022-03-27T23:59:59Z"},
+         "nie podano plików ani katalogów z rozwiązaniami"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(parseVerifyConfig(c.args).error, c.error) << testing::PrintToString(c.args);
+}
+
+} // namespace
