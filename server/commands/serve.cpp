@@ -352,7 +352,9 @@ private:
                               config_.statusHosts};
         statusHandler_ = std::make_unique<StatusHandler>(std::move(*opened.store),
                                                          config_.statusAllowed, sources);
-        statusListener_ = std::make_unique<Listener>(statusListenerSettings(), *statusHandler_);
+        statusListener_ = std::make_unique<Listener>(
+            statusListenerSettings(config_.statusAllowed, config_.limits.perAddress.ipv6Prefix),
+            *statusHandler_);
         if (std::string error = statusListener_->open(*config_.statusListen); !error.empty())
             return "nie można nasłuchiwać na " + config_.statusListen->address().to_string() + ":" +
                    std::to_string(config_.statusListen->port()) + " (strona stanu): " + error;

@@ -18,7 +18,9 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <sstream>
 #include <thread>
 #include <type_traits>
 
@@ -65,6 +67,23 @@ bool isHttpError(const error_code &error)
 
 class Acceptor;
 
+// `answer` as sent to a peer whose connection closes after it.
+std::string closingAnswerBytes(const HttpResponse &answer)
+{
+    http::response<http::string_body> response;
+    response.version(11);
+    response.result(static_cast<unsigned>(answer.status));
+    response.set(http::field::content_type, answer.contentType);
+    for (const auto &[name, value] : answer.headers)
+        response.set(name, value);
+    response.body() = answer.body;
+    response.keep_alive(false);
+    response.prepare_payload();
+    std::ostringstream bytes;
+    bytes << response;
+    return std::move(bytes).str();
+}
+
 } // namespace
 
 // What a listener's sessions share. It outlives every session: the
@@ -74,12 +93,16 @@ struct Listener::Core {
     Core(ListenerSettings settings_, HttpHandler &handler_)
         : settings(std::move(settings_)), handler(handler_), slots(settings.limits.perAddress)
     {
+        if (settings.notAdmitted && settings.tls == nullptr)
+            notAdmittedBytes = closingAnswerBytes(*settings.notAdmitted);
     }
 
     ListenerSettings settings;
     HttpHandler &handler;
     AddressSlots slots;
-    std::atomic<bool> stopping{false}; // no keep-alive once set
+    std::string notAdmittedBytes;          // empty: a refused peer is closed unanswered
+    std::atomic<std::size_t> lingering{0}; // refused peers reading their answer
+    std::atomic<bool> stopping{false};     // no keep-alive once set
     std::atomic<std::size_t> connections{0};
     // Gone in the reverse order: the threads (joined by then), the acceptor
     // and the guards before the io_contexts they use, and the io_contexts,
@@ -433,6 +456,74 @@ private:
     std::size_t drained_ = 0;
 };
 
+// A peer refused at accept: it is sent the listener's fixed refusal, and
+// its request is never read. While it reads the answer, what it sends is
+// dropped a fixed chunk at a time, for a short while, so that closing with
+// its request unread does not reset the connection before the answer is
+// read. That while is given only to a peer that got a slot of its address,
+// and to no more peers in all than the listener has slots; others are
+// closed once the answer is written.
+class RefusedPeer : public std::enable_shared_from_this<RefusedPeer>
+{
+public:
+    RefusedPeer(tcp::socket &&socket, Core &core, bool linger,
+                std::optional<AddressSlots::Hold> slot)
+        : core_(core), stream_(std::move(socket)), linger_(linger), slot_(std::move(slot))
+    {
+        if (linger_)
+            ++core_.lingering;
+    }
+
+    ~RefusedPeer()
+    {
+        if (linger_)
+            --core_.lingering;
+    }
+
+    void run()
+    {
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+            self->stream_.expires_after(self->core_.settings.limits.readTimeout);
+            net::async_write(self->stream_, net::buffer(self->core_.notAdmittedBytes),
+                             beast::bind_front_handler(&RefusedPeer::onWritten, self));
+        });
+    }
+
+private:
+    void onWritten(error_code error, std::size_t)
+    {
+        if (error)
+            return;
+        error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        if (!linger_)
+            return; // the socket closes with the last handler
+        stream_.expires_after(lingerTime);
+        dropSome();
+    }
+
+    void dropSome()
+    {
+        stream_.async_read_some(
+            net::buffer(dropped_),
+            beast::bind_front_handler(&RefusedPeer::onDropped, shared_from_this()));
+    }
+
+    void onDropped(error_code error, std::size_t bytes)
+    {
+        droppedBytes_ += bytes;
+        if (!error && droppedBytes_ < lingerBytes)
+            dropSome();
+    }
+
+    Core &core_;
+    beast::tcp_stream stream_;
+    bool linger_;
+    std::optional<AddressSlots::Hold> slot_;
+    std::array<char, 512> dropped_;
+    std::size_t droppedBytes_ = 0;
+};
+
 // Accepts connections while there are free slots, and remembers the
 // sessions it started so that a stop can reach them; everything on the
 // first io_context's thread.
@@ -517,7 +608,7 @@ private:
         error_code ignored;
         net::ip::address peer = unmapped(socket.remote_endpoint(ignored).address());
         if (settings_.admits && !settings_.admits(peer)) {
-            socket.close(ignored);
+            refuse(std::move(socket), peer);
             return accept();
         }
         std::optional<AddressSlots::Hold> slot;
@@ -538,6 +629,25 @@ private:
             launch(std::make_shared<Session<PlainStream>>(std::move(socket), peer, core_, nullptr,
                                                           std::move(slot)));
         accept();
+    }
+
+    // Tells a peer `admits` refused so, when the listener has an answer for
+    // it, and closes its connection.
+    void refuse(tcp::socket &&socket, const net::ip::address &peer)
+    {
+        if (core_.notAdmittedBytes.empty()) {
+            error_code ignored;
+            socket.close(ignored);
+            return;
+        }
+        std::optional<AddressSlots::Hold> slot;
+        if (settings_.limitPerAddress && !isUnslotted(peer))
+            slot = core_.slots.take(peer, false);
+        bool linger = (slot || !settings_.limitPerAddress) &&
+                      core_.lingering.load() < settings_.limits.maxConnections;
+        if (!linger)
+            slot.reset();
+        std::make_shared<RefusedPeer>(std::move(socket), core_, linger, std::move(slot))->run();
     }
 
     bool isUnslotted(const net::ip::address &peer) const

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,6 +99,13 @@ struct ListenerSettings {
     // Decides at accept, before a byte is read, whether a peer may connect
     // at all; everyone may when empty.
     std::function<bool(const boost::asio::ip::address &)> admits;
+    // What a peer that `admits` refuses is told, written at accept without
+    // reading its request, before its connection closes (plain HTTP only: a
+    // TLS listener closes unanswered). None: it is closed unanswered. A
+    // refused peer holds none of the listener's slots; while it reads the
+    // answer it holds one of its address's (Limits::perAddress), when the
+    // listener has them.
+    std::optional<HttpResponse> notAdmitted;
     Metrics *metrics = nullptr; // where answers and refusals are counted, if anywhere
     std::string logName;        // begins its log lines, such as "strona stanu: "
 };

@@ -15,6 +15,9 @@ namespace
 
 // A few organizers' browsers and a scraper or two; more wait in the queue.
 constexpr std::size_t statusSlots = 16;
+// So that one address (a tab reloading in a loop, a stuck scraper, or
+// anyone on an allowed network) can't hold every slot.
+constexpr std::size_t statusSlotsPerAddress = 4;
 constexpr std::size_t statusHeaderBytes = 8192;
 constexpr std::size_t statusBodyBytes = 1024;
 constexpr std::chrono::seconds statusTimeout{10};
@@ -31,6 +34,8 @@ constexpr char pagePolicy[] =
     "default-src 'none'; style-src 'unsafe-inline'; img-src data:; frame-ancestors 'none'";
 // Nothing of the status port may be shown in another site's frame.
 constexpr char framePolicy[] = "frame-ancestors 'none'";
+
+constexpr char refusedLine[] = "Ten adres nie ma dostępu do strony stanu (--status-allow)";
 
 HttpResponse plainResponse(int status, std::string line)
 {
@@ -62,14 +67,21 @@ std::optional<StatusRoute> hostRefusal(const HttpRequest &request,
 
 } // namespace
 
-ListenerSettings statusListenerSettings()
+ListenerSettings statusListenerSettings(std::vector<AddressRange> allowed, unsigned ipv6Prefix)
 {
     ListenerSettings settings;
     settings.limits.headerBytes = statusHeaderBytes;
     settings.limits.bodyBytes = statusBodyBytes;
     settings.limits.readTimeout = statusTimeout;
     settings.limits.maxConnections = statusSlots;
-    settings.limitPerAddress = false;
+    settings.limits.perAddress = {statusSlotsPerAddress, statusSlotsPerAddress, ipv6Prefix};
+    settings.limitPerAddress = true;
+    settings.admits = [allowed = std::move(allowed)](const boost::asio::ip::address &peer) {
+        return isWithin(peer, allowed);
+    };
+    HttpResponse refusal = plainResponse(403, refusedLine);
+    refusal.close = true;
+    settings.notAdmitted = std::move(refusal);
     settings.threads = 1;
     settings.fullPause = slotPollInterval;
     settings.logName = "strona stanu: ";
@@ -79,10 +91,7 @@ ListenerSettings statusListenerSettings()
 StatusRoute routeStatusRequest(std::string_view method, std::string_view target, bool allowed)
 {
     if (!allowed)
-        return {StatusContent::none,
-                403,
-                "Ten adres nie ma dostępu do strony stanu (--status-allow)",
-                {}};
+        return {StatusContent::none, 403, refusedLine, {}};
     std::string_view path = target.substr(0, target.find('?'));
     StatusContent content = path == statusPagePath ? StatusContent::page
                             : path == metricsPath  ? StatusContent::metrics
@@ -123,6 +132,9 @@ StatusHandler::StatusHandler(ReportStore store, std::vector<AddressRange> allowe
 
 void StatusHandler::handle(const HttpRequest &request, Respond respond)
 {
+    // The listener refuses other peers at accept already; checked again, at
+    // the cost of a look through a few ranges, so that this handler never
+    // shows the status to a peer it was not meant for, on whatever listener.
     bool allowed = isWithin(request.peer, allowed_);
     StatusRoute route = routeStatusRequest(request.method, request.target, allowed);
     std::optional<StatusRoute> wrongHost;

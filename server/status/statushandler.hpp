@@ -1,9 +1,10 @@
 // What the organizers' port of "zglos-serwer serve --status-listen" answers:
 // GET / with the status page and GET /metrics with the metrics, to allowed
-// addresses only (403 otherwise), for its own names only (421 otherwise),
-// never inside another site's frame. It runs on a listener of its own (plain
-// HTTP, one thread, a few slots), so that a flood of reports can't lock the
-// organizers out and a busy status page can't slow the reports.
+// addresses only (403 otherwise: at accept by the listener, and here again),
+// for its own names only (421 otherwise), never inside another site's
+// frame. It runs on a listener of its own (plain HTTP, one thread, a few
+// slots), so that a flood of reports can't lock the organizers out and a
+// busy status page can't slow the reports.
 #pragma once
 
 #include "server/base/clock.hpp"
@@ -64,9 +65,12 @@ struct StatusSources {
     std::vector<std::string> hostNames; // answered besides its addresses and localhost
 };
 
-// The status port's listener: one thread, a few slots, no per-address ones
-// and the limits it has always had.
-ListenerSettings statusListenerSettings();
+// The status port's listener: one thread, a few slots, a few of them per
+// address (IPv6 grouped by `ipv6Prefix`, as on the report port), small
+// requests, and the `allowed` addresses decided at accept: any other peer
+// gets its 403 before a byte of its request is read, and holds none of the
+// slots.
+ListenerSettings statusListenerSettings(std::vector<AddressRange> allowed, unsigned ipv6Prefix);
 
 class StatusHandler : public HttpHandler
 {

@@ -227,6 +227,42 @@ TEST_F(ReportPortTest, RefusesAPeerAtAcceptWhenTheListenerSaysSo)
     EXPECT_EQ(asked.get_future().get(), net::ip::make_address("127.0.0.1"));
 }
 
+// With an answer for refused peers, each gets it without sending a byte
+// (its request is never read, nor handed to the handler), and refused
+// peers hold none of the listener's slots: more of them than it has slots
+// leave its connections at 0. Past its address's slots a refused peer
+// still gets the answer, and the connection still closes.
+TEST_F(ReportPortTest, TellsARefusedPeerAtAcceptWithoutReadingItOrGivingItASlot)
+{
+    ListenerSettings settings = plainSettings();
+    settings.admits = [](const net::ip::address &) { return false; };
+    HttpResponse refusal;
+    refusal.status = 403;
+    refusal.body = "nie wolno\n";
+    settings.notAdmitted = refusal;
+    settings.limits.maxConnections = 2;
+    settings.limits.perAddress.connections = 1;
+    Listener listener(settings, reports);
+    tcp::endpoint at = startOnLoopback(listener);
+
+    net::io_context context;
+    std::vector<tcp::socket> silent;
+    for (int i = 0; i < 4; ++i) {
+        silent.emplace_back(context).connect(at);
+        boost::beast::flat_buffer buffer;
+        http::response<http::string_body> response;
+        http::read(silent.back(), buffer, response);
+        EXPECT_EQ(response.result_int(), 403u) << i;
+        EXPECT_EQ(response.body(), "nie wolno\n") << i;
+        EXPECT_FALSE(response.keep_alive()) << i;
+        EXPECT_TRUE(closedWithoutAnswer(silent.back())) << i;
+    }
+    Answer report = ask(at, http::verb::post, "/api/v1/checksum", "sha256=" + checksum);
+    EXPECT_EQ(report.status, 403);
+    EXPECT_TRUE(sink.reports.empty());
+    EXPECT_EQ(listener.connections().load(), 0u);
+}
+
 // At a stop, a connection that waits for its request is closed, while a
 // request already read is still answered.
 TEST(Listener, StopClosesIdleConnectionsAndAnswersTheRequestUnderWay)
