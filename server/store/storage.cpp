@@ -166,6 +166,13 @@ std::string checkPath(const std::string &path, OpenMode mode)
                    : "plik nie istnieje (nową bazę zakłada tylko zglos-serwer serve)";
     if (fs::is_directory(file, error))
         return "to katalog, nie plik";
+    // SQLite would make a fresh database beside a stray log and lay the
+    // log's pages over it: the log is the rest of a database whose main
+    // file was deleted or moved, and may hold acknowledged reports.
+    if (!fs::exists(file, error) && fs::exists(path + "-wal", error))
+        return "jest dziennik zapisu " + path +
+               "-wal, ale nie ma pliku bazy; przywróć plik bazy albo przenieś dziennik "
+               "(może zawierać przyjęte zgłoszenia)";
     return {};
 }
 
@@ -205,7 +212,51 @@ std::string identifyFile(sqlite3 *database, const std::string &path, DatabaseFil
     if (sqlite3_file_control(database, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
         moved)
         return "plik został zastąpiony w czasie otwierania";
-    file = {path, std::uint64_t(status.st_dev), std::uint64_t(status.st_ino)};
+    file = {path, {std::uint64_t(status.st_dev), std::uint64_t(status.st_ino)}, {}, {}};
+    return {};
+}
+
+// The identity of the file at `path`, if there is one.
+std::optional<FileIdentity> identityAt(const std::string &path)
+{
+    struct stat status = {};
+    if (stat(path.c_str(), &status) != 0)
+        return std::nullopt;
+    return FileIdentity{std::uint64_t(status.st_dev), std::uint64_t(status.st_ino)};
+}
+
+// The write-ahead log and its index that a writing connection opened beside
+// `file`, the log confirmed by SQLite as the one it holds. The connection
+// has read the database by now, and a connection in WAL mode opens both at
+// its first read and keeps them until it closes.
+std::string identifyLog(sqlite3 *database, DatabaseFile &file)
+{
+    sqlite3_file *log = nullptr;
+    int moved = 0;
+    if (sqlite3_file_control(database, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK ||
+        log == nullptr || log->pMethods == nullptr ||
+        log->pMethods->xFileControl(log, SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved)
+        return "dziennik zapisu (-wal) zniknął lub został zastąpiony w czasie otwierania";
+    file.wal = identityAt(file.path + "-wal");
+    file.shm = identityAt(file.path + "-shm");
+    if (!file.wal || !file.shm)
+        return "dziennik zapisu (-wal) lub jego indeks (-shm) zniknął w czasie otwierania";
+    return {};
+}
+
+// Empty while `path` names the file `expected`; otherwise what became of
+// it, in a sentence that starts with `what` and names the path.
+std::string checkIdentity(const std::string &path, const FileIdentity &expected,
+                          const std::string &what, const std::string &replaced)
+{
+    struct stat status = {};
+    if (stat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return what + " " + path + " został usunięty";
+        return "nie można sprawdzić pliku " + path + ": " + describeSystemError(errno);
+    }
+    if (FileIdentity{std::uint64_t(status.st_dev), std::uint64_t(status.st_ino)} != expected)
+        return "pod ścieżką " + path + " jest teraz inny plik niż " + replaced;
     return {};
 }
 
@@ -520,6 +571,8 @@ OpenedStore ReportStore::open(const std::string &path, OpenMode mode)
         problem = identifyFile(database.get(), path, file);
     if (problem.empty())
         problem = setUpConnection(database.get(), mode);
+    if (problem.empty() && mode != OpenMode::readOnly)
+        problem = identifyLog(database.get(), file);
     if (!problem.empty())
         return openFailure(path, problem);
     return {ReportStore(std::move(database), std::move(file)), {}};
@@ -527,15 +580,38 @@ OpenedStore ReportStore::open(const std::string &path, OpenMode mode)
 
 std::string ReportStore::checkFile() const
 {
-    struct stat status = {};
-    if (stat(file_.path.c_str(), &status) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            return "plik bazy " + file_.path + " został usunięty";
-        return "nie można sprawdzić pliku bazy " + file_.path + ": " + describeSystemError(errno);
-    }
-    if (std::uint64_t(status.st_dev) != file_.device || std::uint64_t(status.st_ino) != file_.inode)
-        return "pod ścieżką " + file_.path + " jest teraz inny plik niż otwarta baza";
-    return {};
+    std::string problem = checkIdentity(file_.path, file_.main, "plik bazy", "otwarta baza");
+    if (problem.empty() && file_.wal)
+        problem = checkIdentity(file_.path + "-wal", *file_.wal, "dziennik zapisu bazy",
+                                "dziennik zapisu otwartej bazy");
+    if (problem.empty() && file_.shm)
+        problem = checkIdentity(file_.path + "-shm", *file_.shm, "indeks dziennika bazy",
+                                "indeks dziennika otwartej bazy");
+    return problem;
+}
+
+LogSave ReportStore::saveLog()
+{
+    if (identityAt(file_.path) != file_.main)
+        return {};
+    // TRUNCATE also marks the log empty in its index, so that a connection
+    // opened later (export, the status page) reads the main file alone and
+    // never the frames of a log it can no longer reach. It is only safe in
+    // the index all connections share: with the -shm replaced, another
+    // process may be writing into the log at the path, which TRUNCATE would
+    // empty; FULL only copies.
+    int mode = file_.shm && identityAt(file_.path + "-shm") == file_.shm
+                   ? SQLITE_CHECKPOINT_TRUNCATE
+                   : SQLITE_CHECKPOINT_FULL;
+    sqlite3 *database = database_.get();
+    int logFrames = -1;
+    int copiedFrames = -1;
+    int result = sqlite3_wal_checkpoint_v2(database, "main", mode, &logFrames, &copiedFrames);
+    if (result != SQLITE_OK)
+        return {false, failureReason(database, result)};
+    if (copiedFrames < logFrames)
+        return {false, "czytelnicy trzymają starszy stan bazy"};
+    return {true, {}};
 }
 
 DiskFigures ReportStore::diskFigures() const

@@ -1,4 +1,5 @@
-// The reports database: one SQLite file that keeps every report the server
+// The reports database: one SQLite file, with its write-ahead log (-wal)
+// and the log's index (-shm) beside it, that keeps every report the server
 // has acknowledged and every SMS message imported. It runs in WAL mode with
 // synchronous=FULL, so that a committed report survives a crash or a power
 // cut, and reports are only ever appended: triggers refuse to change or
@@ -117,12 +118,30 @@ struct DatabaseCloser {
 };
 using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
 
-// The file a database was opened from: the path it was named by and the
-// file (device and inode) the path named then.
-struct DatabaseFile {
-    std::string path;
+// One file as the file system knows it, whatever its name.
+struct FileIdentity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    bool operator==(const FileIdentity &) const = default;
+};
+
+// The files a database was opened from: the path it was named by and the
+// file the path named then, and for a writing connection the write-ahead
+// log and its index that SQLite opened beside it. While the connection is
+// open SQLite keeps both (a checkpoint truncates the log, never recreates
+// it), so a change of either is a change made behind its back.
+struct DatabaseFile {
+    std::string path;
+    FileIdentity main;
+    std::optional<FileIdentity> wal; // none for a reading connection
+    std::optional<FileIdentity> shm;
+};
+
+// What saveLog did: whether a checkpoint copied the log now, and why it
+// could not (empty when it could or had nothing to do).
+struct LogSave {
+    bool copied = false;
+    std::string error;
 };
 
 struct OpenedStore;
@@ -190,12 +209,21 @@ public:
     std::string probeWrite();
 
     // Empty while the path still names the file the database was opened
-    // from; otherwise a Polish sentence that says what became of it
-    // (deleted, or another file put in its place). One stat call: cheap
-    // enough to ask before every acknowledged commit. A database whose file
-    // is gone from its path still takes writes, into a file nobody will
-    // ever read.
+    // from, and its -wal and -shm the ones opened with it; otherwise a
+    // Polish sentence that says which file and what became of it (deleted,
+    // or another file put in its place). Three stat calls: cheap enough to
+    // ask before every acknowledged commit. A database whose file or log is
+    // gone from its path still takes writes, into a file nobody will ever
+    // read.
     std::string checkFile() const;
+
+    // Copies every commit in the log the connection holds into the main
+    // file, for when the -wal or -shm at the path is no longer that log or
+    // its index: the commits there would be lost with the process. Empty
+    // once all of them are in the main file, or the reason (readers still
+    // on an older state, a disk error); nothing is done while the main file
+    // itself is not in place, as the log at the path then holds the most.
+    LogSave saveLog();
 
     // The sizes of the database's files and of the file system holding them.
     DiskFigures diskFigures() const;

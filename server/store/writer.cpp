@@ -108,8 +108,29 @@ bool ReportWriter::fileInPlace()
             writeLogLine("plik bazy " + store_.path() +
                          " znów jest otwartą bazą; przyjmuję zgłoszenia");
         fileProblem_ = problem;
+        logSaved_ = false;
     }
+    if (!problem.empty() && !logSaved_)
+        saveLog();
     return problem.empty();
+}
+
+void ReportWriter::saveLog()
+{
+    // Acknowledged reports may still be only in the log the connection
+    // holds; with its file gone from the path they would die with the
+    // process. Tried again at every report and health check until done.
+    LogSave saved = store_.saveLog();
+    if (saved.error.empty()) {
+        logSaved_ = true;
+        if (saved.copied)
+            writeLogLine("zapisy z dziennika otwartej bazy przeniesiono do pliku bazy " +
+                         store_.path() + "; żadne przyjęte zgłoszenie nie przepadło");
+    } else if (saved.error != logSaveError_) {
+        writeLogLine("nie udało się jeszcze przenieść zapisów z dziennika do pliku bazy " +
+                     store_.path() + ": " + saved.error + "; ponowię przy następnym zgłoszeniu");
+    }
+    logSaveError_ = saved.error;
 }
 
 void ReportWriter::storeBatch(Pending &pending)

@@ -4,9 +4,10 @@
 // per batch, not per write, and the network threads never wait for the
 // disk. Each write's completion runs only after its batch is durably
 // committed (or has failed, and then nothing of the batch is stored). A commit counts only
-// while the database's path still names the file it went into: once the
-// file is deleted or replaced, reports and health checks fail until it is
-// back.
+// while the database's path still names the file it went into, and its -wal
+// and -shm the log and index it was written through: once one of them is
+// deleted or replaced, the log's commits are copied into the main file and
+// reports and health checks fail until the files are back.
 #pragma once
 
 #include "server/metrics/metrics.hpp"
@@ -71,9 +72,12 @@ private:
     void answer(Pending &pending, const BatchResult &committed);
     void logStored(const WriteBatch &batch, const BatchResult &committed, CommitRecord &commit);
     bool fileInPlace();
+    void saveLog();
 
     ReportStore store_;
-    std::string fileProblem_; // what was last found wrong with the store's file; said once
+    std::string fileProblem_;  // what was last found wrong with the store's file; said once
+    bool logSaved_ = false;    // the log's commits are in the main file since fileProblem_
+    std::string logSaveError_; // why the last try to save them failed; said once
     std::optional<std::int64_t> deadlineSeconds_;
     std::mutex mutex_;
     std::condition_variable wake_;

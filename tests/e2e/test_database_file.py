@@ -3,12 +3,18 @@ deleted or replaced under it, answers 503 to reports and /healthz (never
 200 into a file nobody will read) and says so once; the other subcommands
 never make a database where there was none."""
 
+import concurrent.futures
 import os
+import pathlib
 import shutil
+import signal
+import threading
+import time
 
 import pytest
 
-from serve_helpers import ServeProcess, exchange, free_port, post_request, report_body
+from serve_helpers import (ServeProcess, exchange, free_port, post_request, read_reports,
+                           report_body)
 from serwer_cli import new_database, run_serwer
 
 SUM = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
@@ -85,3 +91,80 @@ def test_only_serve_makes_a_new_database(tmp_path, args, status_once_made):
     new_database(database)
     made = run_serwer(*command)
     assert made.returncode == status_once_made, made.stdout + made.stderr
+
+
+def delete_log(database, tmp_path):
+    pathlib.Path(f"{database}-wal").unlink()
+
+
+def replace_log_with_an_empty_file(database, tmp_path):
+    other = tmp_path / "inny"
+    other.write_bytes(b"")
+    os.rename(other, f"{database}-wal")
+
+
+def delete_log_index(database, tmp_path):
+    pathlib.Path(f"{database}-shm").unlink()
+
+
+@pytest.mark.parametrize("change, said", [
+    (delete_log, "-wal został usunięty"),
+    (replace_log_with_an_empty_file, "-wal jest teraz inny plik"),
+    (delete_log_index, "-shm został usunięty"),
+])
+def test_a_log_gone_under_serve_loses_no_acknowledged_report(tmp_path, authority, change, said):
+    # Reports acknowledged into the log stay only there until a checkpoint;
+    # with the log's file gone they would die with the process.
+    database = tmp_path / "zgloszenia.db"
+    certificate = authority.issue(["127.0.0.1"])
+    port = free_port()
+    args = ["--db", database, "--listen", f"127.0.0.1:{port}", "--cert", certificate.cert_path,
+            "--key", certificate.key_path, "--rate-limit", "0"]
+    answered = {}  # checksum -> status
+    lock = threading.Lock()
+    changed_at = []
+
+    def send(index):
+        started = time.monotonic()
+        answer = report(port, authority, index)
+        with lock:
+            answered[f"{index:064x}"] = (answer.status, started)
+
+    with ServeProcess(args) as server:
+        for index in range(1, 31):
+            send(index)
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            burst = [pool.submit(send, index) for index in range(31, 91)]
+            time.sleep(0.05)
+            change(database, tmp_path)
+            changed_at.append(time.monotonic())
+            for future in burst:
+                future.result()
+        for index in range(91, 96):
+            send(index)
+        assert exchange(port, HEALTH, authority.cert_path).status == 503
+        told = [line for line in server.lines if said in line]
+        assert len(told) == 1 and str(database) in told[0], server.lines
+        server.wait_for_line("przeniesiono do pliku bazy")
+        assert server.stop(signal.SIGKILL) == -signal.SIGKILL
+    acknowledged = {c for c, (status, _) in answered.items() if status == 200}
+    late = {c: s for c, (s, started) in answered.items() if started > changed_at[0] and s != 503}
+    assert len(acknowledged) >= 30 and not late, (len(acknowledged), late)
+    assert set(answered[c][0] for c in answered) <= {200, 503}
+    # Restarted, the server holds every report it acknowledged.
+    with ServeProcess(args) as server:
+        assert report(port, authority, 96).status == 200
+        assert server.stop() == 0
+    stored = {row[1] for row in read_reports(database)}
+    assert acknowledged <= stored, sorted(acknowledged - stored)[:5]
+    assert len(stored) == len(set(stored))
+
+
+def test_serve_refuses_a_log_without_its_database(tmp_path):
+    database = tmp_path / "zgloszenia.db"
+    pathlib.Path(f"{database}-wal").write_bytes(b"x" * 32)
+    result = run_serwer("serve", "--db", database, "--listen", f"127.0.0.1:{free_port()}",
+                        "--http")
+    assert result.returncode != 0
+    assert "jest dziennik zapisu" in result.stderr and "nie ma pliku bazy" in result.stderr
+    assert not database.exists()

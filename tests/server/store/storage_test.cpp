@@ -371,3 +371,41 @@ TEST_F(StorageTest, AReadThatFailsToStartLeavesNoTransactionOpen)
 }
 
 } // namespace
+
+namespace
+{
+
+// The reports the main file alone holds: read from a copy of it, without
+// the log, while the store that wrote them is still open.
+std::size_t reportsInTheMainFileAlone(const std::string &path, const std::string &copy)
+{
+    std::filesystem::copy_file(path, copy);
+    sqlite3 *raw = nullptr;
+    sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt *count = nullptr;
+    sqlite3_prepare_v2(raw, "SELECT count(*) FROM reports", -1, &count, nullptr);
+    std::size_t reports = sqlite3_step(count) == SQLITE_ROW ? sqlite3_column_int(count, 0) : 0;
+    sqlite3_finalize(count);
+    sqlite3_close(raw);
+    return reports;
+}
+
+} // namespace
+
+TEST_F(StorageTest, ALogDeletedUnderTheStoreIsToldAndSavedIntoTheMainFile)
+{
+    OpenedStore opened = ReportStore::open(path, OpenMode::readWrite);
+    ASSERT_TRUE(opened.store) << opened.error;
+    NewReport report{checksumA, 1'000'000, "192.0.2.7", Channel::https};
+    ASSERT_EQ(opened.store->appendReports(std::vector{report, report, report}).error, "");
+    EXPECT_EQ(opened.store->checkFile(), "");
+    // The commits are in the log only: the file the path no longer names.
+    EXPECT_EQ(reportsInTheMainFileAlone(path, (folder / "before").string()), 0u);
+    std::filesystem::remove(path + "-wal");
+    EXPECT_EQ(opened.store->checkFile(), "dziennik zapisu bazy " + path + "-wal został usunięty");
+
+    LogSave saved = opened.store->saveLog();
+    EXPECT_EQ(saved.error, "");
+    EXPECT_TRUE(saved.copied);
+    EXPECT_EQ(reportsInTheMainFileAlone(path, (folder / "after").string()), 3u);
+}
