@@ -76,17 +76,6 @@ int reportUsageError(std::string_view reason, std::string_view usage)
     return 2;
 }
 
-std::optional<int> endsEarly(const ParsedOptions &parsed, std::string_view usage)
-{
-    if (!parsed.error.empty())
-        return reportUsageError(parsed.error, usage);
-    if (parsed.help) {
-        std::fwrite(usage.data(), 1, usage.size(), stdout);
-        return 0;
-    }
-    return std::nullopt;
-}
-
 std::optional<std::string> optionValue(const ParsedOptions &parsed, std::string_view name)
 {
     auto found = parsed.values.find(name);

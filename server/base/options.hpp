@@ -3,6 +3,7 @@
 // Polish, for the operator.
 #pragma once
 
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <span>
@@ -35,10 +36,20 @@ ParsedOptions parseOptions(std::span<const std::string> args, std::span<const Op
 // <reason>" and then `usage` to standard error, and gives exit status 2.
 int reportUsageError(std::string_view reason, std::string_view usage);
 
-// What every subcommand does first with its parsed command line: nothing
-// when it may go on; otherwise the exit status, after writing `usage` to
-// standard output (for --help) or the parser's error (see reportUsageError).
-std::optional<int> endsEarly(const ParsedOptions &parsed, std::string_view usage);
+// Runs a subcommand from its parsed configuration (`help`, `error` and
+// `config`): writes `usage` to standard output for --help, reports a usage
+// error, or gives `run(parsed.config)`'s exit status.
+template <class Parsed, class Run>
+int runParsed(const Parsed &parsed, std::string_view usage, Run run)
+{
+    if (parsed.help) {
+        std::fwrite(usage.data(), 1, usage.size(), stdout);
+        return 0;
+    }
+    if (!parsed.error.empty())
+        return reportUsageError(parsed.error, usage);
+    return run(parsed.config);
+}
 
 // The value of option `name`, if it was given.
 std::optional<std::string> optionValue(const ParsedOptions &parsed, std::string_view name);

@@ -143,14 +143,7 @@ int exportCsv(const ExportConfig &config)
 
 int runExport(std::span<const std::string> args)
 {
-    ParsedExportConfig parsed = parseExportConfig(args);
-    if (parsed.help) {
-        std::fputs(usageText, stdout);
-        return 0;
-    }
-    if (!parsed.error.empty())
-        return reportUsageError(parsed.error, usageText);
-    return exportCsv(parsed.config);
+    return runParsed(parseExportConfig(args), usageText, exportCsv);
 }
 
 } // namespace server

@@ -233,14 +233,7 @@ int importSms(const ImportSmsConfig &config)
 
 int runImportSms(std::span<const std::string> args)
 {
-    ParsedImportSmsConfig parsed = parseImportSmsConfig(args);
-    if (parsed.help) {
-        std::fputs(usageText, stdout);
-        return 0;
-    }
-    if (!parsed.error.empty())
-        return reportUsageError(parsed.error, usageText);
-    return importSms(parsed.config);
+    return runParsed(parseImportSmsConfig(args), usageText, importSms);
 }
 
 } // namespace server

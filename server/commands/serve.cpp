@@ -584,14 +584,7 @@ ParsedServeConfig parseServeConfig(std::span<const std::string> args)
 
 int runServe(std::span<const std::string> args)
 {
-    ParsedServeConfig parsed = parseServeConfig(args);
-    if (parsed.help) {
-        std::fputs(usageText, stdout);
-        return 0;
-    }
-    if (!parsed.error.empty())
-        return reportUsageError(parsed.error, usageText);
-    return serve(parsed.config);
+    return runParsed(parseServeConfig(args), usageText, serve);
 }
 
 } // namespace server

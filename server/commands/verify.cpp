@@ -338,14 +338,7 @@ ParsedVerifyConfig parseVerifyConfig(std::span<const std::string> args)
 
 int runVerify(std::span<const std::string> args)
 {
-    ParsedVerifyConfig parsed = parseVerifyConfig(args);
-    if (parsed.help) {
-        std::fputs(usageText, stdout);
-        return 0;
-    }
-    if (!parsed.error.empty())
-        return reportUsageError(parsed.error, usageText);
-    return verify(parsed.config);
+    return runParsed(parseVerifyConfig(args), usageText, verify);
 }
 
 int verify(const VerifyConfig &config)
