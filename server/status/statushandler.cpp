@@ -163,7 +163,7 @@ void StatusHandler::handle(const HttpRequest &request, Respond respond)
     respond(std::move(response));
 }
 
-HttpResponse StatusHandler::refuse(RequestProblem problem)
+HttpResponse StatusHandler::refuse(RequestProblem problem, std::string_view)
 {
     switch (problem) {
     case RequestProblem::bodyTooLarge:

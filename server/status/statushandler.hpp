@@ -79,7 +79,7 @@ public:
     StatusHandler(ReportStore store, std::vector<AddressRange> allowed, StatusSources sources);
 
     void handle(const HttpRequest &request, Respond respond) override;
-    HttpResponse refuse(RequestProblem problem) override;
+    HttpResponse refuse(RequestProblem problem, std::string_view target) override;
 
 private:
     std::string statusPage();
