@@ -290,6 +290,7 @@ public:
                 return key.error;
             webhook_ = std::make_unique<SmsWebhookHandler>(
                 std::move(key.key), *writer_, metrics_.get(), config_.limits.perAddress.ipv6Prefix);
+            webhookSince_ = currentUnixMicros();
         }
         reportHandler_ =
             std::make_unique<ReportHandler>(ReportPort{deadline_, config_.trustedProxies}, *writer_,
@@ -369,7 +370,8 @@ private:
                               writer_.get(),
                               config_.deadline,
                               !config_.plainHttp,
-                              config_.statusHosts};
+                              config_.statusHosts,
+                              webhookSince_};
         statusHandler_ = std::make_unique<StatusHandler>(std::move(*opened.store),
                                                          config_.statusAllowed, sources);
         statusListener_ = std::make_unique<Listener>(
@@ -389,6 +391,7 @@ private:
     std::unique_ptr<ReportWriter> writer_;
     std::unique_ptr<RateLimiter> rateLimiter_;
     std::unique_ptr<SmsWebhookHandler> webhook_;
+    std::optional<UnixMicros> webhookSince_; // when the webhook was turned on
     std::unique_ptr<ReportHandler> reportHandler_;
     std::unique_ptr<StatusHandler> statusHandler_;
     std::unique_ptr<Listener> statusListener_;

@@ -111,6 +111,35 @@ std::string freeShare(const DiskFigures &disk)
     return bytes(*disk.freeBytes) + " z " + bytes(*disk.sizeBytes) + " (" + decimal(share) + " %)";
 }
 
+// "45 s", "12 min", "3 h 05 min": how long ago, for the phone's last call.
+std::string sinceText(std::int64_t micros)
+{
+    std::int64_t seconds = std::max<std::int64_t>(micros, 0) / 1'000'000;
+    if (seconds < 60)
+        return number(seconds) + " s";
+    if (seconds < 3600)
+        return number(seconds / 60) + " min";
+    char text[32];
+    std::snprintf(text, sizeof text, "%" PRId64 " h %02" PRId64 " min", seconds / 3600,
+                  seconds / 60 % 60);
+    return text;
+}
+
+// How long the phone has been silent, when that is a problem: within the
+// last hour before the deadline, for phoneSilenceMicros or more.
+std::optional<std::int64_t> phoneSilence(const StatusView &view)
+{
+    if (!view.webhook || !view.deadline)
+        return std::nullopt;
+    UnixMicros deadline = view.deadline->unixSeconds * 1'000'000;
+    if (view.now > deadline || view.now < deadline - phoneWatchBeforeDeadlineMicros)
+        return std::nullopt;
+    std::int64_t silence = view.now - view.webhook->lastCall.value_or(view.webhook->watchedSince);
+    if (silence < phoneSilenceMicros)
+        return std::nullopt;
+    return silence;
+}
+
 std::string statusMeaning(int status)
 {
     switch (status) {
@@ -190,7 +219,7 @@ std::string counts(const StatusView &view)
     html += countBox("total", "razem", figures.total);
     html += countBox("last-minute", "w ostatniej minucie", figures.lastMinute);
     html += countBox("late", "po terminie", figures.late);
-    html += countBox("sms", "SMS (zaimportowane)", figures.sms);
+    html += countBox("sms", "przez SMS", figures.sms);
     html += "</dl>";
     if (view.deadline)
         html += "<p class=\"note\">Termin: " +
@@ -316,7 +345,8 @@ std::string lastReports(const StatusView &view)
         html += "<tr><td class=\"n\">" + number(report.number) + "</td><td>" +
                 shortTime(report.received, view.now, offset) + "</td><td><code>" +
                 htmlEscaped(report.checksumStart) + "…</code></td><td>" +
-                (report.channel == "sms" ? "SMS " : "") + htmlEscaped(report.address) +
+                (report.channel == "sms" ? "SMS " + htmlEscaped(maskedSender(report.address))
+                                         : htmlEscaped(report.address)) +
                 "</td></tr>";
     }
     return html + "</tbody></table></div>";
@@ -374,6 +404,16 @@ std::string facts(const StatusView &view)
     html += "</dd><dt>połączenia uczestników</dt><dd>" +
             number(static_cast<std::int64_t>(view.connectionsOpen)) + " z " +
             number(static_cast<std::int64_t>(view.maxConnections)) + "</dd>";
+    if (view.webhook) {
+        html += "<dt>telefon przekazujący SMS</dt><dd id=\"phone\">";
+        if (view.webhook->lastCall)
+            html += "ostatnie wywołanie " + sinceText(view.now - *view.webhook->lastCall) +
+                    " temu (" + shortTime(*view.webhook->lastCall, view.now, offset) + ")";
+        else
+            html += "jeszcze żadnego wywołania od startu serwera (" +
+                    sinceText(view.now - view.webhook->watchedSince) + " temu)";
+        html += "</dd>";
+    }
     html += "<dt>zgłoszenia HTTPS od startu bazy</dt><dd>" +
             number(recent.storedOnTime + recent.storedLate) + " (po terminie " +
             number(recent.storedLate) + ")</dd>";
@@ -382,6 +422,18 @@ std::string facts(const StatusView &view)
 }
 
 } // namespace
+
+std::string maskedSender(std::string_view sender)
+{
+    // Back over 3 characters: bytes that are not a UTF-8 continuation.
+    std::size_t start = sender.size();
+    for (int left = 3; start > 0 && left > 0;) {
+        --start;
+        if ((static_cast<unsigned char>(sender[start]) & 0xC0) != 0x80)
+            --left;
+    }
+    return "…" + std::string(sender.substr(start));
+}
 
 std::string htmlEscaped(std::string_view text)
 {
@@ -456,6 +508,10 @@ std::vector<std::string> statusProblems(const StatusView &view)
             problems.push_back("Certyfikat wygasa za " + days(left) + " (" + until +
                                "): odnów go.");
     }
+    if (std::optional<std::int64_t> silence = phoneSilence(view))
+        problems.push_back("Telefon przekazujący SMS milczy od " + sinceText(*silence) +
+                           " przed terminem: sprawdź, czy jest włączony, naładowany i ma sieć; "
+                           "SMS-y mogą w nim czekać.");
     if (recent.unavailableRecently > 0)
         problems.push_back("W ostatnich " + number(Metrics::recentWindowMinutes) +
                            " minutach serwer " +

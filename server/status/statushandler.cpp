@@ -201,6 +201,8 @@ std::string StatusHandler::statusPage()
     view.database = store_.readPageFigures(view.now, deadlineSeconds);
     view.recent = sources_.metrics->recent(view.now);
     view.disk = store_.diskFigures();
+    if (sources_.smsWebhookSince)
+        view.webhook = WebhookView{*sources_.smsWebhookSince, sources_.metrics->lastWebhookCall()};
     askForWriteProbe(view.recent, view.now);
     return renderStatusPage(view);
 }

@@ -63,6 +63,9 @@ struct StatusSources {
     std::optional<ZonedTime> deadline;
     bool tls = true;
     std::vector<std::string> hostNames; // answered besides its addresses and localhost
+    // When serve started taking the phone's SMS (--sms-webhook-key); none
+    // when it does not.
+    std::optional<UnixMicros> smsWebhookSince;
 };
 
 // The status port's listener: one thread, a few slots, a few of them per

@@ -4,8 +4,9 @@ them, signed with HMAC-SHA256 as the app signs them (the signer checked
 against openssl), each stored as import-sms stores the same message; the
 app's retries and a later import of the phone's backup store nothing twice;
 every refusal stores nothing; the path has its own rate; /metrics counts the
-calls by outcome; and a SIGKILL in the middle of calls loses none that was
-answered 2xx."""
+calls by outcome and the status page, rendered by headless Chromium, shows
+the SMS reports and the phone's last call; and a SIGKILL in the middle of
+calls loses none that was answered 2xx."""
 
 import concurrent.futures
 import contextlib
@@ -27,6 +28,7 @@ import pytest
 
 from serve_helpers import ServeProcess, exchange, free_port, post_request, report_body
 from serwer_cli import new_database, run_serwer
+from test_serve_status import read_page, run_chromium
 
 KEY = "klucz-webhooka-Żółw-42"
 SUM_A = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
@@ -165,6 +167,14 @@ def test_documented_events_are_stored_as_import_sms_stores_them(tmp_path, certif
             answer = exchange(port, webhook_request(body), authority.cert_path)
             assert (answer.status, answer.body) == (200, "Ta wiadomość jest już zapisana"), what
         server.wait_for_line("webhook SMS: zgłoszenie nr 3: " + SUM_C)
+
+        # The status page, as headless Chromium renders it: the SMS reports
+        # counted and listed with their senders masked, the phone's last call.
+        page = read_page(run_chromium(f"http://127.0.0.1:{status_port}/", "--dump-dom"))
+        assert page.by_id["sms"] == page.by_id["total"] == "3"
+        assert [(row[0], row[3]) for row in page.rows] == [
+            ("3", "SMS …204"), ("2", "SMS …202"), ("1", "SMS …200")]
+        assert page.by_id["phone"].startswith("ostatnie wywołanie ")
 
         samples = metrics(status_port)
         assert webhook_calls(samples, "report") == 3
