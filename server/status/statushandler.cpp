@@ -126,8 +126,12 @@ bool isStatusHost(std::string_view host, const boost::asio::ip::address &local,
 
 StatusHandler::StatusHandler(ReportStore store, std::vector<AddressRange> allowed,
                              StatusSources sources)
-    : store_(std::move(store)), allowed_(std::move(allowed)), sources_(std::move(sources))
+    : figures_(std::move(store), sources.deadline
+                                     ? std::optional<std::int64_t>(sources.deadline->unixSeconds)
+                                     : std::nullopt),
+      allowed_(std::move(allowed)), sources_(std::move(sources))
 {
+    figures_.refresh(currentUnixMicros());
 }
 
 void StatusHandler::handle(const HttpRequest &request, Respond respond)
@@ -195,12 +199,10 @@ std::string StatusHandler::statusPage()
     view.version = Metrics::version();
     view.connectionsOpen = sources_.connections->load();
     view.maxConnections = sources_.maxConnections;
-    std::optional<std::int64_t> deadlineSeconds;
-    if (sources_.deadline)
-        deadlineSeconds = sources_.deadline->unixSeconds;
-    view.database = store_.readPageFigures(view.now, deadlineSeconds);
+    figures_.refresh(view.now);
+    view.database = figures_.figures(view.now);
     view.recent = sources_.metrics->recent(view.now);
-    view.disk = store_.diskFigures();
+    view.disk = figures_.diskFigures();
     if (sources_.smsWebhookSince)
         view.webhook = WebhookView{*sources_.smsWebhookSince, sources_.metrics->lastWebhookCall()};
     askForWriteProbe(view.recent, view.now);
@@ -211,14 +213,15 @@ std::string StatusHandler::metricsText()
 {
     UnixMicros now = currentUnixMicros();
     askForWriteProbe(sources_.metrics->recent(now), now);
-    DiskFigures disk = store_.diskFigures();
+    DiskFigures disk = figures_.diskFigures();
     ScrapeFacts facts;
     facts.connectionsOpen = sources_.connections->load();
     facts.databaseBytes = disk.databaseBytes;
     facts.walBytes = disk.walBytes;
     facts.filesystemFreeBytes = disk.freeBytes;
     facts.filesystemSizeBytes = disk.sizeBytes;
-    facts.smsReports = store_.countSmsReports();
+    figures_.refresh(now);
+    facts.smsReports = figures_.smsReports();
     return sources_.metrics->exposition(facts);
 }
 

@@ -11,6 +11,7 @@
 #include "server/metrics/metrics.hpp"
 #include "server/net/listener.hpp"
 #include "server/status/access.hpp"
+#include "server/status/figurescache.hpp"
 #include "server/store/sink.hpp"
 #include "server/store/storage.hpp"
 
@@ -78,7 +79,8 @@ ListenerSettings statusListenerSettings(std::vector<AddressRange> allowed, unsig
 class StatusHandler : public HttpHandler
 {
 public:
-    // `store`, read-only, is used on the listener's one thread only.
+    // `store`, read-only, is read for the page's figures alone: all of it
+    // once here, then only what was stored since (see FiguresCache).
     StatusHandler(ReportStore store, std::vector<AddressRange> allowed, StatusSources sources);
 
     void handle(const HttpRequest &request, Respond respond) override;
@@ -89,7 +91,7 @@ private:
     std::string metricsText();
     void askForWriteProbe(const RecentFigures &recent, UnixMicros now);
 
-    ReportStore store_;
+    FiguresCache figures_;
     std::vector<AddressRange> allowed_;
     StatusSources sources_;
     std::shared_ptr<std::atomic<bool>> probing_ = std::make_shared<std::atomic<bool>>(false);

@@ -200,15 +200,15 @@ public:
     // Every report and SMS message, from one state of the database.
     ExportRead readForExport();
 
-    // The status page's figures, read in one read transaction.
-    DatabaseFigures readPageFigures(UnixMicros now, std::optional<std::int64_t> deadlineSeconds);
+    // Counts into `tally` the reports and SMS messages stored since it last
+    // counted, read in one read transaction; on failure `tally` is left as
+    // it was and the reason given. The first call reads the whole database,
+    // each later one only the rows stored since.
+    std::string tallyNewRows(FigureTally &tally, UnixMicros now);
 
     // The HTTPS reports in the database, on time and late, for the
     // stored-report counters to start from.
     StoredCounts countHttpsReports(std::optional<std::int64_t> deadlineSeconds);
-
-    // SMS reports imported so far; nothing when the database can't be read.
-    std::optional<std::int64_t> countSmsReports();
 
     // A commit that changes nothing, to learn whether the database takes
     // writes: the schema version is written back as it is, which still

@@ -5,6 +5,7 @@
 
 #include "server/metrics/metrics.hpp"
 #include "server/status/access.hpp"
+#include "server/status/figurescache.hpp"
 #include "server/status/page.hpp"
 #include "server/status/statushandler.hpp"
 #include "server/store/storage.hpp"
@@ -12,7 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <numeric>
+#include <string>
 
 using namespace server;
 namespace net = boost::asio;
@@ -429,8 +434,9 @@ TEST_F(DatabaseFiguresTest, CountLateToTheSecondAndChartWholeMinutes)
     for (int i = 0; i < 22; ++i)
         store(now - 30'000'000 + i); // within the last minute
 
-    DatabaseFigures figures = store_->readPageFigures(now, deadline);
-    ASSERT_EQ(figures.error, "");
+    FigureTally tally = emptyTally(deadline);
+    ASSERT_EQ(store_->tallyNewRows(tally, now), "");
+    DatabaseFigures figures = figuresAt(tally, now);
     EXPECT_EQ(figures.total, 26);
     EXPECT_EQ(figures.late, 24);
     EXPECT_EQ(figures.lastMinute, 23); // now is 20 s into its minute
@@ -455,6 +461,209 @@ TEST_F(DatabaseFiguresTest, CountLateToTheSecondAndChartWholeMinutes)
     counts = store_->countHttpsReports(std::nullopt);
     EXPECT_EQ(counts.onTime, 26);
     EXPECT_EQ(counts.late, 0);
+}
+
+// A FiguresCache over a database that a store of its own writes to, as the
+// server's writer and import-sms do; the sqlite3 command line changes it
+// behind both.
+class FiguresCacheTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        OpenedStore opened = ReportStore::open(path_, OpenMode::readWrite);
+        ASSERT_TRUE(opened.store) << opened.error;
+        writer_ = std::move(opened.store);
+    }
+
+    FiguresCache cache(std::optional<std::int64_t> deadline = std::nullopt,
+                       std::chrono::steady_clock::duration interval = {})
+    {
+        OpenedStore opened = ReportStore::open(path_, OpenMode::readOnly);
+        EXPECT_TRUE(opened.store) << opened.error;
+        return FiguresCache(std::move(*opened.store), deadline, interval);
+    }
+
+    void store(UnixMicros received)
+    {
+        NewReport report{checksum(), received, "192.0.2.1", Channel::https};
+        ASSERT_EQ(writer_->appendReports(std::span(&report, 1)).error, "");
+    }
+
+    // Each message's text is its own: the same text from the same sender
+    // within two minutes would be the same message.
+    void storeSms(UnixMicros received, SmsReading reading = SmsReading::report)
+    {
+        SmsMessage message{
+            "+48600100200", received, "zglaszam " + std::to_string(received),         "telefon.csv",
+            reading,        0,        reading == SmsReading::report ? checksum() : ""};
+        ASSERT_EQ(writer_->storeSmsMessages(std::vector{message}).error, "");
+    }
+
+    void sqlite(const std::string &sql)
+    {
+        std::string command = "sqlite3 -bail " + path_ + " \"" + sql + "\"";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+
+    std::string checksum()
+    {
+        std::string number = std::to_string(++checksums_);
+        return std::string(64 - number.size(), 'b') + number;
+    }
+
+    TempFolder folder_{"zglos-figures"};
+    std::string path_ = (folder_.path() / "z.sqlite").string();
+    std::optional<ReportStore> writer_;
+    int checksums_ = 0;
+};
+
+TEST_F(FiguresCacheTest, ReadsOnlyTheRowsStoredSinceItsLastRead)
+{
+    for (int i = 0; i < 19; ++i)
+        store(now - 3600'000'000);
+    FiguresCache figures = cache();
+    figures.refresh(now);
+    ASSERT_EQ(figures.figures(now).error, "");
+    EXPECT_EQ(figures.figures(now).total, 19);
+    // Counted once, never read again: a report taken away behind the
+    // server's back (which the triggers refuse it) stays counted.
+    sqlite("DROP TRIGGER reports_are_never_deleted; DELETE FROM reports WHERE number = 1;");
+    store(now - 10);
+    storeSms(now - 5); // as import-sms stores it, beside the running server
+    storeSms(now - 4, SmsReading::notReport);
+    sqlite("INSERT INTO reports (sha256, received_us, client_address, channel) "
+           "VALUES ('" +
+           std::string(64, 'c') + "', " + std::to_string(now - 3) + ", '198.51.100.7', 'https');");
+
+    figures.refresh(now);
+    DatabaseFigures read = figures.figures(now);
+    ASSERT_EQ(read.error, "");
+    EXPECT_EQ(read.total, 19 + 3);
+    EXPECT_EQ(read.sms, 1);
+    EXPECT_EQ(figures.smsReports(), 1);
+    EXPECT_EQ(read.lastMinute, 3);
+    ASSERT_EQ(read.last.size(), 20u);
+    EXPECT_EQ(read.last[0].number, 22);
+    EXPECT_EQ(read.last[0].address, "198.51.100.7");
+    EXPECT_EQ(read.last[0].checksumStart, "cccccccccccc");
+    EXPECT_EQ(read.last[1].channel, "sms");
+    EXPECT_EQ(read.last[1].address, "+48600100200");
+    EXPECT_EQ(read.last[2].channel, "https");
+    EXPECT_EQ(read.last.back().number, 3);
+
+    figures.refresh(now); // nothing new: nothing counted twice
+    EXPECT_EQ(figures.figures(now).total, 22);
+    EXPECT_EQ(figures.figures(now).sms, 1);
+}
+
+TEST_F(FiguresCacheTest, CountsLateFromTheSecondAfterTheDeadlineInEveryRead)
+{
+    std::int64_t deadline = now / 1'000'000 - 600;
+    struct Case {
+        UnixMicros received;
+        bool late;
+    };
+    const Case cases[] = {
+        {deadline * 1'000'000, false},
+        {firstLateMicros(deadline) - 1, false}, // the deadline's own second, to its end
+        {firstLateMicros(deadline), true},
+        {now, true},
+    };
+    for (const Case &c : cases)
+        store(c.received);
+    FiguresCache withDeadline = cache(deadline);
+    FiguresCache without = cache();
+    withDeadline.refresh(now);
+    without.refresh(now);
+    for (const Case &c : cases) // the same again, read as new rows
+        store(c.received);
+    withDeadline.refresh(now);
+    without.refresh(now);
+    EXPECT_EQ(withDeadline.figures(now).total, 8);
+    EXPECT_EQ(withDeadline.figures(now).late, 4);
+    EXPECT_EQ(without.figures(now).late, 0);
+}
+
+TEST_F(FiguresCacheTest, ChartMinutesRollOnWithTheClock)
+{
+    constexpr UnixMicros minute = 60'000'000;
+    UnixMicros chartStart = (now / minute - (chartMinutes - 1)) * minute;
+    store(chartStart - 1); // before the chart
+    store(chartStart);
+    store(now - 10'000'000);
+    storeSms(now - 5'000'000);
+    storeSms(now + 90'000'000); // a phone's clock ahead: the next minute's
+    FiguresCache figures = cache();
+    figures.refresh(now);
+
+    DatabaseFigures read = figures.figures(now);
+    EXPECT_EQ(read.firstMinute * minute, chartStart);
+    ASSERT_EQ(read.perMinute.size(), std::size_t(chartMinutes));
+    ASSERT_EQ(read.smsPerMinute.size(), std::size_t(chartMinutes));
+    EXPECT_EQ(read.perMinute[0], 1);
+    EXPECT_EQ(read.perMinute[chartMinutes - 1], 2);
+    EXPECT_EQ(read.smsPerMinute[chartMinutes - 1], 1);
+    EXPECT_EQ(std::accumulate(read.perMinute.begin(), read.perMinute.end(), 0), 3);
+    // Received later than now counts as within the last minute, as it
+    // always has.
+    EXPECT_EQ(read.lastMinute, 3);
+
+    UnixMicros later = now + minute;
+    store(later);
+    figures.refresh(later);
+    read = figures.figures(later);
+    EXPECT_EQ(read.firstMinute * minute, chartStart + minute);
+    EXPECT_EQ(std::accumulate(read.perMinute.begin(), read.perMinute.end(), 0), 4);
+    EXPECT_EQ(read.perMinute[chartMinutes - 2], 2);
+    EXPECT_EQ(read.smsPerMinute[chartMinutes - 2], 1);
+    EXPECT_EQ(read.perMinute[chartMinutes - 1], 2);
+    EXPECT_EQ(read.smsPerMinute[chartMinutes - 1], 1);
+    EXPECT_EQ(read.lastMinute, 2);
+
+    UnixMicros hoursLater = now + 3 * 60 * minute;
+    figures.refresh(hoursLater);
+    read = figures.figures(hoursLater);
+    EXPECT_EQ(std::accumulate(read.perMinute.begin(), read.perMinute.end(), 0), 0);
+    EXPECT_EQ(read.lastMinute, 0);
+    EXPECT_EQ(read.total, 6);
+}
+
+TEST_F(FiguresCacheTest, ReadsAtMostOnceAnInterval)
+{
+    FiguresCache figures = cache(std::nullopt, std::chrono::hours(1));
+    figures.refresh(now);
+    store(now);
+    figures.refresh(now);
+    EXPECT_EQ(figures.figures(now).total, 0);
+    FiguresCache fresh = cache(std::nullopt, std::chrono::hours(1));
+    fresh.refresh(now);
+    EXPECT_EQ(fresh.figures(now).total, 1);
+}
+
+TEST_F(FiguresCacheTest, AFailedReadKeepsTheLastFiguresAndSaysWhy)
+{
+    store(now);
+    storeSms(now);
+    FiguresCache figures = cache();
+    figures.refresh(now);
+    store(now);
+    // The reports read, the SMS messages not: none of that read may count.
+    sqlite("ALTER TABLE sms_messages RENAME TO sms_away;");
+    figures.refresh(now);
+    DatabaseFigures read = figures.figures(now);
+    EXPECT_NE(read.error, "");
+    EXPECT_EQ(read.total, 2);
+    EXPECT_EQ(read.last.size(), 2u);
+    EXPECT_EQ(figures.smsReports(), std::nullopt);
+
+    sqlite("ALTER TABLE sms_away RENAME TO sms_messages;");
+    figures.refresh(now);
+    read = figures.figures(now);
+    EXPECT_EQ(read.error, "");
+    EXPECT_EQ(read.total, 3);
+    EXPECT_EQ(read.last.size(), 3u);
+    EXPECT_EQ(figures.smsReports(), 1);
 }
 
 } // namespace

@@ -412,10 +412,11 @@ TEST_F(StorageTest, AReadThatFailsToStartLeavesNoTransactionOpen)
     sqlite3 *database = connectionOf(*opened.store);
     ReportStore &store = *opened.store;
     ASSERT_EQ(execute(database, "ALTER TABLE reports RENAME TO reports_away"), "");
-    EXPECT_NE(store.readPageFigures(1, std::nullopt).error, "");
+    FigureTally tally;
+    EXPECT_NE(store.tallyNewRows(tally, 1), "");
     EXPECT_NE(store.readForExport().error, "");
     ASSERT_EQ(execute(database, "ALTER TABLE reports_away RENAME TO reports"), "");
-    EXPECT_EQ(store.readPageFigures(1, std::nullopt).error, "");
+    EXPECT_EQ(store.tallyNewRows(tally, 1), "");
     EXPECT_EQ(store.readForExport().error, "");
 }
 
