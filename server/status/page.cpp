@@ -28,6 +28,18 @@ constexpr int plotTop = 14;
 constexpr int plotBottom = 190;
 // A deadline this close ahead is drawn too, the chart reaching on to it.
 constexpr std::int64_t deadlineAheadMinutes = 30;
+// The chart's series: reports over HTTPS, those after the deadline, SMS
+// (the style sheet's key-* colours are the same).
+constexpr const char *httpsColour = "#2b6cb0";
+constexpr const char *lateColour = "#d9822b";
+constexpr const char *smsColour = "#2f855a";
+
+// The SMS reports of the chart's minute `at`; 0 when the figures have none.
+std::int64_t smsInMinute(const DatabaseFigures &figures, std::int64_t at)
+{
+    auto index = static_cast<std::size_t>(at);
+    return index < figures.smsPerMinute.size() ? figures.smsPerMinute[index] : 0;
+}
 
 std::string number(std::int64_t value)
 {
@@ -185,6 +197,7 @@ td.n,th.n{text-align:right}code{font-size:1em}
 dl.facts{display:grid;grid-template-columns:max-content 1fr;gap:4px 12px;background:#fff;border-radius:6px;padding:8px 12px;margin:0}
 dl.facts dt{color:#555}dl.facts dd{margin:0}
 .note{color:#555;font-size:.9em}
+.key-https{color:#2b6cb0}.key-sms{color:#2f855a}.key-late{color:#d9822b}
 )";
 
 std::string countBox(const char *id, const char *label, std::int64_t value)
@@ -300,8 +313,20 @@ std::string chart(const StatusView &view)
                       "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\">"
                       "<title>%s: %" PRId64 "</title></rect>",
                       x + 0.5, plotBottom - height, std::max(step - 1.0, 1.0), height,
-                      late ? "#d9822b" : "#2b6cb0", clockTime(minute * 60'000'000, offset).c_str(),
-                      count);
+                      late ? lateColour : httpsColour,
+                      clockTime(minute * 60'000'000, offset).c_str(), count);
+        svg += buffer;
+        // The minute's SMS reports, their own series at the bar's foot.
+        std::int64_t sms = smsInMinute(figures, at);
+        if (sms == 0)
+            continue;
+        double smsHeight = std::max(1.0, height * static_cast<double>(std::min(sms, count)) /
+                                             static_cast<double>(count));
+        std::snprintf(buffer, sizeof buffer,
+                      "<rect class=\"sms\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" "
+                      "height=\"%.1f\" fill=\"%s\"><title>%s: SMS %" PRId64 "</title></rect>",
+                      x + 0.5, plotBottom - smsHeight, std::max(step - 1.0, 1.0), smsHeight,
+                      smsColour, clockTime(minute * 60'000'000, offset).c_str(), sms);
         svg += buffer;
     }
     if (deadlineX) {
@@ -317,6 +342,9 @@ std::string chart(const StatusView &view)
 
     std::string html =
         "<h2>Zgłoszenia na minutę, ostatnie 2 godziny (" + zoneLabel(offset) + ")</h2>" + svg;
+    html += "<p class=\"note\" id=\"chart-legend\"><span class=\"key-https\">■</span> HTTPS "
+            "<span class=\"key-sms\">■</span> SMS <span class=\"key-late\">■</span> po "
+            "terminie (HTTPS)</p>";
     if (deadlineX && ahead > 0)
         html += "<p class=\"note\">Do terminu zostało " +
                 number((view.deadline->unixSeconds - view.now / 1'000'000) / 60) + " min.</p>";

@@ -5,7 +5,7 @@ against openssl), each stored as import-sms stores the same message; the
 app's retries and a later import of the phone's backup store nothing twice;
 every refusal stores nothing; the path has its own rate; /metrics counts the
 calls by outcome and the status page, rendered by headless Chromium, shows
-the SMS reports and the phone's last call; and a SIGKILL in the middle of
+the SMS reports (counted, listed and charted) and the phone's last call; and a SIGKILL in the middle of
 calls loses none that was answered 2xx."""
 
 import concurrent.futures
@@ -272,7 +272,10 @@ def test_refused_calls_store_nothing_and_are_counted(tmp_path, certificate, auth
     port, status_port = free_port(), free_port()
     with ServeProcess(serve_args(database, port, certificate, key_file(tmp_path),
                                  "--status-listen", f"127.0.0.1:{status_port}")) as server:
-        stored_body = event(f"zglaszam 6240fa80 plik {SUM_A}")
+        # Received a moment ago, so that the status page's chart shows it.
+        received = datetime.datetime.now(datetime.timezone(datetime.timedelta(hours=1)))
+        stored_body = event(f"zglaszam 6240fa80 plik {SUM_A}",
+                            received_at=received.isoformat(timespec="milliseconds"))
         stored_timestamp = str(int(time.time()) - 2)
         stored = exchange(port, webhook_request(stored_body, stored_timestamp),
                           authority.cert_path)
@@ -300,6 +303,12 @@ def test_refused_calls_store_nothing_and_are_counted(tmp_path, certificate, auth
         assert (answer.status, answer.body) == (
             200, "Zdarzenie pominięte: serwer zapisuje tylko sms:received")
         assert counts(database) == stored_counts
+
+        # The SMS report is its own series in the chart, in the minute it came.
+        dom = run_chromium(f"http://127.0.0.1:{status_port}/", "--dump-dom")
+        assert read_page(dom).by_id["sms"] == "1"
+        minute = received.astimezone(datetime.timezone.utc).strftime("%H:%M")
+        assert re.search(rf'<rect class="sms" [^>]*><title>{minute}: SMS 1</title>', dom), dom
 
         samples = metrics(status_port)
         assert webhook_calls(samples, "report") == 1

@@ -303,6 +303,34 @@ TEST(StatusPage, MasksSmsSendersToTheirLast3Characters)
     }
 }
 
+// SMS reports are their own series in the chart: the part of each minute's
+// bar they make up, in their own colour, told in its title.
+TEST(StatusPage, DrawsSmsReportsAsTheirOwnSeries)
+{
+    StatusView view = healthyView();
+    view.database.perMinute[chartMinutes - 1] = 4;
+    view.database.perMinute[chartMinutes - 3] = 2;
+    view.database.smsPerMinute.assign(chartMinutes, 0);
+    view.database.smsPerMinute[chartMinutes - 1] = 1;
+    std::string page = renderStatusPage(view);
+    // 00:13 in the page's zone is the minute under way; 00:11 had no SMS.
+    EXPECT_NE(page.find("<title>00:13: 4</title>"), std::string::npos);
+    EXPECT_NE(page.find("<title>00:13: SMS 1</title>"), std::string::npos);
+    EXPECT_NE(page.find("<title>00:11: 2</title>"), std::string::npos);
+    EXPECT_EQ(page.find("00:11: SMS"), std::string::npos);
+    std::size_t smsBars = 0;
+    for (std::size_t at = page.find("class=\"sms\""); at != std::string::npos;
+         at = page.find("class=\"sms\"", at + 1))
+        ++smsBars;
+    EXPECT_EQ(smsBars, 1u);
+    // Its height is a quarter of the minute's bar, which reaches the top,
+    // and it stands at the bar's foot.
+    std::size_t bar = page.find("class=\"sms\"");
+    std::string rect = page.substr(bar, page.find('>', bar) - bar);
+    EXPECT_NE(rect.find("y=\"146.0\""), std::string::npos) << rect;
+    EXPECT_NE(rect.find("height=\"44.0\""), std::string::npos) << rect;
+}
+
 // With the webhook on, the page tells how long ago the phone last called.
 TEST(StatusPage, ShowsTheTimeSinceThePhonesLastCall)
 {
