@@ -50,13 +50,14 @@ public:
     {
         std::lock_guard lock(mutex_);
         smsMessages.push_back(std::move(message));
-        done(SmsOutcome{true, 0, {}});
+        done(smsOutcome);
     }
     void checkHealth(HealthCompletion done) override { done(writable); }
 
     std::mutex mutex_;
     std::vector<NewReport> reports;
     std::vector<SmsMessage> smsMessages;
+    SmsOutcome smsOutcome{true, 0, {}}; // what each SMS submitted comes to
     bool writable = true;
 };
 
@@ -280,6 +281,76 @@ TEST_F(ReportPortTest, TheSmsWebhookHasItsOwnBodyLimitAndTheReportPathKeepsIts)
         ask(withoutAt, http::verb::post, "/api/v1/sms", body, signedHeaders(key, body)).status,
         413);
     EXPECT_EQ(sink.smsMessages.size(), 2u);
+}
+
+// The phone is answered only with what became of its message: 200 when it
+// is stored now (a report with its number) or was before, 503 when it was
+// not, so that the app tries again; each counted by its outcome.
+TEST_F(ReportPortTest, AnswersTheSmsWebhookWithWhatBecameOfTheMessage)
+{
+    const std::string key = "klucz-testowy";
+    Metrics metrics(currentUnixMicros(), std::nullopt, 1000);
+    SmsWebhookHandler webhook(key, sink, &metrics);
+    ReportHandler withWebhook{ReportPort{1'000'000'000'000, {}}, sink, rateLimiter, nullptr,
+                              &webhook};
+    Listener listener(plainSettings(), withWebhook);
+    tcp::endpoint at = startOnLoopback(listener);
+    struct Case {
+        const char *text;
+        SmsOutcome outcome;
+        int status;
+        const char *answer;
+        const char *retryAfter;
+        const char *counted;
+    };
+    const Case cases[] = {
+        {"zglaszam 62 plik e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+         {true, 7, {}},
+         200,
+         "Przyjęto zgłoszenie SMS nr 7",
+         "",
+         "report"},
+        {"Kiedy wyniki?",
+         {true, 0, {}},
+         200,
+         "Zapisano wiadomość: Nie jest zgłoszeniem",
+         "",
+         "not_report"},
+        {"zglaszam 62 plik abc",
+         {true, 0, {}},
+         200,
+         "Zapisano wiadomość: Urwana wiadomość",
+         "",
+         "not_report"},
+        {"Kiedy wyniki?", {false, 0, {}}, 200, "Ta wiadomość jest już zapisana", "", "known"},
+        {"Kiedy wyniki?",
+         {false, 0, "brak miejsca na dysku"},
+         503,
+         "Nie udało się zapisać wiadomości; telefon ponowi próbę",
+         "10",
+         "unavailable"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        sink.smsOutcome = c.outcome;
+        std::string body = smsEvent(c.text);
+        Answer answer = ask(at, http::verb::post, "/api/v1/sms", body, signedHeaders(key, body));
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.body, c.answer);
+        EXPECT_EQ(answer.retryAfter, c.retryAfter);
+    }
+    std::string exposition = metrics.exposition({});
+    for (const auto &[outcome, count] : {std::pair{"report", 1},
+                                         {"not_report", 2},
+                                         {"known", 1},
+                                         {"unavailable", 1},
+                                         {"unauthorized", 0}})
+        EXPECT_NE(exposition.find(std::string("zglos_sms_webhook_calls_total{outcome=\"") +
+                                  outcome + "\"} " + std::to_string(count)),
+                  std::string::npos)
+            << outcome;
+    ASSERT_TRUE(metrics.lastWebhookCall());
+    EXPECT_LE(*metrics.lastWebhookCall(), currentUnixMicros());
 }
 
 // Each listener has its own slots: one whose every connection is taken
