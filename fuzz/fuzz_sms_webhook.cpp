@@ -7,10 +7,13 @@
 // one import-sms could store (UTF-8 without NUL, a sender, a year it
 // accepts, the text classified by readSmsText), a refusal says why in
 // UTF-8, and no call passes without a timestamp near the clock and 64 hex
-// digits of signature.
+// digits of signature. The port's decision on the call stores a message
+// only when both the signature and the body pass, and otherwise answers
+// with one of its refusals in UTF-8.
 
 #include "fuzz_check.hpp"
 #include "server/base/text.hpp"
+#include "server/net/smswebhook.hpp"
 #include "server/sms/webhook.hpp"
 #include "server/sms/webhooksignature.hpp"
 
@@ -72,6 +75,23 @@ void checkCall(std::string_view input)
         FUZZ_CHECK(!timestamp.empty() && timestamp.size() <= 12);
     }
     checkBody(body);
+
+    WebhookDecision decision =
+        decideWebhookCall({"POST", body, timestamp, signature, now}, "g7Yc1-tKq0pZ");
+    bool signedSms = verdict.check == WebhookSignatureCheck::valid &&
+                     readWebhookBody(body).kind == WebhookBodyKind::smsReceived;
+    FUZZ_CHECK(decision.store == signedSms);
+    if (decision.store) {
+        const SmsMessage &message = decision.message;
+        FUZZ_CHECK(message.source.starts_with("webhook, zdarzenie "));
+        SmsTextReading reading = readSmsText(message.text);
+        FUZZ_CHECK(message.reading == reading.reading && message.sha256 == reading.sha256);
+    } else {
+        const Reply &reply = decision.answer.reply;
+        FUZZ_CHECK(reply.status == 200 || reply.status == 400 || reply.status == 401);
+        FUZZ_CHECK(isValidUtf8(reply.body) && !reply.body.empty());
+        FUZZ_CHECK((reply.status == 401) == (verdict.check != WebhookSignatureCheck::valid));
+    }
 }
 
 } // namespace

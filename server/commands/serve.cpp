@@ -5,6 +5,8 @@
 #include "server/metrics/metrics.hpp"
 #include "server/net/address.hpp"
 #include "server/net/reporthandler.hpp"
+#include "server/net/smswebhook.hpp"
+#include "server/sms/webhooksignature.hpp"
 #include "server/status/page.hpp"
 #include "server/status/statushandler.hpp"
 #include "server/store/writer.hpp"
@@ -73,6 +75,9 @@ constexpr char usageText[] =
     "                          (domyślnie tylko pętla zwrotna: 127.0.0.0/8, ::1)\n"
     "  --status-host NAZWY     nazwy DNS po przecinku, pod którymi też odpowiada strona\n"
     "                          stanu (zawsze: jej adres IP i localhost)\n"
+    "  --sms-webhook-key PLIK  przyjmuje SMS-y przekazywane przez telefon z aplikacją\n"
+    "                          SMS Gateway for Android (POST /api/v1/sms), podpisane\n"
+    "                          kluczem z tego pliku (czytelnego tylko dla usługi)\n"
     "  --help                  wypisuje ten opis\n"
     "\n"
     "SIGHUP wczytuje ponownie certyfikat i klucz; SIGTERM od razu zamyka połączenia\n"
@@ -98,6 +103,7 @@ constexpr OptionSpec optionSpecs[] = {
     {"status-listen"},
     {"status-allow"},
     {"status-host"},
+    {"sms-webhook-key"},
 };
 
 struct NumberRange {
@@ -195,13 +201,19 @@ void allowEnoughFiles(std::size_t maxConnections)
                      ") jest mniejszy niż --max-connections; podnieś LimitNOFILE");
 }
 
-std::string listenUrl(const ServeConfig &config)
+// The report port's URL of `path`.
+std::string listenUrl(const ServeConfig &config, std::string_view path = checksumPath)
 {
     std::string host = config.listen.address().to_string();
     if (config.listen.address().is_v6())
         host = "[" + host + "]";
     return std::string(config.plainHttp ? "http" : "https") + "://" + host + ":" +
-           std::to_string(config.listen.port()) + std::string(checksumPath);
+           std::to_string(config.listen.port()) + std::string(path);
+}
+
+std::string webhookUrl(const ServeConfig &config)
+{
+    return listenUrl(config, smsWebhookPath);
 }
 
 // Tells the metrics when the certificate in `context` expires and, with
@@ -272,8 +284,17 @@ public:
         writer_->recordInto(*metrics_);
         rateLimiter_ = std::make_unique<RateLimiter>(config_.ratePerMinute,
                                                      config_.limits.perAddress.ipv6Prefix);
-        reportHandler_ = std::make_unique<ReportHandler>(
-            ReportPort{deadline_, config_.trustedProxies}, *writer_, *rateLimiter_, metrics_.get());
+        if (!config_.smsWebhookKeyPath.empty()) {
+            WebhookKey key = readWebhookKey(config_.smsWebhookKeyPath);
+            if (!key.error.empty())
+                return key.error;
+            webhook_ = std::make_unique<SmsWebhookHandler>(
+                std::move(key.key), *writer_, metrics_.get(), config_.limits.perAddress.ipv6Prefix);
+            webhookSince_ = currentUnixMicros();
+        }
+        reportHandler_ =
+            std::make_unique<ReportHandler>(ReportPort{deadline_, config_.trustedProxies}, *writer_,
+                                            *rateLimiter_, metrics_.get(), webhook_.get());
         reportListener_ = std::make_unique<Listener>(reportListenerSettings(), *reportHandler_);
         // The status port first, so that it is up before the first report.
         if (std::string error = startStatusPort(); !error.empty())
@@ -349,7 +370,8 @@ private:
                               writer_.get(),
                               config_.deadline,
                               !config_.plainHttp,
-                              config_.statusHosts};
+                              config_.statusHosts,
+                              webhookSince_};
         statusHandler_ = std::make_unique<StatusHandler>(std::move(*opened.store),
                                                          config_.statusAllowed, sources);
         statusListener_ = std::make_unique<Listener>(
@@ -368,6 +390,8 @@ private:
     std::unique_ptr<Metrics> metrics_;
     std::unique_ptr<ReportWriter> writer_;
     std::unique_ptr<RateLimiter> rateLimiter_;
+    std::unique_ptr<SmsWebhookHandler> webhook_;
+    std::optional<UnixMicros> webhookSince_; // when the webhook was turned on
     std::unique_ptr<ReportHandler> reportHandler_;
     std::unique_ptr<StatusHandler> statusHandler_;
     std::unique_ptr<Listener> statusListener_;
@@ -411,6 +435,9 @@ int serve(const ServeConfig &config)
                                                        config.deadline->utcOffsetSeconds);
     writeLogLine("przyjmuję zgłoszenia na " + listenUrl(config) + " (baza " + config.databasePath +
                  deadlineNote + ")");
+    if (!config.smsWebhookKeyPath.empty())
+        writeLogLine("przyjmuję SMS-y z telefonu na " + webhookUrl(config) + " (klucz podpisu z " +
+                     config.smsWebhookKeyPath + ")");
     if (config.statusListen)
         writeLogLine("strona stanu na " + statusUrl(*config.statusListen) + ", metryki na " +
                      statusUrl(*config.statusListen) + "metrics (dostęp z " +
@@ -542,6 +569,11 @@ ParsedServeConfig parseServeConfig(std::span<const std::string> args)
                               "stan.example.org: " +
                               *hosts);
         config.statusHosts = std::move(*names);
+    }
+    if (std::optional<std::string> keyPath = optionValue(options, "sms-webhook-key")) {
+        if (keyPath->empty())
+            return usageError("--sms-webhook-key wymaga ścieżki pliku z kluczem podpisu");
+        config.smsWebhookKeyPath = *keyPath;
     }
     if (config.statusListen && listenersClash(config.listen, *config.statusListen))
         return usageError("--status-listen " + *optionValue(options, "status-listen") +

@@ -34,6 +34,9 @@ struct ServeConfig {
     std::optional<boost::asio::ip::tcp::endpoint> statusListen;
     std::vector<AddressRange> statusAllowed = loopbackRanges();
     std::vector<std::string> statusHosts; // names it answers besides its addresses, lower case
+    // The file with the phone's webhook signing key; the SMS webhook
+    // (POST /api/v1/sms) is off when empty.
+    std::string smsWebhookKeyPath;
 };
 
 struct ParsedServeConfig {

@@ -43,6 +43,27 @@ double percentile(std::vector<double> sorted, double fraction)
     return sorted[std::min(at, sorted.size() - 1)];
 }
 
+// The outcome label of each WebhookOutcome, in its order.
+constexpr std::array<const char *, 10> webhookOutcomes = {
+    "report",       "not_report", "known",        "other_event", "bad_request",
+    "unauthorized", "too_large",  "rate_limited", "unavailable", "wrong_method",
+};
+static_assert(webhookOutcomes.size() == std::size_t(WebhookOutcome::wrongMethod) + 1);
+
+// Whether the call came from the phone: it passed the signature check.
+bool isSignedCall(WebhookOutcome outcome)
+{
+    switch (outcome) {
+    case WebhookOutcome::unauthorized:
+    case WebhookOutcome::tooLarge:
+    case WebhookOutcome::rateLimited:
+    case WebhookOutcome::wrongMethod:
+        return false;
+    default:
+        return true;
+    }
+}
+
 } // namespace
 
 struct Metrics::Parts {
@@ -151,6 +172,26 @@ struct Metrics::Parts {
                                           "database holds them")
                                     .Register(*registry)
                                     .Add({});
+    prom::Family<prom::Counter> &webhookCalls =
+        prom::BuildCounter()
+            .Name("zglos_sms_webhook_calls_total")
+            .Help("Calls of the phone's SMS webhook (POST /api/v1/sms), by outcome: report and "
+                  "not_report stored a new message, known was a message stored before (a retry), "
+                  "other_event had nothing to store; the rest were refused and stored nothing")
+            .Register(*registry);
+    std::array<prom::Counter *, webhookOutcomes.size()> webhookByOutcome = [this] {
+        std::array<prom::Counter *, webhookOutcomes.size()> counters{};
+        for (std::size_t i = 0; i < webhookOutcomes.size(); ++i)
+            counters[i] = &webhookCalls.Add({{"outcome", webhookOutcomes[i]}});
+        return counters;
+    }();
+    prom::Gauge &lastWebhookCall = prom::BuildGauge()
+                                       .Name("zglos_sms_webhook_last_call_timestamp_seconds")
+                                       .Help("When the phone last made a signed call of the SMS "
+                                             "webhook, Unix time; 0 before the first")
+                                       .Register(*registry)
+                                       .Add({});
+    std::atomic<UnixMicros> lastWebhookCallMicros{0};
     std::atomic<prom::Gauge *> certificateExpiry{nullptr};
     std::atomic<std::int64_t> certificateExpirySeconds{0};
 
@@ -246,6 +287,25 @@ void Metrics::countConnectionLimitReached()
     parts_->connectionLimitReached.Increment();
 }
 
+void Metrics::countWebhookCall(WebhookOutcome outcome, UnixMicros now)
+{
+    parts_->webhookByOutcome[static_cast<std::size_t>(outcome)]->Increment();
+    if (!isSignedCall(outcome))
+        return;
+    // Calls answered out of order must not move the time back.
+    UnixMicros last = parts_->lastWebhookCallMicros.load();
+    while (last < now && !parts_->lastWebhookCallMicros.compare_exchange_weak(last, now)) {
+    }
+}
+
+std::optional<UnixMicros> Metrics::lastWebhookCall() const
+{
+    UnixMicros last = parts_->lastWebhookCallMicros.load();
+    if (last == 0)
+        return std::nullopt;
+    return last;
+}
+
 void Metrics::recordCommit(const CommitRecord &commit, UnixMicros now)
 {
     bool stored = commit.error.empty();
@@ -332,6 +392,7 @@ std::string Metrics::exposition(const ScrapeFacts &facts)
     setIfKnown(parts_->walBytes, facts.walBytes);
     setIfKnown(parts_->filesystemFree, facts.filesystemFreeBytes);
     setIfKnown(parts_->filesystemSize, facts.filesystemSizeBytes);
+    parts_->lastWebhookCall.Set(static_cast<double>(parts_->lastWebhookCallMicros.load()) / 1e6);
     if (facts.smsReports) {
         double known = parts_->smsReports.Value();
         if (static_cast<double>(*facts.smsReports) > known)

@@ -63,6 +63,20 @@ struct RecentFigures {
     std::optional<std::int64_t> certificateExpiry; // Unix seconds
 };
 
+// What became of one call to the SMS webhook (POST /api/v1/sms).
+enum class WebhookOutcome {
+    report,       // a new SMS report stored
+    notReport,    // a new message stored that is no report (cut short, wrong length, other)
+    known,        // a message stored before: the phone's retry
+    otherEvent,   // a signed event of another kind, nothing to store
+    badRequest,   // 400: signed, but no event the server can read
+    unauthorized, // 401: no valid signature or timestamp
+    tooLarge,     // 413: a body over the path's limit
+    rateLimited,  // 429: over the path's rate for the address
+    unavailable,  // 503: the database did not store it
+    wrongMethod,  // 405: not POST
+};
+
 class Metrics
 {
 public:
@@ -81,6 +95,10 @@ public:
     void countRateRefusal();
     void countSlotRefusal();
     void countConnectionLimitReached();
+    // A call to the SMS webhook; a call that passed the signature check
+    // (anything but unauthorized, tooLarge, rateLimited and wrongMethod)
+    // also counts as the phone's last call.
+    void countWebhookCall(WebhookOutcome outcome, UnixMicros now);
 
     // From the writer's thread.
     void recordCommit(const CommitRecord &commit, UnixMicros now);
@@ -92,6 +110,9 @@ public:
 
     // On the status listener's thread.
     RecentFigures recent(UnixMicros now) const;
+    // When the phone last made a signed call to the SMS webhook; nothing
+    // before the first since the start.
+    std::optional<UnixMicros> lastWebhookCall() const;
     std::string exposition(const ScrapeFacts &facts);
 
     static std::string version();

@@ -159,13 +159,14 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
 public:
     Session(tcp::socket &&socket, const net::ip::address &peer, Core &core, TlsContext context,
             std::optional<AddressSlots::Hold> slot)
-        : core_(core), limits_(core.settings.limits), metrics_(core.settings.metrics),
-          context_(std::move(context)), slot_(std::move(slot)), peer_(peer),
-          stream_(makeStream(std::move(socket))),
+        : core_(core), limits_(core.settings.limits),
+          largestBody_(core.handler.largestBodyLimit(limits_.bodyBytes)),
+          metrics_(core.settings.metrics), context_(std::move(context)), slot_(std::move(slot)),
+          peer_(peer), stream_(makeStream(std::move(socket))),
           // Whatever a request sends that the parser has not taken yet (an
           // endless chunk extension or trailer, a chunk size padded with
           // zeros) waits here: this bound holds it to what a request may be.
-          buffer_(limits_.headerBytes + limits_.bodyBytes)
+          buffer_(limits_.headerBytes + largestBody_)
     {
         ++core_.connections;
     }
@@ -235,9 +236,12 @@ private:
         if (core_.stopping)
             return close();
         request_ = {};
+        target_.clear();
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
-        parser_->body_limit(limits_.bodyBytes);
+        // The largest any path takes, so that the header's Content-Length
+        // is judged against its own path's limit once the path is known.
+        parser_->body_limit(largestBody_);
         phase_ = Phase::reading;
         transport().expires_after(limits_.readTimeout); // for the whole request
         http::async_read_header(
@@ -247,12 +251,21 @@ private:
 
     void onHeader(error_code error, std::size_t)
     {
+        // A Content-Length over every path's limit is refused with the
+        // header read, in its path's words.
+        if (error == http::error::body_limit)
+            target_ = parser_->get().target();
         if (error)
             return onRead(error, 0);
         const http::request<http::string_body> &header = parser_->get();
         request_.version = header.version();
         request_.keepAlive = header.keep_alive();
         request_.isHead = header.method() == http::verb::head;
+        target_ = header.target();
+        std::size_t bodyLimit = core_.handler.bodyLimit(target_, limits_.bodyBytes);
+        if (parser_->content_length().value_or(0) > bodyLimit)
+            return onRead(http::error::body_limit, 0);
+        parser_->body_limit(bodyLimit); // for a chunked body, counted as it comes
         // A client that waits for leave to send its body gets it at once.
         if (header.version() == 11 && !parser_->is_done() &&
             equalsIgnoringCase(header[http::field::expect], "100-continue")) {
@@ -310,7 +323,8 @@ private:
             request[http::field::host],
             request.count(http::field::host),
             request.version(),
-            beast::get_lowest_layer(stream_).socket().local_endpoint(ignored).address()};
+            beast::get_lowest_layer(stream_).socket().local_endpoint(ignored).address(),
+            [&request](std::string_view name) { return std::string_view(request[name]); }};
         auto [first, last] = request.equal_range("X-Forwarded-For");
         for (auto field = first; field != last; ++field) {
             if (!asked.forwardedFor.empty())
@@ -343,7 +357,7 @@ private:
 
     void refuse(RequestProblem problem)
     {
-        send(core_.handler.refuse(problem), Ending::refusedEarly);
+        send(core_.handler.refuse(problem, target_), Ending::refusedEarly);
     }
 
     void send(HttpResponse answer, Ending ending)
@@ -441,6 +455,7 @@ private:
 
     Core &core_;
     const Limits &limits_;
+    std::size_t largestBody_; // the largest body any path takes
     Metrics *metrics_;
     TlsContext context_;                     // outlives the stream that uses it
     std::optional<AddressSlots::Hold> slot_; // none for a trusted proxy
@@ -451,6 +466,7 @@ private:
     bool stoppedWhileIdle_ = false;
     std::optional<http::request_parser<http::string_body>> parser_;
     RequestState request_;
+    std::string target_; // the request's path, once its header is read
     http::response<http::empty_body> interim_;
     http::response<http::string_body> response_;
     std::size_t drained_ = 0;

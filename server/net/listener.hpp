@@ -54,6 +54,9 @@ struct HttpRequest {
     std::size_t hostHeaders = 0;    // how many Host headers it had
     unsigned version = 11;          // 11 for HTTP/1.1, 10 for HTTP/1.0
     boost::asio::ip::address local; // the address the connection came to
+    // The value of the header `name` (the first, when it repeats); empty
+    // when it is missing.
+    std::function<std::string_view(std::string_view name)> header;
 };
 
 struct HttpResponse {
@@ -83,8 +86,19 @@ public:
     // Answers `request` by calling `respond` exactly once.
     virtual void handle(const HttpRequest &request, Respond respond) = 0;
 
-    // The answer to a request refused for `problem`; the connection then ends.
-    virtual HttpResponse refuse(RequestProblem problem) = 0;
+    // The answer to a request refused for `problem`; the connection then
+    // ends. `target` is the request's path, empty when it was not read.
+    virtual HttpResponse refuse(RequestProblem problem, std::string_view target) = 0;
+
+    // The largest body a request for `target` may have: `usual`
+    // (Limits::bodyBytes) unless one of the handler's paths needs more.
+    virtual std::size_t bodyLimit(std::string_view /*target*/, std::size_t usual) const
+    {
+        return usual;
+    }
+
+    // The largest that bodyLimit gives for any target.
+    virtual std::size_t largestBodyLimit(std::size_t usual) const { return usual; }
 };
 
 struct ListenerSettings {

@@ -2,6 +2,7 @@
 
 #include "server/base/text.hpp"
 #include "server/net/address.hpp"
+#include "server/sms/webhook.hpp"
 
 #include <algorithm>
 
@@ -23,14 +24,17 @@ HttpResponse toResponse(Reply reply)
 }
 
 ReportHandler::ReportHandler(ReportPort port, ReportSink &sink, RateLimiter &rateLimiter,
-                             Metrics *metrics)
-    : port_(std::move(port)), sink_(sink), rateLimiter_(rateLimiter), metrics_(metrics)
+                             Metrics *metrics, SmsWebhookHandler *webhook)
+    : port_(std::move(port)), sink_(sink), rateLimiter_(rateLimiter), metrics_(metrics),
+      webhook_(webhook)
 {
 }
 
 void ReportHandler::handle(const HttpRequest &request, Respond respond)
 {
     std::string address = clientAddress(request.peer, request.forwardedFor, port_.trustedProxies);
+    if (webhook_ && request.target == smsWebhookPath)
+        return webhook_->handle(request, address, std::move(respond));
     // A client over its rate that kept its connection would still hold a slot.
     if (std::int64_t wait = rateLimiter_.take(address, request.received)) {
         if (metrics_)
@@ -65,10 +69,12 @@ void ReportHandler::store(std::string sha256, const std::string &address, UnixMi
     });
 }
 
-HttpResponse ReportHandler::refuse(RequestProblem problem)
+HttpResponse ReportHandler::refuse(RequestProblem problem, std::string_view target)
 {
     switch (problem) {
     case RequestProblem::bodyTooLarge:
+        if (webhook_ && target == smsWebhookPath)
+            return webhook_->refuseTooLarge(currentUnixMicros());
         return toResponse(bodyTooLargeReply());
     case RequestProblem::headersTooLarge:
         return toResponse(headersTooLargeReply());
@@ -76,6 +82,16 @@ HttpResponse ReportHandler::refuse(RequestProblem problem)
         break;
     }
     return toResponse(badRequestReply());
+}
+
+std::size_t ReportHandler::bodyLimit(std::string_view target, std::size_t usual) const
+{
+    return webhook_ && target == smsWebhookPath ? maxWebhookBodySize : usual;
+}
+
+std::size_t ReportHandler::largestBodyLimit(std::size_t usual) const
+{
+    return webhook_ ? std::max(usual, maxWebhookBodySize) : usual;
 }
 
 std::string clientAddress(const net::ip::address &peer, std::string_view forwardedFor,

@@ -1,13 +1,16 @@
 // What the contestants' port answers: reports (POST /api/v1/checksum) and
 // health checks (GET /healthz), decided by http.hpp and stored through a
-// ReportSink, after each address's rate limit. Behind a local proxy, the
-// client's address is the one the proxy saw.
+// ReportSink, after each address's rate limit; and, when turned on, the
+// phone's SMS webhook (POST /api/v1/sms, smswebhook.hpp) with its own
+// limits. Behind a local proxy, the client's address is the one the proxy
+// saw.
 #pragma once
 
 #include "server/metrics/metrics.hpp"
 #include "server/net/http.hpp"
 #include "server/net/listener.hpp"
 #include "server/net/ratelimit.hpp"
+#include "server/net/smswebhook.hpp"
 #include "server/store/sink.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -29,11 +32,15 @@ struct ReportPort {
 class ReportHandler : public HttpHandler
 {
 public:
-    // Everything must outlive the handler; `metrics` may be null.
-    ReportHandler(ReportPort port, ReportSink &sink, RateLimiter &rateLimiter, Metrics *metrics);
+    // Everything must outlive the handler; `metrics` may be null, and so
+    // may `webhook`, which leaves its path unknown (404).
+    ReportHandler(ReportPort port, ReportSink &sink, RateLimiter &rateLimiter, Metrics *metrics,
+                  SmsWebhookHandler *webhook = nullptr);
 
     void handle(const HttpRequest &request, Respond respond) override;
-    HttpResponse refuse(RequestProblem problem) override;
+    HttpResponse refuse(RequestProblem problem, std::string_view target) override;
+    std::size_t bodyLimit(std::string_view target, std::size_t usual) const override;
+    std::size_t largestBodyLimit(std::size_t usual) const override;
 
 private:
     void store(std::string sha256, const std::string &address, UnixMicros received,
@@ -43,6 +50,7 @@ private:
     ReportSink &sink_;
     RateLimiter &rateLimiter_;
     Metrics *metrics_;
+    SmsWebhookHandler *webhook_;
 };
 
 // `reply` as the listener sends it.

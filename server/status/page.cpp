@@ -28,6 +28,18 @@ constexpr int plotTop = 14;
 constexpr int plotBottom = 190;
 // A deadline this close ahead is drawn too, the chart reaching on to it.
 constexpr std::int64_t deadlineAheadMinutes = 30;
+// The chart's series: reports over HTTPS, those after the deadline, SMS
+// (the style sheet's key-* colours are the same).
+constexpr const char *httpsColour = "#2b6cb0";
+constexpr const char *lateColour = "#d9822b";
+constexpr const char *smsColour = "#2f855a";
+
+// The SMS reports of the chart's minute `at`; 0 when the figures have none.
+std::int64_t smsInMinute(const DatabaseFigures &figures, std::int64_t at)
+{
+    auto index = static_cast<std::size_t>(at);
+    return index < figures.smsPerMinute.size() ? figures.smsPerMinute[index] : 0;
+}
 
 std::string number(std::int64_t value)
 {
@@ -111,6 +123,35 @@ std::string freeShare(const DiskFigures &disk)
     return bytes(*disk.freeBytes) + " z " + bytes(*disk.sizeBytes) + " (" + decimal(share) + " %)";
 }
 
+// "45 s", "12 min", "3 h 05 min": how long ago, for the phone's last call.
+std::string sinceText(std::int64_t micros)
+{
+    std::int64_t seconds = std::max<std::int64_t>(micros, 0) / 1'000'000;
+    if (seconds < 60)
+        return number(seconds) + " s";
+    if (seconds < 3600)
+        return number(seconds / 60) + " min";
+    char text[32];
+    std::snprintf(text, sizeof text, "%" PRId64 " h %02" PRId64 " min", seconds / 3600,
+                  seconds / 60 % 60);
+    return text;
+}
+
+// How long the phone has been silent, when that is a problem: within the
+// last hour before the deadline, for phoneSilenceMicros or more.
+std::optional<std::int64_t> phoneSilence(const StatusView &view)
+{
+    if (!view.webhook || !view.deadline)
+        return std::nullopt;
+    UnixMicros deadline = view.deadline->unixSeconds * 1'000'000;
+    if (view.now > deadline || view.now < deadline - phoneWatchBeforeDeadlineMicros)
+        return std::nullopt;
+    std::int64_t silence = view.now - view.webhook->lastCall.value_or(view.webhook->watchedSince);
+    if (silence < phoneSilenceMicros)
+        return std::nullopt;
+    return silence;
+}
+
 std::string statusMeaning(int status)
 {
     switch (status) {
@@ -156,6 +197,7 @@ td.n,th.n{text-align:right}code{font-size:1em}
 dl.facts{display:grid;grid-template-columns:max-content 1fr;gap:4px 12px;background:#fff;border-radius:6px;padding:8px 12px;margin:0}
 dl.facts dt{color:#555}dl.facts dd{margin:0}
 .note{color:#555;font-size:.9em}
+.key-https{color:#2b6cb0}.key-sms{color:#2f855a}.key-late{color:#d9822b}
 )";
 
 std::string countBox(const char *id, const char *label, std::int64_t value)
@@ -190,7 +232,7 @@ std::string counts(const StatusView &view)
     html += countBox("total", "razem", figures.total);
     html += countBox("last-minute", "w ostatniej minucie", figures.lastMinute);
     html += countBox("late", "po terminie", figures.late);
-    html += countBox("sms", "SMS (zaimportowane)", figures.sms);
+    html += countBox("sms", "przez SMS", figures.sms);
     html += "</dl>";
     if (view.deadline)
         html += "<p class=\"note\">Termin: " +
@@ -271,8 +313,20 @@ std::string chart(const StatusView &view)
                       "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\">"
                       "<title>%s: %" PRId64 "</title></rect>",
                       x + 0.5, plotBottom - height, std::max(step - 1.0, 1.0), height,
-                      late ? "#d9822b" : "#2b6cb0", clockTime(minute * 60'000'000, offset).c_str(),
-                      count);
+                      late ? lateColour : httpsColour,
+                      clockTime(minute * 60'000'000, offset).c_str(), count);
+        svg += buffer;
+        // The minute's SMS reports, their own series at the bar's foot.
+        std::int64_t sms = smsInMinute(figures, at);
+        if (sms == 0)
+            continue;
+        double smsHeight = std::max(1.0, height * static_cast<double>(std::min(sms, count)) /
+                                             static_cast<double>(count));
+        std::snprintf(buffer, sizeof buffer,
+                      "<rect class=\"sms\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" "
+                      "height=\"%.1f\" fill=\"%s\"><title>%s: SMS %" PRId64 "</title></rect>",
+                      x + 0.5, plotBottom - smsHeight, std::max(step - 1.0, 1.0), smsHeight,
+                      smsColour, clockTime(minute * 60'000'000, offset).c_str(), sms);
         svg += buffer;
     }
     if (deadlineX) {
@@ -288,6 +342,9 @@ std::string chart(const StatusView &view)
 
     std::string html =
         "<h2>Zgłoszenia na minutę, ostatnie 2 godziny (" + zoneLabel(offset) + ")</h2>" + svg;
+    html += "<p class=\"note\" id=\"chart-legend\"><span class=\"key-https\">■</span> HTTPS "
+            "<span class=\"key-sms\">■</span> SMS <span class=\"key-late\">■</span> po "
+            "terminie (HTTPS)</p>";
     if (deadlineX && ahead > 0)
         html += "<p class=\"note\">Do terminu zostało " +
                 number((view.deadline->unixSeconds - view.now / 1'000'000) / 60) + " min.</p>";
@@ -316,7 +373,8 @@ std::string lastReports(const StatusView &view)
         html += "<tr><td class=\"n\">" + number(report.number) + "</td><td>" +
                 shortTime(report.received, view.now, offset) + "</td><td><code>" +
                 htmlEscaped(report.checksumStart) + "…</code></td><td>" +
-                (report.channel == "sms" ? "SMS " : "") + htmlEscaped(report.address) +
+                (report.channel == "sms" ? "SMS " + htmlEscaped(maskedSender(report.address))
+                                         : htmlEscaped(report.address)) +
                 "</td></tr>";
     }
     return html + "</tbody></table></div>";
@@ -374,6 +432,16 @@ std::string facts(const StatusView &view)
     html += "</dd><dt>połączenia uczestników</dt><dd>" +
             number(static_cast<std::int64_t>(view.connectionsOpen)) + " z " +
             number(static_cast<std::int64_t>(view.maxConnections)) + "</dd>";
+    if (view.webhook) {
+        html += "<dt>telefon przekazujący SMS</dt><dd id=\"phone\">";
+        if (view.webhook->lastCall)
+            html += "ostatnie wywołanie " + sinceText(view.now - *view.webhook->lastCall) +
+                    " temu (" + shortTime(*view.webhook->lastCall, view.now, offset) + ")";
+        else
+            html += "jeszcze żadnego wywołania od startu serwera (" +
+                    sinceText(view.now - view.webhook->watchedSince) + " temu)";
+        html += "</dd>";
+    }
     html += "<dt>zgłoszenia HTTPS od startu bazy</dt><dd>" +
             number(recent.storedOnTime + recent.storedLate) + " (po terminie " +
             number(recent.storedLate) + ")</dd>";
@@ -382,6 +450,18 @@ std::string facts(const StatusView &view)
 }
 
 } // namespace
+
+std::string maskedSender(std::string_view sender)
+{
+    // Back over 3 characters: bytes that are not a UTF-8 continuation.
+    std::size_t start = sender.size();
+    for (int left = 3; start > 0 && left > 0;) {
+        --start;
+        if ((static_cast<unsigned char>(sender[start]) & 0xC0) != 0x80)
+            --left;
+    }
+    return "…" + std::string(sender.substr(start));
+}
 
 std::string htmlEscaped(std::string_view text)
 {
@@ -456,6 +536,10 @@ std::vector<std::string> statusProblems(const StatusView &view)
             problems.push_back("Certyfikat wygasa za " + days(left) + " (" + until +
                                "): odnów go.");
     }
+    if (std::optional<std::int64_t> silence = phoneSilence(view))
+        problems.push_back("Telefon przekazujący SMS milczy od " + sinceText(*silence) +
+                           " przed terminem: sprawdź, czy jest włączony, naładowany i ma sieć; "
+                           "SMS-y mogą w nim czekać.");
     if (recent.unavailableRecently > 0)
         problems.push_back("W ostatnich " + number(Metrics::recentWindowMinutes) +
                            " minutach serwer " +

@@ -2,7 +2,8 @@
 // scripts, fonts or styles from elsewhere) that refreshes itself, made from
 // plain figures gathered elsewhere: whether all is well and what is wrong in
 // words, the counts, a chart of reports per minute drawn as inline SVG, the
-// last reports, errors by status, commit times, disk and certificate. Also
+// last reports, errors by status, commit times, disk, certificate and the
+// phone that forwards SMS. Also
 // the certificate's expiry in words for the log.
 #pragma once
 
@@ -24,6 +25,17 @@ inline constexpr int certificateWarningDays = 14;
 // The page refreshes itself this often.
 inline constexpr int pageRefreshSeconds = 5;
 
+// The phone's SMS webhook, as the page shows it.
+struct WebhookView {
+    UnixMicros watchedSince = 0;        // when serve started taking its calls
+    std::optional<UnixMicros> lastCall; // the phone's last signed call, if any since
+};
+
+// Silence from the phone this long within phoneWatchBeforeDeadline before
+// the deadline is a problem: SMS reports may be waiting in it.
+inline constexpr std::int64_t phoneSilenceMicros = 10 * 60'000'000LL;
+inline constexpr std::int64_t phoneWatchBeforeDeadlineMicros = 60 * 60'000'000LL;
+
 // Everything the page shows, read at one moment.
 struct StatusView {
     UnixMicros now = 0;
@@ -35,6 +47,7 @@ struct StatusView {
     DatabaseFigures database;
     RecentFigures recent;
     DiskFigures disk;
+    std::optional<WebhookView> webhook; // when serve takes the phone's SMS
 };
 
 // The problems an organizer must know of, each a Polish sentence; empty
@@ -43,6 +56,11 @@ std::vector<std::string> statusProblems(const StatusView &view);
 
 // The whole page, UTF-8.
 std::string renderStatusPage(const StatusView &view);
+
+// An SMS sender as the page shows it: its last 3 characters after "…", so
+// that a page on a shared screen does not give away contestants' numbers;
+// "…200" for "+48600100200". Not yet escaped for HTML.
+std::string maskedSender(std::string_view sender);
 
 // `text` safe inside HTML text and quoted attributes, and shown as it reads:
 // controls, bidirectional marks and broken UTF-8 as U+FFFD (see terminalSafe).

@@ -167,7 +167,7 @@ void StatusHandler::handle(const HttpRequest &request, Respond respond)
     respond(std::move(response));
 }
 
-HttpResponse StatusHandler::refuse(RequestProblem problem)
+HttpResponse StatusHandler::refuse(RequestProblem problem, std::string_view)
 {
     switch (problem) {
     case RequestProblem::bodyTooLarge:
@@ -203,6 +203,8 @@ std::string StatusHandler::statusPage()
     view.database = figures_.figures(view.now);
     view.recent = sources_.metrics->recent(view.now);
     view.disk = figures_.diskFigures();
+    if (sources_.smsWebhookSince)
+        view.webhook = WebhookView{*sources_.smsWebhookSince, sources_.metrics->lastWebhookCall()};
     askForWriteProbe(view.recent, view.now);
     return renderStatusPage(view);
 }

@@ -64,6 +64,9 @@ struct StatusSources {
     std::optional<ZonedTime> deadline;
     bool tls = true;
     std::vector<std::string> hostNames; // answered besides its addresses and localhost
+    // When serve started taking the phone's SMS (--sms-webhook-key); none
+    // when it does not.
+    std::optional<UnixMicros> smsWebhookSince;
 };
 
 // The status port's listener: one thread, a few slots, a few of them per
@@ -81,7 +84,7 @@ public:
     StatusHandler(ReportStore store, std::vector<AddressRange> allowed, StatusSources sources);
 
     void handle(const HttpRequest &request, Respond respond) override;
-    HttpResponse refuse(RequestProblem problem) override;
+    HttpResponse refuse(RequestProblem problem, std::string_view target) override;
 
 private:
     std::string statusPage();

@@ -384,8 +384,8 @@ constexpr auto importPause = std::chrono::milliseconds(5);
 
 struct SmsStatements {
     explicit SmsStatements(sqlite3 *database)
-        : known(database, "SELECT 1 FROM sms_messages WHERE sender = ? AND received_us = ? "
-                          "AND text = ?"),
+        : known(database, "SELECT 1 FROM sms_messages WHERE sender = ? AND text = ? "
+                          "AND received_us BETWEEN ? AND ? LIMIT 1"),
           insertReport(database, "INSERT INTO reports (sha256, received_us, client_address, "
                                  "channel) VALUES (?, ?, ?, 'sms')"),
           insertMessage(database, "INSERT INTO sms_messages (sender, received_us, text, source, "
@@ -410,14 +410,16 @@ struct SmsStatements {
 };
 
 // Stores `message` with its report, unless the same message was stored
-// before; `added` tells which, and `reportNumber` is the new report's.
+// before (sameSmsWindow); `added` tells which, and `reportNumber` is the new
+// report's.
 int storeSmsMessage(sqlite3 *database, SmsStatements &statements, const SmsMessage &message,
                     bool &added, std::int64_t &reportNumber)
 {
     Statement &known = statements.known;
     known.bind(1, message.sender);
-    known.bind(2, message.received);
-    known.bind(3, message.text);
+    known.bind(2, message.text);
+    known.bind(3, message.received - sameSmsWindow);
+    known.bind(4, message.received + sameSmsWindow);
     int result = known.step();
     known.reset();
     added = result == SQLITE_DONE;

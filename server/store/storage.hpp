@@ -73,6 +73,15 @@ struct ReadResult {
     std::string error;
 };
 
+// A message from the same sender with the same text as one stored, received
+// within this many microseconds of it either way, is that message again and
+// is not stored twice, whichever source it came from. The phone's webhook
+// gives the network's time of the message, and the phone's backup of the
+// same message the moment the phone took it in, a second or so later;
+// the same sender sending the same text twice within two minutes adds
+// nothing the first did not already prove.
+inline constexpr std::int64_t sameSmsWindow = 120'000'000;
+
 struct StoredSmsMessage {
     SmsMessage message;
     std::int64_t reportNumber = 0; // the report it became; 0 when none
@@ -170,9 +179,8 @@ public:
     // and its SMS messages as storeSmsMessages would.
     BatchResult commit(const WriteBatch &batch);
 
-    // Stores the messages not stored before (a message is known by its
-    // sender, time received and text), and a report for each new one that
-    // reads as a report. It commits in short transactions and pauses after
+    // Stores the messages not stored before (sameSmsWindow), and a report
+    // for each new one that reads as a report. It commits in short transactions and pauses after
     // each, so that the server, writing to the same file, never waits long
     // for its turn; a message is stored whole with its report or not at
     // all. On failure, `added` and `reportNumbers` cover the messages

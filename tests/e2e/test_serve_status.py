@@ -36,7 +36,8 @@ CHROMIUM_TIMEOUT = 120
 STATUS_ANSWER_SECONDS = 1.0
 METRIC_LINE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
 LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"')
-HOSTILE_SENDER = '<i>Ala</i> & "Ola"'
+# Its last 3 characters, all the page shows of a sender, are markup too.
+HOSTILE_SENDER = '<i>Ala</i> & "Ola"<b>'
 
 
 def checksum(n):
@@ -264,9 +265,10 @@ def test_metrics_and_page_tell_what_the_database_holds(tmp_path, stage):
         assert int(page.by_id["cert-days"]) == (not_after - int(time.time())) // 86400
         assert "Wszystko w porządku" in page.by_id["state"]
         assert [(int(row[0]), row[2], row[3]) for row in page.rows] == [
-            (number, digest[:12] + "…", ("SMS " if channel == "sms" else "") + address)
+            (number, digest[:12] + "…", "SMS …" + address[-3:] if channel == "sms" else address)
             for number, digest, address, channel in counts["last"]]
-        assert ["SMS " + HOSTILE_SENDER] == [row[3] for row in page.rows if "Ala" in row[3]]
+        assert ["SMS …<b>"] == [row[3] for row in page.rows if row[3].endswith("<b>")]
+        assert "+48600100" not in dom  # an SMS sender shows by its last 3 digits only
         assert page.tags_in_rows <= {"tr", "td", "code"}, "a sender's HTML was taken as markup"
         assert not any(digest in dom for digest in sent + [checksum("sms 1"), checksum("sms 2")])
         assert page.by_id["deadline"] == ""  # the deadline's mark on the chart

@@ -40,6 +40,11 @@ TEST(ParseServeConfig, TakesTlsSetUpWithDefaultLimits)
     EXPECT_EQ(config.limits.perAddress.ipv6Prefix, 56u);
     EXPECT_EQ(config.ratePerMinute, 1200);
     EXPECT_EQ(config.threads, 0u);
+    EXPECT_EQ(config.smsWebhookKeyPath, ""); // the SMS webhook off
+    EXPECT_EQ(parse({"--db", "z.sqlite", "--listen", "[::]:443", "--cert", "fullchain.pem", "--key",
+                     "privkey.pem", "--sms-webhook-key", "/etc/zglos-serwer/sms-key"})
+                  .config.smsWebhookKeyPath,
+              "/etc/zglos-serwer/sms-key");
 }
 
 TEST(ParseServeConfig, TakesPlainHttpBehindProxiesAndLimits)
@@ -134,6 +139,8 @@ TEST(ParseServeConfig, ReportsEachUsageErrorInPolish)
          "--status-host wymaga nazw DNS po przecinku, np. stan.example.org: evil.example/x"},
         {with({"--status-listen", "127.0.0.1:9100", "--status-host", ""}),
          "--status-host wymaga nazw DNS po przecinku, np. stan.example.org: "},
+        {with({"--sms-webhook-key", ""}),
+         "--sms-webhook-key wymaga ścieżki pliku z kluczem podpisu"},
         {with({"extra"}), "nieoczekiwany argument: extra"},
         {with({"--port", "1"}), "nieznana opcja: --port"},
     };

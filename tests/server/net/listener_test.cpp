@@ -6,6 +6,7 @@
 
 #include "server/net/listener.hpp"
 #include "server/net/reporthandler.hpp"
+#include "server/sms/webhook.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,7 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -42,11 +46,18 @@ public:
         reports.push_back(std::move(report));
         done(StoreOutcome{std::int64_t(reports.size()), {}});
     }
-    void submitSms(SmsMessage, SmsCompletion done) override { done(SmsOutcome{true, 0, {}}); }
+    void submitSms(SmsMessage message, SmsCompletion done) override
+    {
+        std::lock_guard lock(mutex_);
+        smsMessages.push_back(std::move(message));
+        done(smsOutcome);
+    }
     void checkHealth(HealthCompletion done) override { done(writable); }
 
     std::mutex mutex_;
     std::vector<NewReport> reports;
+    std::vector<SmsMessage> smsMessages;
+    SmsOutcome smsOutcome{true, 0, {}}; // what each SMS submitted comes to
     bool writable = true;
 };
 
@@ -68,7 +79,10 @@ public:
             respond(std::move(response));
         }).detach();
     }
-    HttpResponse refuse(RequestProblem problem) override { return reports_.refuse(problem); }
+    HttpResponse refuse(RequestProblem problem, std::string_view target) override
+    {
+        return reports_.refuse(problem, target);
+    }
 
 private:
     HttpHandler &reports_;
@@ -81,9 +95,12 @@ struct Answer {
     std::string retryAfter;
 };
 
-// One request on a fresh connection, the answer read whole.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One request on a fresh connection, the answer read whole; the body sent
+// with its Content-Length, or `chunked`.
 Answer ask(const tcp::endpoint &at, http::verb method, const std::string &target,
-           const std::string &body = {})
+           const std::string &body = {}, const Headers &headers = {}, bool chunked = false)
 {
     net::io_context context;
     tcp::socket socket(context);
@@ -94,7 +111,11 @@ Answer ask(const tcp::endpoint &at, http::verb method, const std::string &target
         request.set(http::field::content_type, "application/x-www-form-urlencoded");
         request.body() = body;
     }
+    for (const auto &[name, value] : headers)
+        request.set(name, value);
     request.prepare_payload();
+    if (chunked)
+        request.chunked(true);
     http::write(socket, request);
     boost::beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
@@ -186,6 +207,152 @@ TEST_F(ReportPortTest, RefusesWhatIsTooLargeInTheHandlersWords)
     EXPECT_EQ(refused.body, "Zgłoszenie jest za duże");
 }
 
+// X-Timestamp and X-Signature as the phone's app signs `body` now with `key`.
+Headers signedHeaders(const std::string &key, const std::string &body)
+{
+    std::string timestamp = std::to_string(currentUnixMicros() / 1'000'000);
+    std::string signed_ = body + timestamp;
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    std::size_t length = 0;
+    EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
+              reinterpret_cast<const unsigned char *>(signed_.data()), signed_.size(), mac,
+              sizeof mac, &length);
+    std::string hex;
+    for (std::size_t i = 0; i < length; ++i) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", mac[i]);
+        hex += digits;
+    }
+    return {{"X-Timestamp", timestamp}, {"X-Signature", hex}};
+}
+
+// An sms:received event whose text is `text`, as the app posts it.
+std::string smsEvent(const std::string &text)
+{
+    return R"({"deviceId":"d1","event":"sms:received","id":"E1","payload":{"messageId":"m1",)"
+           R"("message":")" +
+           text + R"(","sender":"+48600100200","receivedAt":"2026-06-22T15:46:11.000+02:00"}})";
+}
+
+// The webhook's path takes a body up to its own limit, larger than the
+// report path's, announced or chunked; over it, it is refused in the
+// webhook's words; the report path's limit stays, and without the webhook
+// its path is unknown and has the usual limit.
+TEST_F(ReportPortTest, TheSmsWebhookHasItsOwnBodyLimitAndTheReportPathKeepsIts)
+{
+    const std::string key = "klucz-testowy";
+    SmsWebhookHandler webhook(key, sink, nullptr);
+    ReportHandler withWebhook{ReportPort{1'000'000'000'000, {}}, sink, rateLimiter, nullptr,
+                              &webhook};
+    Listener listener(plainSettings(), withWebhook);
+    tcp::endpoint at = startOnLoopback(listener);
+
+    std::string longText(4000, 'x');
+    std::string body = smsEvent(longText);
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "with its length");
+        Answer stored =
+            ask(at, http::verb::post, "/api/v1/sms", body, signedHeaders(key, body), chunked);
+        EXPECT_EQ(stored.status, 200) << stored.body;
+        Answer report = ask(at, http::verb::post, "/api/v1/checksum", body, {}, chunked);
+        EXPECT_EQ(report.status, 413);
+        EXPECT_EQ(report.body, "Zgłoszenie jest za duże");
+
+        std::string tooLong = smsEvent(std::string(maxWebhookBodySize, 'x'));
+        Answer refused =
+            ask(at, http::verb::post, "/api/v1/sms", tooLong, signedHeaders(key, tooLong), chunked);
+        EXPECT_EQ(refused.status, 413);
+        EXPECT_EQ(refused.body,
+                  "Treść wywołania webhooka SMS jest za duża (najwięcej 16384 bajtów)");
+    }
+    ASSERT_EQ(sink.smsMessages.size(), 2u);
+    EXPECT_EQ(sink.smsMessages[0].text, longText);
+    EXPECT_EQ(sink.smsMessages[0].source, "webhook, zdarzenie E1");
+    EXPECT_TRUE(sink.reports.empty());
+
+    Answer unsigned_ = ask(at, http::verb::post, "/api/v1/sms", body);
+    EXPECT_EQ(unsigned_.status, 401);
+    EXPECT_EQ(unsigned_.body, "Odrzucono wywołanie webhooka SMS: brak nagłówka X-Signature");
+
+    Listener without(plainSettings(), reports);
+    tcp::endpoint withoutAt = startOnLoopback(without);
+    EXPECT_EQ(ask(withoutAt, http::verb::post, "/api/v1/sms", "{}").status, 404);
+    EXPECT_EQ(
+        ask(withoutAt, http::verb::post, "/api/v1/sms", body, signedHeaders(key, body)).status,
+        413);
+    EXPECT_EQ(sink.smsMessages.size(), 2u);
+}
+
+// The phone is answered only with what became of its message: 200 when it
+// is stored now (a report with its number) or was before, 503 when it was
+// not, so that the app tries again; each counted by its outcome.
+TEST_F(ReportPortTest, AnswersTheSmsWebhookWithWhatBecameOfTheMessage)
+{
+    const std::string key = "klucz-testowy";
+    Metrics metrics(currentUnixMicros(), std::nullopt, 1000);
+    SmsWebhookHandler webhook(key, sink, &metrics);
+    ReportHandler withWebhook{ReportPort{1'000'000'000'000, {}}, sink, rateLimiter, nullptr,
+                              &webhook};
+    Listener listener(plainSettings(), withWebhook);
+    tcp::endpoint at = startOnLoopback(listener);
+    struct Case {
+        const char *text;
+        SmsOutcome outcome;
+        int status;
+        const char *answer;
+        const char *retryAfter;
+        const char *counted;
+    };
+    const Case cases[] = {
+        {"zglaszam 62 plik e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+         {true, 7, {}},
+         200,
+         "Przyjęto zgłoszenie SMS nr 7",
+         "",
+         "report"},
+        {"Kiedy wyniki?",
+         {true, 0, {}},
+         200,
+         "Zapisano wiadomość: Nie jest zgłoszeniem",
+         "",
+         "not_report"},
+        {"zglaszam 62 plik abc",
+         {true, 0, {}},
+         200,
+         "Zapisano wiadomość: Urwana wiadomość",
+         "",
+         "not_report"},
+        {"Kiedy wyniki?", {false, 0, {}}, 200, "Ta wiadomość jest już zapisana", "", "known"},
+        {"Kiedy wyniki?",
+         {false, 0, "brak miejsca na dysku"},
+         503,
+         "Nie udało się zapisać wiadomości; telefon ponowi próbę",
+         "10",
+         "unavailable"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        sink.smsOutcome = c.outcome;
+        std::string body = smsEvent(c.text);
+        Answer answer = ask(at, http::verb::post, "/api/v1/sms", body, signedHeaders(key, body));
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.body, c.answer);
+        EXPECT_EQ(answer.retryAfter, c.retryAfter);
+    }
+    std::string exposition = metrics.exposition({});
+    for (const auto &[outcome, count] : {std::pair{"report", 1},
+                                         {"not_report", 2},
+                                         {"known", 1},
+                                         {"unavailable", 1},
+                                         {"unauthorized", 0}})
+        EXPECT_NE(exposition.find(std::string("zglos_sms_webhook_calls_total{outcome=\"") +
+                                  outcome + "\"} " + std::to_string(count)),
+                  std::string::npos)
+            << outcome;
+    ASSERT_TRUE(metrics.lastWebhookCall());
+    EXPECT_LE(*metrics.lastWebhookCall(), currentUnixMicros());
+}
+
 // Each listener has its own slots: one whose every connection is taken
 // (in all, and for one address) leaves another answering.
 TEST_F(ReportPortTest, TwoListenersKeepTheirOwnSlots)
@@ -273,7 +440,7 @@ TEST(Listener, StopClosesIdleConnectionsAndAnswersTheRequestUnderWay)
         {
             waiting.set_value(std::move(respond));
         }
-        HttpResponse refuse(RequestProblem) override { return {}; }
+        HttpResponse refuse(RequestProblem, std::string_view) override { return {}; }
     } held;
     Listener listener(plainSettings(), held);
     tcp::endpoint at = startOnLoopback(listener);

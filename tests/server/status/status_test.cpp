@@ -26,6 +26,7 @@ namespace
 {
 
 constexpr std::int64_t day = 86'400;
+constexpr std::int64_t second = 1'000'000;
 constexpr UnixMicros now = 1'700'000'000'000'000; // 2023-11-14 22:13:20 UTC
 
 TEST(AddressRanges, ReadCidrListsAndMatchAddresses)
@@ -186,6 +187,42 @@ TEST(StatusProblems, NameWhatIsWrongInWords)
              {"503s", [](StatusView &v) { v.recent.unavailableRecently = 3; },
               "W ostatnich 5 minutach serwer 3 razy odpowiedział 503: zgłoszenia nie zostały "
               "zapisane."},
+             // The deadline is 10 minutes ahead: within the hour the phone is watched.
+             {"phone silent for 10 minutes",
+              [](StatusView &v) {
+                  v.webhook = WebhookView{now - 3600 * second, now - 600 * second};
+              },
+              "Telefon przekazujący SMS milczy od 10 min przed terminem: sprawdź, czy jest "
+              "włączony, naładowany i ma sieć; SMS-y mogą w nim czekać."},
+             {"phone called 9 minutes ago",
+              [](StatusView &v) {
+                  v.webhook = WebhookView{now - 3600 * second, now - 540 * second};
+              },
+              ""},
+             {"phone silent since the start 11 minutes ago",
+              [](StatusView &v) {
+                  v.webhook = WebhookView{now - 660 * second, std::nullopt};
+              },
+              "Telefon przekazujący SMS milczy od 11 min przed terminem: sprawdź, czy jest "
+              "włączony, naładowany i ma sieć; SMS-y mogą w nim czekać."},
+             {"phone silent, deadline two hours ahead",
+              [](StatusView &v) {
+                  v.webhook = WebhookView{now - 3600 * second, now - 3000 * second};
+                  v.deadline = ZonedTime{now / 1'000'000 + 7200, 7200};
+              },
+              ""},
+             {"phone silent, deadline passed",
+              [](StatusView &v) {
+                  v.webhook = WebhookView{now - 3600 * second, now - 3000 * second};
+                  v.deadline = ZonedTime{now / 1'000'000 - 60, 7200};
+              },
+              ""},
+             {"phone silent, no deadline",
+              [](StatusView &v) {
+                  v.webhook = WebhookView{now - 3600 * second, now - 3000 * second};
+                  v.deadline.reset();
+              },
+              ""},
          }) {
         StatusView view = healthyView();
         c.change(view);
@@ -205,27 +242,107 @@ TEST(StatusPage, ShowsOutsideTextAsTextAndLoadsNothing)
     StatusView view = healthyView();
     view.database.total = 2;
     view.database.last = {
-        {2, now, "0123456789ab", "<script>alert('x')</script>", "sms"},
+        {2, now, "0123456789ab", "<script>alert('x')</script>", "https"},
         {1, now, "ba9876543210", "192.0.2.1", "https"},
         {0, now, "ba9876543210",
          "+48\xE2\x80\xAE"
          "1234\xE2\x80\x8F\x1B[2J",
-         "sms"},
+         "https"},
     };
     view.recent.lastWrite = {true, false, now, "<b>dysk</b>"};
     std::string page = renderStatusPage(view);
     EXPECT_EQ(page.find("<script"), std::string::npos);
     EXPECT_EQ(page.find("<b>"), std::string::npos);
-    EXPECT_NE(page.find("SMS &lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"), std::string::npos);
+    EXPECT_NE(page.find("&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"), std::string::npos);
     EXPECT_NE(page.find("&lt;b&gt;dysk&lt;/b&gt;"), std::string::npos);
     // An override would show "+484321"; a mark or an escape is shown, not obeyed.
-    EXPECT_NE(page.find("SMS +48\xEF\xBF\xBD"
+    EXPECT_NE(page.find("+48\xEF\xBF\xBD"
                         "1234\xEF\xBF\xBD\xEF\xBF\xBD[2J"),
               std::string::npos);
     for (const char *external : {"src=", "href=\"http", "@import", "url("})
         EXPECT_EQ(page.find(external), std::string::npos) << external;
     EXPECT_NE(page.find("<meta http-equiv=\"refresh\" content=\"5\">"), std::string::npos);
     EXPECT_NE(page.find("<line id=\"deadline\""), std::string::npos); // ten minutes ahead
+}
+
+// An SMS sender is shown by its last 3 characters alone, still as text:
+// what is left of markup or an override is escaped or replaced.
+TEST(StatusPage, MasksSmsSendersToTheirLast3Characters)
+{
+    struct Case {
+        const char *sender;
+        const char *masked;
+        const char *shown; // in the page's row
+    };
+    for (const Case &c : std::initializer_list<Case>{
+             {"+48600100200", "…200", "SMS …200"},
+             {"600100200", "…200", "SMS …200"},
+             {"Orange", "…nge", "SMS …nge"},
+             {"+48 600 żółw", "…ółw", "SMS …ółw"},
+             {"<i>Ala</i><b>", "…<b>", "SMS …&lt;b&gt;"},
+             {"+48600100\xE2\x80\xAE"
+              "21",
+              "…\xE2\x80\xAE"
+              "21",
+              "SMS …\xEF\xBF\xBD"
+              "21"},
+             {"12", "…12", "SMS …12"},
+         }) {
+        EXPECT_EQ(maskedSender(c.sender), c.masked) << c.sender;
+        StatusView view = healthyView();
+        view.database.total = 1;
+        view.database.last = {{1, now, "0123456789ab", c.sender, "sms"}};
+        std::string page = renderStatusPage(view);
+        EXPECT_NE(page.find(std::string("<td>") + c.shown + "</td>"), std::string::npos)
+            << c.sender;
+        std::string sender = c.sender;
+        if (sender.size() > 3) {
+            EXPECT_EQ(page.find(sender.substr(0, sender.size() - 3)), std::string::npos)
+                << c.sender;
+        }
+    }
+}
+
+// SMS reports are their own series in the chart: the part of each minute's
+// bar they make up, in their own colour, told in its title.
+TEST(StatusPage, DrawsSmsReportsAsTheirOwnSeries)
+{
+    StatusView view = healthyView();
+    view.database.perMinute[chartMinutes - 1] = 4;
+    view.database.perMinute[chartMinutes - 3] = 2;
+    view.database.smsPerMinute.assign(chartMinutes, 0);
+    view.database.smsPerMinute[chartMinutes - 1] = 1;
+    std::string page = renderStatusPage(view);
+    // 00:13 in the page's zone is the minute under way; 00:11 had no SMS.
+    EXPECT_NE(page.find("<title>00:13: 4</title>"), std::string::npos);
+    EXPECT_NE(page.find("<title>00:13: SMS 1</title>"), std::string::npos);
+    EXPECT_NE(page.find("<title>00:11: 2</title>"), std::string::npos);
+    EXPECT_EQ(page.find("00:11: SMS"), std::string::npos);
+    std::size_t smsBars = 0;
+    for (std::size_t at = page.find("class=\"sms\""); at != std::string::npos;
+         at = page.find("class=\"sms\"", at + 1))
+        ++smsBars;
+    EXPECT_EQ(smsBars, 1u);
+    // Its height is a quarter of the minute's bar, which reaches the top,
+    // and it stands at the bar's foot.
+    std::size_t bar = page.find("class=\"sms\"");
+    std::string rect = page.substr(bar, page.find('>', bar) - bar);
+    EXPECT_NE(rect.find("y=\"146.0\""), std::string::npos) << rect;
+    EXPECT_NE(rect.find("height=\"44.0\""), std::string::npos) << rect;
+}
+
+// With the webhook on, the page tells how long ago the phone last called.
+TEST(StatusPage, ShowsTheTimeSinceThePhonesLastCall)
+{
+    StatusView view = healthyView();
+    EXPECT_EQ(renderStatusPage(view).find("id=\"phone\""), std::string::npos);
+    view.webhook = WebhookView{now - 3 * 3600 * second, now - 125 * second};
+    EXPECT_NE(renderStatusPage(view).find("ostatnie wywołanie 2 min temu (00:11:15)"),
+              std::string::npos);
+    view.webhook = WebhookView{now - (3 * 3600 + 5 * 60) * second, std::nullopt};
+    EXPECT_NE(renderStatusPage(view).find(
+                  "jeszcze żadnego wywołania od startu serwera (3 h 05 min temu)"),
+              std::string::npos);
 }
 
 TEST(StatusPage, CountsTakeTheNounsForm)
@@ -401,15 +518,13 @@ protected:
         ASSERT_EQ(writer_->appendReports(std::span(&report, 1)).error, "");
     }
 
+    // Each message's text is its own: the same text from the same sender
+    // within two minutes would be the same message.
     void storeSms(UnixMicros received, SmsReading reading = SmsReading::report)
     {
-        SmsMessage message{"+48600100200",
-                           received,
-                           "zglaszam",
-                           "telefon.csv",
-                           reading,
-                           0,
-                           reading == SmsReading::report ? checksum() : ""};
+        SmsMessage message{
+            "+48600100200", received, "zglaszam " + std::to_string(received),         "telefon.csv",
+            reading,        0,        reading == SmsReading::report ? checksum() : ""};
         ASSERT_EQ(writer_->storeSmsMessages(std::vector{message}).error, "");
     }
 

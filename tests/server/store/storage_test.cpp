@@ -285,11 +285,12 @@ TEST_F(StorageTest, KeepsEverySmsMessageOnceAndMakesReportsOfTheReportsAlone)
     EXPECT_EQ(first.reportNumbers, (std::vector<std::int64_t>{1, 0, 0}));
 
     // The same messages again, from another source, add nothing; the same
-    // text from the same sender at another time is another report.
+    // text from the same sender at another time, past the window within
+    // which it is taken for the same message, is another report.
     SmsMessage again = report;
     again.source = "phone.csv:2";
     SmsMessage later = report;
-    later.received += 1;
+    later.received += sameSmsWindow + 1;
     SmsStoreResult second = store.storeSmsMessages(std::vector{again, chatter, later, later});
     ASSERT_EQ(second.error, "");
     EXPECT_EQ(second.added, (std::vector<bool>{false, false, true, false}));
@@ -316,12 +317,60 @@ TEST_F(StorageTest, KeepsEverySmsMessageOnceAndMakesReportsOfTheReportsAlone)
     EXPECT_NE(execute(database, "DELETE FROM sms_messages"), "");
     // A report with a bad checksum stores none of its batch.
     SmsMessage bad = report;
-    bad.received = 9;
+    bad.received = 9 * sameSmsWindow;
     bad.sha256 = "ABC";
     SmsMessage fine = chatter;
-    fine.received = 10;
+    fine.received = 10 * sameSmsWindow;
     EXPECT_NE(store.storeSmsMessages(std::vector{fine, bad}).error, "");
     EXPECT_EQ(store.readSmsMessages().messages.size(), 4u);
+}
+
+// The phone's webhook stores a message at the network's time; the phone's
+// backup or a CSV of it, read later by import-sms, has the time the phone
+// took it in, a second or so after. Whichever comes first, the other is the
+// same message and adds nothing; only the same sender and text count.
+TEST_F(StorageTest, TakesTheSameSenderAndTextWithinTwoMinutesForTheSameMessage)
+{
+    const std::string text = "zglaszam 62 plik " + checksumA;
+    const UnixMicros webhookTime = 1'700'000'000'000'000;
+    struct Case {
+        const char *what;
+        std::string sender;
+        std::string text;
+        std::int64_t after; // microseconds after the webhook's message
+        bool added;
+    };
+    const Case cases[] = {
+        {"backup, 1 s later", "+48600100200", text, 1'000'000, false},
+        {"CSV, 1 s earlier", "+48600100200", text, -1'000'000, false},
+        {"at the window's edge", "+48600100200", text, sameSmsWindow, false},
+        {"past the window", "+48600100200", text, sameSmsWindow + 1, true},
+        {"before the window", "+48600100200", text, -sameSmsWindow - 1, true},
+        {"another sender", "+48600100201", text, 1'000'000, true},
+        {"another text", "+48600100200", text + " ", 1'000'000, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char *suffix : {"", "-wal", "-shm"})
+            std::filesystem::remove(path + suffix);
+        OpenedStore opened = ReportStore::open(path, OpenMode::readWrite);
+        ASSERT_TRUE(opened.store) << opened.error;
+        SmsMessage fromWebhook{"+48600100200",        webhookTime, text, "webhook, zdarzenie E1",
+                               SmsReading::notReport, 0,           ""};
+        classifySmsMessage(fromWebhook);
+        BatchResult webhook = opened.store->commit(WriteBatch{{}, {fromWebhook}});
+        ASSERT_EQ(webhook.error, "");
+        ASSERT_EQ(webhook.sms.reportNumbers, (std::vector<std::int64_t>{1}));
+
+        SmsMessage imported{
+            c.sender, webhookTime + c.after, c.text, "kopia.xml", SmsReading::notReport, 0, ""};
+        classifySmsMessage(imported);
+        SmsStoreResult stored = opened.store->storeSmsMessages(std::vector{imported, imported});
+        ASSERT_EQ(stored.error, "");
+        EXPECT_EQ(stored.added, (std::vector<bool>{c.added, false}));
+        EXPECT_EQ(opened.store->readReports().reports.size(), c.added ? 2u : 1u);
+        EXPECT_EQ(opened.store->readSmsMessages().messages.size(), c.added ? 2u : 1u);
+    }
 }
 
 TEST_F(StorageTest, ReadsTextsWholeNotUpToTheirFirstNulByte)

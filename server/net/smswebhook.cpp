@@ -1,0 +1,151 @@
+#include "server/net/smswebhook.hpp"
+
+#include "server/base/text.hpp"
+#include "server/net/reporthandler.hpp"
+#include "server/sms/webhook.hpp"
+#include "server/sms/webhooksignature.hpp"
+
+namespace server
+{
+
+namespace
+{
+
+constexpr char logPrefix[] = "webhook SMS: ";
+
+WebhookDecision answerOnly(Reply reply, WebhookOutcome outcome, std::string logLine = {})
+{
+    WebhookDecision decision;
+    decision.answer = {std::move(reply), outcome, std::move(logLine)};
+    return decision;
+}
+
+Reply plain(int status, std::string body)
+{
+    return Reply{status, std::move(body), {}, {}};
+}
+
+// "+48600100200, 2026-06-22T15:46:11+02:00, zdarzenie Ey6E…" for the journal.
+std::string describeCall(const WebhookDecision &decision)
+{
+    const SmsMessage &message = decision.message;
+    return terminalSafe(message.sender) + ", " +
+           formatIsoInOffset(message.received, decision.shownOffsetSeconds) + ", " +
+           terminalSafe(message.source);
+}
+
+} // namespace
+
+WebhookDecision decideWebhookCall(const WebhookCall &call, std::string_view key)
+{
+    if (call.method != "POST")
+        return answerOnly(Reply{405, "Niedozwolona metoda; użyj POST", "POST", {}},
+                          WebhookOutcome::wrongMethod);
+    WebhookSignatureVerdict verdict =
+        checkWebhookSignature(key, call.body, call.timestamp, call.signature, call.received);
+    if (verdict.check != WebhookSignatureCheck::valid)
+        return answerOnly(plain(401, "Odrzucono wywołanie webhooka SMS: " + verdict.reason),
+                          WebhookOutcome::unauthorized,
+                          std::string(logPrefix) + "odrzucono wywołanie (401): " + verdict.reason);
+    WebhookBody body = readWebhookBody(call.body);
+    switch (body.kind) {
+    case WebhookBodyKind::refused:
+        return answerOnly(
+            plain(400, "Błędne zdarzenie webhooka SMS: " + body.reason), WebhookOutcome::badRequest,
+            std::string(logPrefix) + "błędne zdarzenie (400), nic nie zapisano: " + body.reason);
+    case WebhookBodyKind::otherEvent:
+        return answerOnly(plain(200, "Zdarzenie pominięte: serwer zapisuje tylko sms:received"),
+                          WebhookOutcome::otherEvent);
+    case WebhookBodyKind::smsReceived:
+        break;
+    }
+    WebhookDecision decision;
+    decision.store = true;
+    SmsMessage &message = decision.message;
+    message.sender = std::move(body.message.sender);
+    message.received = body.message.received;
+    message.text = std::move(body.message.text);
+    message.source = webhookSource(body.eventId);
+    classifySmsMessage(message);
+    decision.shownOffsetSeconds = body.message.receivedOffsetSeconds;
+    return decision;
+}
+
+WebhookAnswer webhookStoredAnswer(const WebhookDecision &decision, const SmsOutcome &outcome)
+{
+    const SmsMessage &message = decision.message;
+    if (!outcome.error.empty())
+        return {Reply{503, "Nie udało się zapisać wiadomości; telefon ponowi próbę", {}, 10},
+                WebhookOutcome::unavailable,
+                std::string(logPrefix) + "nie zapisano wiadomości (503, telefon ponowi): " +
+                    describeCall(decision) + ": " + outcome.error};
+    if (!outcome.added)
+        return {plain(200, "Ta wiadomość jest już zapisana"), WebhookOutcome::known,
+                std::string(logPrefix) +
+                    "wiadomość zapisana już wcześniej: " + describeCall(decision)};
+    if (message.reading == SmsReading::report)
+        return {plain(200, "Przyjęto zgłoszenie SMS nr " + std::to_string(outcome.reportNumber)),
+                WebhookOutcome::report,
+                std::string(logPrefix) + "zgłoszenie nr " + std::to_string(outcome.reportNumber) +
+                    ": " + message.sha256 + " od " + describeCall(decision)};
+    std::string reading = describeSmsMessage(message);
+    return {plain(200, "Zapisano wiadomość: " + reading), WebhookOutcome::notReport,
+            std::string(logPrefix) + reading + ": " + describeCall(decision)};
+}
+
+Reply webhookTooLargeReply()
+{
+    return plain(413, "Treść wywołania webhooka SMS jest za duża (najwięcej " +
+                          std::to_string(maxWebhookBodySize) + " bajtów)");
+}
+
+SmsWebhookHandler::SmsWebhookHandler(std::string key, ReportSink &sink, Metrics *metrics,
+                                     unsigned ipv6Prefix)
+    : key_(std::move(key)), sink_(sink), metrics_(metrics),
+      rateLimiter_(webhookRatePerMinute, ipv6Prefix)
+{
+}
+
+void SmsWebhookHandler::count(WebhookOutcome outcome, UnixMicros now)
+{
+    if (metrics_)
+        metrics_->countWebhookCall(outcome, now);
+}
+
+void SmsWebhookHandler::handle(const HttpRequest &request, const std::string &address,
+                               Respond respond)
+{
+    if (std::int64_t wait = rateLimiter_.take(address, request.received)) {
+        count(WebhookOutcome::rateLimited, request.received);
+        HttpResponse refusal = toResponse(tooManyRequestsReply(wait));
+        refusal.close = true;
+        return respond(std::move(refusal));
+    }
+    WebhookCall call{request.method, request.body, request.header("X-Timestamp"),
+                     request.header("X-Signature"), request.received};
+    WebhookDecision decision = decideWebhookCall(call, key_);
+    if (!decision.store) {
+        WebhookAnswer &answer = decision.answer;
+        count(answer.outcome, request.received);
+        if (!answer.logLine.empty())
+            writeLogLine(answer.logLine + " (od " + address + ")");
+        return respond(toResponse(std::move(answer.reply)));
+    }
+    SmsMessage message = decision.message;
+    sink_.submitSms(std::move(message), [this, decision = std::move(decision),
+                                         respond = std::move(respond)](const SmsOutcome &outcome) {
+        WebhookAnswer answer = webhookStoredAnswer(decision, outcome);
+        // Counted before the answer goes out, as the writer counts its commits.
+        count(answer.outcome, currentUnixMicros());
+        writeLogLine(answer.logLine);
+        respond(toResponse(std::move(answer.reply)));
+    });
+}
+
+HttpResponse SmsWebhookHandler::refuseTooLarge(UnixMicros now)
+{
+    count(WebhookOutcome::tooLarge, now);
+    return toResponse(webhookTooLargeReply());
+}
+
+} // namespace server
