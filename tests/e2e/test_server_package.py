@@ -2,8 +2,9 @@
 (scripts/package-server): its control fields and dependencies, its files,
 lintian's verdict, the manual page, and the package installed with dpkg into
 a throwaway copy of this system (overlays over /etc, /usr and /var in a
-private mount namespace): the service's user, its systemd unit checked by
-systemd-analyze, the certbot deploy hook, and a purge that keeps the reports."""
+private mount namespace): the service's user, its receipt key, its systemd
+unit checked by systemd-analyze, the certbot deploy hook, and a purge that
+keeps the reports."""
 
 import os
 import pathlib
@@ -26,6 +27,7 @@ MAINTAINER = "Jan Testowy <jan.testowy@example.org>"
 RELEASE = "4"
 UNIT = "/lib/systemd/system/zglos-serwer.service"
 TLS_DIR = "/etc/zglos-serwer/tls"
+RECEIPT_KEY = "/etc/zglos-serwer/potwierdzenia.key"
 
 needs_root = pytest.mark.skipif(os.geteuid() != 0,
                                 reason="installing into a mount namespace needs root")
@@ -185,6 +187,63 @@ def test_install_makes_a_system_user_without_login(package, tmp_path):
     assert again == user
 
 
+@needs_root
+def test_install_makes_a_receipt_key_for_the_service_alone_kept_until_purge(package, tmp_path):
+    # Like a host key: made once, read by the service's user alone, the same
+    # key after a reinstall and a remove (the published announcement names
+    # it), gone on purge with a word about it.
+    result = installed(package, tmp_path, textwrap.dedent(f"""\
+        grep -F 'public-key --receipt-key {RECEIPT_KEY}' "$SCRATCH/dpkg.log" >/dev/null \
+            && echo told
+        stat -c '%U %G %a' {RECEIPT_KEY}
+        head -n 1 {RECEIPT_KEY}
+        runuser -u zglos-serwer -- zglos-serwer public-key --receipt-key {RECEIPT_KEY} \
+            > "$SCRATCH/first.txt" && echo service reads
+        runuser -u nobody -- cat {RECEIPT_KEY} >/dev/null 2>&1 || echo others do not
+        dpkg -i "$DEB" >/dev/null 2>&1
+        zglos-serwer public-key --receipt-key {RECEIPT_KEY} | cmp - "$SCRATCH/first.txt" \
+            && echo same after reinstall
+        dpkg --remove zglos-serwer >/dev/null 2>&1
+        stat -c '%U %G %a' {RECEIPT_KEY}
+        dpkg -i "$DEB" >/dev/null 2>&1
+        zglos-serwer public-key --receipt-key {RECEIPT_KEY} | cmp - "$SCRATCH/first.txt" \
+            && echo same after remove and install
+        dpkg --purge zglos-serwer >/dev/null 2>"$SCRATCH/purge.log"
+        [ -e {RECEIPT_KEY} ] || echo gone after purge
+        cat "$SCRATCH/purge.log" >&2
+        """))
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines == ["told", "zglos-serwer zglos-serwer 600", "-----BEGIN PRIVATE KEY-----",
+                     "service reads", "others do not", "same after reinstall",
+                     "zglos-serwer zglos-serwer 600", "same after remove and install",
+                     "gone after purge"], result.stderr
+    assert f"usunięto klucz potwierdzeń {RECEIPT_KEY}" in result.stderr
+
+
+@needs_root
+def test_install_keeps_a_receipt_key_the_organizers_put_there(package, tmp_path):
+    # A key made before the package (say, on the machine that made the
+    # announcement) is the stage's: the package uses it and makes none.
+    result = installed(package, tmp_path, textwrap.dedent(f"""\
+        dpkg --purge zglos-serwer >/dev/null 2>&1
+        install -d /etc/zglos-serwer
+        cp "$OWN_KEY" {RECEIPT_KEY}
+        dpkg -i "$DEB" >/dev/null 2>&1
+        cmp "$OWN_KEY" {RECEIPT_KEY} && echo kept
+        """), OWN_KEY=own_receipt_key(package, tmp_path))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["kept"]
+
+
+def own_receipt_key(package, tmp_path):
+    """A receipt key made outside the package, with the packaged program."""
+    key = tmp_path / "own.key"
+    subprocess.run([str(package.root / "usr/bin/zglos-serwer"), "keygen", "--receipt-key",
+                    str(key)], check=True, capture_output=True, timeout=60)
+    return key
+
+
 @pytest.fixture
 def certificate_folder(tmp_path):
     """A folder laid out as certbot's live/DOMAIN: fullchain.pem, privkey.pem."""
@@ -255,7 +314,8 @@ def test_purge_keeps_the_reports_and_removes_the_key_copy(package, tmp_path,
         echo evidence > /var/lib/zglos-serwer/zgloszenia.db
         dpkg --purge zglos-serwer >/dev/null
         cat /var/lib/zglos-serwer/zgloszenia.db
-        for path in {TLS_DIR} /etc/default/zglos-serwer /usr/bin/zglos-serwer {UNIT}; do
+        for path in {TLS_DIR} {RECEIPT_KEY} /etc/default/zglos-serwer /usr/bin/zglos-serwer \
+                {UNIT}; do
             [ -e "$path" ] && echo "left: $path"
         done
         true
