@@ -185,6 +185,37 @@ std::string checkCheckpointSignature(const KeyHandle &key, const ReadCheckpoint 
     return {};
 }
 
+std::size_t coveredAtDeadline(std::span<const LinkedReport> reports, std::int64_t deadlineSeconds)
+{
+    auto lastInTime =
+        std::find_if(reports.rbegin(), reports.rend(), [&](const LinkedReport &report) {
+            return isAtOrBefore(report.facts.received, deadlineSeconds);
+        });
+    return static_cast<std::size_t>(reports.rend() - lastInTime);
+}
+
+std::size_t coveredAfterwards(std::span<const LinkedReport> reports, std::int64_t momentSeconds)
+{
+    auto firstLate = std::find_if(reports.begin(), reports.end(), [&](const LinkedReport &report) {
+        return !isAtOrBefore(report.facts.received, momentSeconds);
+    });
+    return static_cast<std::size_t>(firstLate - reports.begin());
+}
+
+Checkpoint checkpointOf(std::string_view keyIdentifier, std::span<const LinkedReport> covered,
+                        ZonedTime moment, UnixMicros madeAt, bool madeAfterwards)
+{
+    Checkpoint checkpoint;
+    checkpoint.keyIdentifier = std::string(keyIdentifier);
+    checkpoint.moment = moment;
+    checkpoint.count = static_cast<std::int64_t>(covered.size());
+    checkpoint.lastNumber = covered.empty() ? 0 : covered.back().facts.number;
+    checkpoint.link = covered.empty() ? firstLink(keyIdentifier) : covered.back().link;
+    checkpoint.madeAt = madeAt;
+    checkpoint.madeAfterwards = madeAfterwards;
+    return checkpoint;
+}
+
 std::string compareWithCheckpoint(const Checkpoint &checkpoint,
                                   std::span<const LinkedReport> reports)
 {
