@@ -35,6 +35,10 @@ struct StatusView {
     DatabaseFigures database;
     RecentFigures recent;
     DiskFigures disk;
+    // The checkpoint serve signed at the deadline, as published; empty
+    // before it (or without a receipt key).
+    std::string checkpoint;
+    std::string checkpointPath; // the file beside the database that holds it
 };
 
 // The problems an organizer must know of, each a Polish sentence; empty

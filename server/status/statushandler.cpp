@@ -201,6 +201,10 @@ std::string StatusHandler::statusPage()
     view.database = store_.readPageFigures(view.now, deadlineSeconds);
     view.recent = sources_.metrics->recent(view.now);
     view.disk = store_.diskFigures();
+    if (sources_.checkpoint) {
+        view.checkpoint = sources_.checkpoint();
+        view.checkpointPath = sources_.checkpointPath;
+    }
     askForWriteProbe(view.recent, view.now);
     return renderStatusPage(view);
 }

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,10 @@ struct StatusSources {
     std::optional<ZonedTime> deadline;
     bool tls = true;
     std::vector<std::string> hostNames; // answered besides its addresses and localhost
+    // The checkpoint signed at the deadline, once it is (called on the
+    // listener's thread), and the file it was written to.
+    std::function<std::string()> checkpoint;
+    std::string checkpointPath;
 };
 
 // The status port's listener: one thread, a few slots, a few of them per

@@ -114,7 +114,7 @@ TEST(StatusHost, AnswersOnlyTheNamesItIsReachedBy)
              {"[2001:db8::5]:9180", "2001:db8::5", true},
              {"stan.example.org:9180", "192.0.2.10", true},
              {"STAN.example.org", "192.0.2.10", true},
-             {"192.0.2.11:9180", "192.0.2.10", false}, // another machine's address
+             {"192.0.2.11:9180", "192.0.2.10", false},  // another machine's address
              {"evil.example:9180", "127.0.0.1", false}, // rebound to 127.0.0.1
              {"localhost.evil.example", "127.0.0.1", false},
              {"stan.example.org.evil.example", "127.0.0.1", false},
@@ -221,6 +221,25 @@ TEST(StatusPage, ShowsOutsideTextAsTextAndLoadsNothing)
         EXPECT_EQ(page.find(external), std::string::npos) << external;
     EXPECT_NE(page.find("<meta http-equiv=\"refresh\" content=\"5\">"), std::string::npos);
     EXPECT_NE(page.find("<line id=\"deadline\""), std::string::npos); // ten minutes ahead
+}
+
+TEST(StatusPage, ShowsTheDeadlinesCheckpointWholeToPublish)
+{
+    StatusView view = healthyView();
+    EXPECT_EQ(renderStatusPage(view).find("id=\"checkpoint\""), std::string::npos);
+    // The block as copied from the page must be the block signed: its line
+    // feeds kept, nothing else added inside.
+    view.checkpoint = "-----POCZATEK PUNKTU KONTROLNEGO ZGLOS-----\n"
+                      "zglos-punkt-kontrolny-1\n"
+                      "podpis: uFo9qFVnGKcSwyYXD1HPPn4tWGgi41m1GHnJt8O4eA0+\n"
+                      "-----KONIEC PUNKTU KONTROLNEGO ZGLOS-----\n";
+    view.checkpointPath = "/var/lib/zglos-serwer/zgloszenia.db.punkt-kontrolny.txt";
+    std::string page = renderStatusPage(view);
+    EXPECT_NE(page.find("<pre>" + view.checkpoint + "</pre>"), std::string::npos);
+    EXPECT_NE(page.find("opublikuj go teraz"), std::string::npos);
+    EXPECT_NE(page.find("<code>" + view.checkpointPath + "</code>"), std::string::npos);
+    // Above the counts, where it is seen first.
+    EXPECT_LT(page.find("id=\"checkpoint\""), page.find("<h2>Zgłoszenia</h2>"));
 }
 
 TEST(StatusPage, CountsTakeTheNounsForm)
