@@ -24,7 +24,8 @@ from https_servers import CertificateAuthority
 from serve_helpers import (ServeProcess, build_client_for, exchange, free_port, in_private_mounts,
                            needs_mount_namespace, post_request, report_body)
 from serwer_cli import run_serwer
-from test_receipts import CHANGES, check_receipt, documented_openssl_check, python_check
+from test_receipts import (changed_code_letter, changed_digit, check_receipt,
+                           documented_openssl_check, python_check)
 from zglos_run import CONTEST_QUESTION, FINAL_PAUSE, SEND_QUESTION
 
 HOST = "zgloszenia.test"
@@ -140,9 +141,9 @@ def test_the_real_client_shows_a_receipt_that_every_checker_accepts(client, stag
     python = python_check(tmp_path, public, receipt, answer_of(receipt))
     assert python.returncode == 0, python.stdout + python.stderr
 
-    for change in sorted(CHANGES):
+    for change, apply in CHANGES.items():
         changed = types.SimpleNamespace(**vars(receipt))
-        CHANGES[change](changed)
+        apply(changed)
         assert check_receipt(public, changed, answer_of(changed)).returncode == 1, change
         assert documented_openssl_check(tmp_path, public, changed).returncode == 1, change
         assert python_check(tmp_path, public, changed, answer_of(changed)).returncode == 1, change
@@ -151,6 +152,16 @@ def test_the_real_client_shows_a_receipt_that_every_checker_accepts(client, stag
     clean = audit(database, public)
     assert clean.returncode == 0, clean.stdout + clean.stderr
     assert "1 zgłoszenie, podpisanych 1, bez podpisu 0" in clean.stdout
+
+
+# Each changes one thing the receipt vouches for; the number is one digit
+# long here.
+CHANGES = {
+    "checksum": lambda r: setattr(r, "checksum", changed_digit(r.checksum, 63)),
+    "time": lambda r: setattr(r, "second", changed_digit(r.second, 18)),
+    "number": lambda r: setattr(r, "number", changed_digit(r.number, len(r.number) - 1)),
+    "code": lambda r: setattr(r, "code", changed_code_letter(r.code)),
+}
 
 
 def answer_of(receipt):
