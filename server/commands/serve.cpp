@@ -259,14 +259,16 @@ public:
         OpenedStore opened = ReportStore::open(config_.databasePath, OpenMode::readWrite);
         if (!opened.store)
             return opened.error;
-        if (std::string error = takeReceiptKey(*opened.store); !error.empty())
-            return error;
         if (!config_.plainHttp) {
             LoadedTls loaded = loadTls(config_.certPath, config_.keyPath);
             if (!loaded.context)
                 return loaded.error;
             tls_.emplace(std::move(loaded.context));
         }
+        // Last of what can fail on a wrong command line: the chain it may
+        // start stays the database's for good.
+        if (std::string error = takeReceiptKey(*opened.store); !error.empty())
+            return error;
         allowEnoughFiles(config_.limits.maxConnections);
         metrics_ = std::make_unique<Metrics>(currentUnixMicros(), deadline_,
                                              config_.limits.maxConnections);
