@@ -3,6 +3,7 @@
 // and tells for each handed-in solution whether it was reported in time.
 
 #include "server/base/text.hpp"
+#include "server/commands/audit.hpp"
 #include "server/commands/check_receipt.hpp"
 #include "server/commands/export.hpp"
 #include "server/commands/import_sms.hpp"
@@ -30,6 +31,7 @@ constexpr char usageText[] =
     "  keygen         tworzy klucz, którym serwer podpisuje potwierdzenia\n"
     "  public-key     wypisuje klucz publiczny potwierdzeń do ogłoszenia\n"
     "  check-receipt  sprawdza, czy potwierdzenie zgłoszenia jest prawdziwe\n"
+    "  audit          sprawdza łańcuch zgłoszeń w bazie po etapie\n"
     "\n"
     "Opcje polecenia opisuje „zglos-serwer POLECENIE --help”.\n";
 
@@ -46,6 +48,7 @@ constexpr Subcommand subcommands[] = {
     {"keygen", server::runKeygen},
     {"public-key", server::runPublicKey},
     {"check-receipt", server::runCheckReceipt},
+    {"audit", server::runAudit},
 };
 
 } // namespace

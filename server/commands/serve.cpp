@@ -1,7 +1,9 @@
 #include "server/commands/serve.hpp"
 
 #include "server/base/options.hpp"
+#include "server/base/plural.hpp"
 #include "server/base/text.hpp"
+#include "server/evidence/keys.hpp"
 #include "server/metrics/metrics.hpp"
 #include "server/net/address.hpp"
 #include "server/net/reporthandler.hpp"
@@ -44,6 +46,9 @@ constexpr char usageText[] =
     "  --key PLIK              klucz prywatny PEM (np. privkey.pem)\n"
     "  --deadline CZAS         termin etapu, np. 2022-03-27T23:59:59+02:00; późniejsze\n"
     "                          zgłoszenia są zapisywane, a odpowiedź mówi „po terminie”\n"
+    "  --receipt-key PLIK      klucz potwierdzeń (zglos-serwer keygen): każde przyjęte\n"
+    "                          zgłoszenie dostaje podpisane potwierdzenie w drugim\n"
+    "                          wierszu odpowiedzi, a baza łańcuch zgłoszeń tego klucza\n"
     "  --http                  zwykły HTTP zamiast TLS, za pośrednikiem (reverse proxy),\n"
     "                          tylko na adresie pętli zwrotnej (127.0.0.1, ::1)\n"
     "  --trusted-proxy ADRESY  adresy pośredników, po przecinku; tylko od nich adres\n"
@@ -84,6 +89,7 @@ constexpr OptionSpec optionSpecs[] = {
     {"cert"},
     {"key"},
     {"deadline"},
+    {"receipt-key"},
     {"http", false},
     {"trusted-proxy"},
     {"max-header-bytes"},
@@ -259,6 +265,10 @@ public:
                 return loaded.error;
             tls_.emplace(std::move(loaded.context));
         }
+        // Last of what can fail on a wrong command line: the chain it may
+        // start stays the database's for good.
+        if (std::string error = takeReceiptKey(*opened.store); !error.empty())
+            return error;
         allowEnoughFiles(config_.limits.maxConnections);
         metrics_ = std::make_unique<Metrics>(currentUnixMicros(), deadline_,
                                              config_.limits.maxConnections);
@@ -321,7 +331,42 @@ public:
     bool tls() const { return tls_.has_value(); }
     void noteCertificateInLog() { noteCertificate(tls_->get(), *metrics_, true); }
 
+    // What the log says of the receipt key once the server is up; empty
+    // without one.
+    const std::vector<std::string> &receiptNotes() const { return receiptNotes_; }
+
 private:
+    // Hands the receipt key, when given, to the store, which from now on
+    // signs every report it stores; a database chained under another key
+    // is refused. Empty, or why not.
+    std::string takeReceiptKey(ReportStore &store)
+    {
+        if (config_.receiptKeyPath.empty())
+            return {};
+        LoadedKey key = loadPrivateKey(config_.receiptKeyPath);
+        if (!key.key)
+            return "--receipt-key: " + key.error;
+        std::string fingerprint = keyFingerprint(keyIdentifier(key.key));
+        ChainStart start = store.startChain(std::move(key.key));
+        if (!start.error.empty())
+            return "nie można użyć bazy " + config_.databasePath + " z kluczem " +
+                   config_.receiptKeyPath + ": " + start.error;
+        receiptNotes_.push_back("podpisuję potwierdzenia kluczem " + fingerprint + " (" +
+                                config_.receiptKeyPath + ")");
+        if (start.started)
+            receiptNotes_.push_back(
+                "baza " + config_.databasePath + " ma od teraz łańcuch zgłoszeń klucza " +
+                fingerprint +
+                (start.chained == 0
+                     ? std::string()
+                     : ", zrobiony nad " +
+                           counted(start.chained,
+                                   CountForms{"zapisanym wcześniej zgłoszeniem",
+                                              "zapisanymi wcześniej zgłoszeniami",
+                                              "zapisanymi wcześniej zgłoszeniami"})));
+        return {};
+    }
+
     ListenerSettings reportListenerSettings()
     {
         ListenerSettings settings;
@@ -372,6 +417,7 @@ private:
     std::unique_ptr<StatusHandler> statusHandler_;
     std::unique_ptr<Listener> statusListener_;
     std::unique_ptr<Listener> reportListener_;
+    std::vector<std::string> receiptNotes_;
 };
 
 // Keeps waiting for signals: SIGHUP reloads the certificate and key, SIGTERM
@@ -417,6 +463,8 @@ int serve(const ServeConfig &config)
                      rangesText(config.statusAllowed) + ")");
     if (server.tls())
         server.noteCertificateInLog();
+    for (const std::string &note : server.receiptNotes())
+        writeLogLine(note);
 
     signalContext.run(); // until SIGTERM or SIGINT
     server.finish();
@@ -515,6 +563,12 @@ ParsedServeConfig parseServeConfig(std::span<const std::string> args)
             return usageError("--deadline wymaga czasu ISO 8601 z przesunięciem, np. "
                               "2022-03-27T23:59:59+02:00: " +
                               *deadline);
+    }
+
+    if (std::optional<std::string> receiptKey = optionValue(options, "receipt-key")) {
+        if (receiptKey->empty())
+            return usageError("--receipt-key wymaga pliku klucza potwierdzeń");
+        config.receiptKeyPath = *receiptKey;
     }
 
     if (std::optional<std::string> status = optionValue(options, "status-listen")) {

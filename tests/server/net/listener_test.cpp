@@ -40,7 +40,7 @@ public:
     {
         std::lock_guard lock(mutex_);
         reports.push_back(std::move(report));
-        done(StoreOutcome{std::int64_t(reports.size()), {}});
+        done(StoreOutcome{std::int64_t(reports.size()), {}, {}});
     }
     void submitSms(SmsMessage, SmsCompletion done) override { done(SmsOutcome{true, 0, {}}); }
     void checkHealth(HealthCompletion done) override { done(writable); }
