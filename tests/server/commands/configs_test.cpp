@@ -23,6 +23,12 @@ TEST(ParseExportConfig, TakesTheDatabaseAndWhatToList)
     ParsedExportConfig sms = parseExportConfig(Args{"--sms-messages", "--db=z.sqlite"});
     ASSERT_EQ(sms.error, "");
     EXPECT_TRUE(sms.config.smsMessages);
+    EXPECT_FALSE(sms.config.publicList);
+    ParsedExportConfig published = parseExportConfig(Args{"--public", "--db", "z.sqlite"});
+    ASSERT_EQ(published.error, "");
+    EXPECT_TRUE(published.config.publicList);
+    EXPECT_FALSE(published.config.smsMessages);
+    EXPECT_FALSE(reports.config.publicList);
     EXPECT_TRUE(parseExportConfig(Args{"--help"}).help);
     struct Case {
         Args args;
@@ -32,6 +38,9 @@ TEST(ParseExportConfig, TakesTheDatabaseAndWhatToList)
         {{"--db", "z", "extra"}, "nieoczekiwany argument: extra"},
         {{"--db"}, "opcja --db wymaga wartości"},
         {{"--db", "z", "--csv"}, "nieznana opcja: --csv"},
+        {{"--db", "z", "--public", "--sms-messages"},
+         "opcje --sms-messages i --public wykluczają się"},
+        {{"--db", "z", "--public=tak"}, "opcja --public nie przyjmuje wartości"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(parseExportConfig(c.args).error, c.error) << testing::PrintToString(c.args);
