@@ -1,9 +1,14 @@
 #include "server/commands/audit.hpp"
 
+#include "server/base/file.hpp"
 #include "server/base/options.hpp"
 #include "server/base/plural.hpp"
 #include "server/base/text.hpp"
+#include "server/evidence/checkpoint.hpp"
+#include "server/evidence/publiclist.hpp"
 #include "server/evidence/receipt.hpp"
+
+#include <fcntl.h>
 
 #include <cstdio>
 
@@ -14,16 +19,22 @@ namespace
 {
 
 constexpr char usageText[] =
-    "Użycie: zglos-serwer audit --db PLIK --public-key PLIK\n"
+    "Użycie: zglos-serwer audit (--db PLIK | --list PLIK) --public-key PLIK\n"
+    "                          [--checkpoint PLIK]\n"
     "\n"
     "Sprawdza bazę zgłoszeń po etapie: przelicza łańcuch zgłoszeń od początku i porównuje\n"
     "z nim ogniwo zapisane przy każdym zgłoszeniu, sprawdza podpis każdego potwierdzenia\n"
     "i to, że żadnego numeru nie brakuje. Zgłoszenie dopisane, usunięte, zmienione albo\n"
     "przestawione poza serwerem zmienia łańcuch: audit wskazuje pierwsze takie zgłoszenie.\n"
+    "Z --list to samo dla opublikowanej listy (export --public), bez podpisów. Z punktem\n"
+    "kontrolnym sprawdza jeszcze jego podpis i to, że historia do niego jest dokładnie tą,\n"
+    "którą podpisano.\n"
     "\n"
     "  --db PLIK          baza zgłoszeń\n"
+    "  --list PLIK        opublikowana lista zgłoszeń (CSV z export --public)\n"
     "  --public-key PLIK  klucz publiczny etapu (PEM z ogłoszenia, public-key)\n"
-    "  --help            wypisuje ten opis\n"
+    "  --checkpoint PLIK  opublikowany punkt kontrolny\n"
+    "  --help             wypisuje ten opis\n"
     "\n"
     "Kod wyjścia: 0, gdy łańcuch się zgadza; 1, gdy któreś zgłoszenie się różni (albo baza\n"
     "nie ma łańcucha tego klucza); 2 przy błędnym wywołaniu lub gdy czegoś nie da się\n"
@@ -31,8 +42,14 @@ constexpr char usageText[] =
 
 constexpr OptionSpec optionSpecs[] = {
     {"db"},
+    {"list"},
     {"public-key"},
+    {"checkpoint"},
 };
+
+// A published list is a few hundred bytes a report.
+constexpr std::size_t maxListBytes = std::size_t{1} << 30;
+constexpr std::size_t maxCheckpointBytes = std::size_t{1} << 20;
 
 ParsedAuditConfig usageError(std::string line)
 {
@@ -85,6 +102,96 @@ std::string describeRow(const ChainRow &row)
            terminalSafe(row.facts->channel) + ", suma " + terminalSafe(row.facts->sha256) + ")";
 }
 
+struct FileRead {
+    std::string text;
+    std::string error; // in Polish, naming the file; empty when read
+};
+
+FileRead readNamedFile(const std::string &path, std::size_t maxBytes)
+{
+    WholeFile file = readWholeFile(AT_FDCWD, path, maxBytes, true);
+    if (file.failure != ReadFailure::none)
+        return {{}, "nie można odczytać " + path + ": " + describeReadFailure(file, maxBytes)};
+    return {std::move(file.bytes), {}};
+}
+
+// The checkpoint at `path` held against `recomputed` (a chain whose links
+// were recomputed from its reports): empty when its signature is the
+// key's and the history up to it is the one it states; otherwise why not.
+// `said` gets the line that describes it when it could be read.
+struct CheckpointVerdict {
+    std::string said;     // what it states, for the result
+    std::string mismatch; // why it does not hold, in Polish; empty when it does
+    std::string error;    // the file could not be read as a checkpoint
+};
+
+CheckpointVerdict holdAgainstCheckpoint(const KeyHandle &key, const std::string &path,
+                                        std::span<const LinkedReport> recomputed)
+{
+    CheckpointVerdict verdict;
+    FileRead file = readNamedFile(path, maxCheckpointBytes);
+    if (!file.error.empty()) {
+        verdict.error = file.error;
+        return verdict;
+    }
+    ReadCheckpoint read = readSignedCheckpoint(file.text);
+    if (!read.error.empty()) {
+        verdict.error = path + ": " + read.error;
+        return verdict;
+    }
+    const Checkpoint &checkpoint = read.checkpoint;
+    verdict.said =
+        "punkt kontrolny z " +
+        formatIsoInOffset(checkpoint.moment.unixSeconds * 1'000'000,
+                          checkpoint.moment.utcOffsetSeconds) +
+        (checkpoint.madeAfterwards ? ", zrobiony później (" + formatIsoUtc(checkpoint.madeAt) + ")"
+                                   : ", podpisany w terminie") +
+        ": do zgłoszenia nr " + std::to_string(checkpoint.lastNumber) + ", " +
+        counted(checkpoint.count, CountForms{"zgłoszenie", "zgłoszenia", "zgłoszeń"});
+    if (checkpoint.keyIdentifier != keyIdentifier(key))
+        verdict.mismatch = "punkt kontrolny jest pod innym kluczem (" +
+                           keyFingerprint(checkpoint.keyIdentifier) + ")";
+    else if (std::string bad = checkCheckpointSignature(key, read); !bad.empty())
+        verdict.mismatch = bad;
+    else
+        verdict.mismatch = compareWithCheckpoint(checkpoint, recomputed);
+    return verdict;
+}
+
+// Prints the result of a chain's audit, with the checkpoint's when given,
+// and gives the exit status.
+int reportAudit(const AuditConfig &config, const KeyHandle &key, const std::string &differs,
+                const std::string &counts, std::span<const LinkedReport> recomputed)
+{
+    std::string fingerprint = keyFingerprint(keyIdentifier(key));
+    CheckpointVerdict checkpoint;
+    if (!config.checkpointPath.empty()) {
+        checkpoint = holdAgainstCheckpoint(key, config.checkpointPath, recomputed);
+        if (!checkpoint.error.empty()) {
+            writeLogLine(checkpoint.error);
+            return 2;
+        }
+    }
+    if (!differs.empty())
+        std::printf("NIE ZGADZA SIĘ: %s.\n", differs.c_str());
+    if (!checkpoint.mismatch.empty())
+        std::printf("NIE ZGADZA SIĘ z punktem kontrolnym: %s.\n", checkpoint.mismatch.c_str());
+    bool agrees = differs.empty() && checkpoint.mismatch.empty();
+    if (agrees)
+        std::printf("Łańcuch zgłoszeń się zgadza (klucz %s): %s.\n", fingerprint.c_str(),
+                    counts.c_str());
+    else
+        std::printf("Sprawdzono łańcuch klucza %s: %s.\n", fingerprint.c_str(), counts.c_str());
+    if (!checkpoint.said.empty())
+        std::printf("%s %s.\n", checkpoint.mismatch.empty() ? "Zgadza się" : "Nie zgadza się",
+                    checkpoint.said.c_str());
+    if (std::fflush(stdout) != 0) {
+        writeLogLine("nie udało się wypisać wyniku");
+        return 2;
+    }
+    return agrees ? 0 : 1;
+}
+
 } // namespace
 
 ChainAudit auditChain(const KeyHandle &key, std::span<const ChainRow> rows,
@@ -133,12 +240,18 @@ ParsedAuditConfig parseAuditConfig(std::span<const std::string> args)
     if (!options.positionals.empty())
         return usageError("nieoczekiwany argument: " + options.positionals[0]);
     std::optional<std::string> db = optionValue(options, "db");
-    if (!db || db->empty())
-        return usageError("brak opcji --db PLIK");
+    std::optional<std::string> list = optionValue(options, "list");
+    if (db && list)
+        return usageError("opcje --db i --list wykluczają się");
+    if ((!db || db->empty()) && (!list || list->empty()))
+        return usageError("brak opcji --db PLIK albo --list PLIK");
     std::optional<std::string> key = optionValue(options, "public-key");
     if (!key || key->empty())
         return usageError("brak opcji --public-key PLIK");
-    parsed.config = {*db, *key};
+    std::optional<std::string> checkpoint = optionValue(options, "checkpoint");
+    if (checkpoint && checkpoint->empty())
+        return usageError("--checkpoint wymaga pliku punktu kontrolnego");
+    parsed.config = {db.value_or(""), list.value_or(""), *key, checkpoint.value_or("")};
     return parsed;
 }
 
@@ -180,22 +293,61 @@ int auditDatabase(const AuditConfig &config)
         counted(audit.reports, CountForms{"zgłoszenie", "zgłoszenia", "zgłoszeń"}) +
         ", podpisanych " + std::to_string(audit.signedReports) + ", bez podpisu " +
         std::to_string(audit.unsignedReports);
-    if (audit.differs)
-        std::printf("NIE ZGADZA SIĘ: %s.\nSprawdzono łańcuch klucza %s: %s.\n",
-                    audit.reason.c_str(), fingerprint.c_str(), counts.c_str());
-    else
-        std::printf("Łańcuch zgłoszeń się zgadza (klucz %s): %s.\n", fingerprint.c_str(),
-                    counts.c_str());
-    if (std::fflush(stdout) != 0) {
-        writeLogLine("nie udało się wypisać wyniku");
+    return reportAudit(config, key.key, audit.differs ? audit.reason : "", counts,
+                       audit.recomputed);
+}
+
+int auditList(const AuditConfig &config)
+{
+    LoadedKey key = loadPublicKey(config.publicKeyPath);
+    if (!key.key) {
+        writeLogLine(key.error);
         return 2;
     }
-    return audit.differs ? 1 : 0;
+    FileRead file = readNamedFile(config.listPath, maxListBytes);
+    if (!file.error.empty()) {
+        writeLogLine(file.error);
+        return 2;
+    }
+    ReadPublicList list = readPublicList(file.text);
+    if (!list.error.empty()) {
+        writeLogLine(config.listPath + ": " + list.error);
+        return 2;
+    }
+    std::string identifier = keyIdentifier(key.key);
+    std::string differs;
+    if (std::optional<ChainMismatch> mismatch = checkChain(identifier, list.reports)) {
+        const LinkedReport &report = list.reports[mismatch->index];
+        differs = "zgłoszenie nr " + std::to_string(mismatch->number) + " (" +
+                  formatIsoUtc(report.facts.received) + ", " + report.facts.channel + ", suma " +
+                  report.facts.sha256 + "), wiersz " + std::to_string(mismatch->index + 2) +
+                  " listy: " +
+                  (mismatch->numberOrder
+                       ? "jego numer nie jest większy od numeru zgłoszenia przed nim"
+                       : "jego ogniwo na liście nie jest przeliczonym z jego danych i ogniw przed "
+                         "nim: zmieniono je albo dopisano, usunięto lub przestawiono zgłoszenie "
+                         "przed nim");
+    }
+    // What the list's reports make, whatever links it states: what the
+    // checkpoint signed.
+    std::vector<LinkedReport> recomputed = list.reports;
+    std::vector<ReceiptFacts> facts;
+    for (const LinkedReport &report : list.reports)
+        facts.push_back(report.facts);
+    std::vector<std::string> links = extendChain(identifier, firstLink(identifier), facts);
+    for (std::size_t i = 0; i < recomputed.size(); ++i)
+        recomputed[i].link = links[i];
+    std::string counts = counted(static_cast<std::int64_t>(list.reports.size()),
+                                 CountForms{"zgłoszenie", "zgłoszenia", "zgłoszeń"}) +
+                         " na liście";
+    return reportAudit(config, key.key, differs, counts, recomputed);
 }
 
 int runAudit(std::span<const std::string> args)
 {
-    return runParsed(parseAuditConfig(args), usageText, auditDatabase);
+    return runParsed(parseAuditConfig(args), usageText, [](const AuditConfig &config) {
+        return config.listPath.empty() ? auditDatabase(config) : auditList(config);
+    });
 }
 
 } // namespace server

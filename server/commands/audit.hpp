@@ -2,6 +2,9 @@
 // the stage's public key recomputes the chain over the stored reports and
 // checks every stored link and receipt signature, so that a report added,
 // dropped, changed or moved behind the server's back is found and named.
+// The same for a published list (evidence/publiclist.hpp), without
+// signatures; and for either, given the checkpoint published at the
+// deadline, that the history up to it is the one signed then.
 // auditChain is the check itself, for any rows of a chain (a database's, or
 // a published list's).
 #pragma once
@@ -42,8 +45,10 @@ ChainAudit auditChain(const KeyHandle &key, std::span<const ChainRow> rows,
                       std::int64_t lastNumberGiven);
 
 struct AuditConfig {
-    std::string databasePath;
+    std::string databasePath; // one of the database
+    std::string listPath;     // and the published list
     std::string publicKeyPath;
+    std::string checkpointPath; // empty: none to hold the chain against
 };
 
 struct ParsedAuditConfig {
@@ -52,7 +57,8 @@ struct ParsedAuditConfig {
     std::string error; // a usage error, a line without its line feed
 };
 
-// Reads the subcommand's arguments: --db FILE and --public-key FILE.
+// Reads the subcommand's arguments: --db FILE or --list FILE, --public-key
+// FILE, and --checkpoint FILE.
 ParsedAuditConfig parseAuditConfig(std::span<const std::string> args);
 
 // Audits the database as `config` says and gives the exit status: 0 when
@@ -60,8 +66,12 @@ ParsedAuditConfig parseAuditConfig(std::span<const std::string> args);
 // of this key), 2 when the key or the database can't be read.
 int auditDatabase(const AuditConfig &config);
 
+// Audits the published list as `config` says, with the same statuses.
+int auditList(const AuditConfig &config);
+
 // Runs "zglos-serwer audit ..." with the arguments after the subcommand's
-// name and gives the exit status: auditDatabase's, or 2 for a usage error.
+// name and gives the exit status: auditDatabase's or auditList's, or 2 for
+// a usage error.
 int runAudit(std::span<const std::string> args);
 
 } // namespace server
