@@ -3,6 +3,7 @@
 #include "server/base/options.hpp"
 #include "server/base/plural.hpp"
 #include "server/base/text.hpp"
+#include "server/commands/deadline_checkpoint.hpp"
 #include "server/evidence/keys.hpp"
 #include "server/metrics/metrics.hpp"
 #include "server/net/address.hpp"
@@ -13,11 +14,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/system_timer.hpp>
 
 #include <sys/resource.h>
 
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -285,6 +288,8 @@ public:
         reportHandler_ = std::make_unique<ReportHandler>(
             ReportPort{deadline_, config_.trustedProxies}, *writer_, *rateLimiter_, metrics_.get());
         reportListener_ = std::make_unique<Listener>(reportListenerSettings(), *reportHandler_);
+        if (std::string error = prepareCheckpoint(); !error.empty())
+            return error;
         // The status port first, so that it is up before the first report.
         if (std::string error = startStatusPort(); !error.empty())
             return error;
@@ -307,9 +312,29 @@ public:
         writeLogLine("wczytano ponownie certyfikat i klucz");
     }
 
+    // Has `timer` sign the checkpoint once the deadline's second is over and
+    // one more has passed (by then every report received in time has
+    // reached the writer: a request is stamped and queued in one go), on
+    // the writer's thread, after everything queued before.
+    void armCheckpoint(net::system_timer &timer)
+    {
+        if (!checkpoint_ || !checkpointDue_)
+            return;
+        checkpointTimer_ = &timer;
+        timer.expires_at(std::chrono::system_clock::time_point(
+            std::chrono::seconds(config_.deadline->unixSeconds + 2)));
+        timer.async_wait([this](const boost::system::error_code &error) {
+            if (error)
+                return;
+            writer_->checkHealth([checkpoint = checkpoint_.get()](bool) { checkpoint->take(); });
+        });
+    }
+
     // Stops accepting reports; those under way are still stored and answered.
     void stop()
     {
+        if (checkpointTimer_)
+            checkpointTimer_->cancel();
         if (reportListener_)
             reportListener_->stop();
     }
@@ -336,6 +361,31 @@ public:
     const std::vector<std::string> &receiptNotes() const { return receiptNotes_; }
 
 private:
+    // The checkpoint at the deadline, with a key and a deadline: due when
+    // the deadline is still ahead, else the one signed then shown again.
+    // Empty, or why it can't be made.
+    std::string prepareCheckpoint()
+    {
+        if (!config_.deadline)
+            return {};
+        if (config_.receiptKeyPath.empty()) {
+            receiptNotes_.push_back("bez --receipt-key nie podpiszę punktu kontrolnego w terminie");
+            return {};
+        }
+        LoadedKey key = loadPrivateKey(config_.receiptKeyPath);
+        if (!key.key)
+            return "--receipt-key: " + key.error;
+        OpenedStore reading = ReportStore::open(config_.databasePath, OpenMode::readOnly);
+        if (!reading.store)
+            return "punkt kontrolny: " + reading.error;
+        checkpoint_ = std::make_unique<DeadlineCheckpoint>(std::move(*reading.store),
+                                                           std::move(key.key), *config_.deadline);
+        checkpointDue_ = currentUnixMicros() < (config_.deadline->unixSeconds + 1) * 1'000'000;
+        if (!checkpointDue_)
+            checkpoint_->adoptSigned();
+        return {};
+    }
+
     // Hands the receipt key, when given, to the store, which from now on
     // signs every report it stores; a database chained under another key
     // is refused. Empty, or why not.
@@ -394,7 +444,11 @@ private:
                               writer_.get(),
                               config_.deadline,
                               !config_.plainHttp,
-                              config_.statusHosts};
+                              config_.statusHosts,
+                              [checkpoint = checkpoint_.get()] {
+                                  return checkpoint ? checkpoint->published() : std::string();
+                              },
+                              checkpointPathFor(config_.databasePath)};
         statusHandler_ = std::make_unique<StatusHandler>(std::move(*opened.store),
                                                          config_.statusAllowed, sources);
         statusListener_ = std::make_unique<Listener>(
@@ -411,6 +465,11 @@ private:
     std::optional<std::int64_t> deadline_;
     std::optional<CurrentTls> tls_;
     std::unique_ptr<Metrics> metrics_;
+    // Declared before the writer, whose thread may be signing it, so that it
+    // outlives it.
+    std::unique_ptr<DeadlineCheckpoint> checkpoint_;
+    bool checkpointDue_ = false;
+    net::system_timer *checkpointTimer_ = nullptr;
     std::unique_ptr<ReportWriter> writer_;
     std::unique_ptr<RateLimiter> rateLimiter_;
     std::unique_ptr<ReportHandler> reportHandler_;
@@ -450,6 +509,8 @@ int serve(const ServeConfig &config)
     net::io_context signalContext(1);
     net::signal_set signals(signalContext, SIGTERM, SIGINT, SIGHUP);
     awaitSignals(signals, server);
+    net::system_timer checkpointTimer(signalContext);
+    server.armCheckpoint(checkpointTimer);
 
     std::string deadlineNote;
     if (config.deadline)
