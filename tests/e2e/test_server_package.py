@@ -145,12 +145,15 @@ def test_manual_page_opens_with_man_and_covers_every_subcommand(package):
                     "STAN ZAKOŃCZENIA", "PLIKI"):
         assert f" {section} " in words, section
     for usage in ("zglos-serwer serve --db plik --listen host:port",
-                  "zglos-serwer export --db plik [--sms-messages]",
+                  "zglos-serwer export --db plik [--sms-messages | --public]",
+                  "zglos-serwer checkpoint --db plik --at czas --receipt-key plik",
+                  "zglos-serwer audit (--db plik | --list plik) --public-key plik [--checkpoint plik]",
+                  "/etc/zglos-serwer/potwierdzenia.key", "punkt-kontrolny.txt",
                   "numer,sha256,czas_utc,kanal,adres_klienta,nadawca,czas_w_sms",
                   "zglos-serwer import-sms --db plik (--gammu-inbox folder [--zone strefa] | --csv plik | --android-backup plik)",
                   "zglos-serwer verify --db plik --deadline czas [--csv] ścieżka...",
                   "plik,sha256,https_czas,https_numer,sms_czas,sms_nadawca,werdykt",
-                  "--cert plik", "--key plik", "--http", "--trusted-proxy adresy", "--rate-limit n",
+                  "--cert plik", "--key plik", "--receipt-key plik", "--http", "--trusted-proxy adresy", "--rate-limit n",
                   "SIGHUP", "SIGTERM", "/etc/default/zglos-serwer", "certbot-deploy-hook"):
         assert usage in words, usage
 
@@ -388,6 +391,7 @@ def test_service_command_runs_as_its_user_with_the_hooks_certificate(
     assert settings == {"LISTEN": "0.0.0.0:443", "DEADLINE": "", "OPTIONS": ""}
     settings.update(LISTEN=f"127.0.0.1:{port}", DEADLINE="2022-03-27T23:59:59+02:00")
     argv = exec_start((package.root / UNIT[1:]).read_text(), settings)
+    assert argv[argv.index("--receipt-key") + 1] == RECEIPT_KEY
     ca = certificate_folder.parent / "ca" / "ca.pem"
     checksum = "ab" * 32
     result = installed(package, tmp_path, textwrap.dedent(f"""\
@@ -403,8 +407,14 @@ def test_service_command_runs_as_its_user_with_the_hooks_certificate(
             sleep 0.1
         done
         curl -sS --cacert "$CA" --resolve zgloszenia.example.org:{port}:127.0.0.1 \\
-             -d sha256={checksum} https://zgloszenia.example.org:{port}/api/v1/checksum
-        echo
+             -d sha256={checksum} https://zgloszenia.example.org:{port}/api/v1/checksum \\
+             > "$SCRATCH/answer.txt"
+        echo >> "$SCRATCH/answer.txt"
+        head -n 1 "$SCRATCH/answer.txt"
+        zglos-serwer public-key --receipt-key {RECEIPT_KEY} \\
+            | sed -n '/-----BEGIN/,/-----END/p' > "$SCRATCH/klucz.pem"
+        zglos-serwer check-receipt --public-key "$SCRATCH/klucz.pem" --checksum {checksum} \\
+            "$SCRATCH/answer.txt" >/dev/null && echo receipt genuine
         kill -HUP $server
         sleep 0.5
         kill -TERM $server
@@ -417,6 +427,6 @@ def test_service_command_runs_as_its_user_with_the_hooks_certificate(
     lines = result.stdout.splitlines()
     assert re.fullmatch(r"Przyjęto 20\d\d-\d\d-\d\d \d\d:\d\d:\d\d UTC \(po terminie\), "
                         r"zgłoszenie nr 1", lines[0]), lines
-    assert lines[1:] == ["stopped with 0", "zglos-serwer zglos-serwer",
+    assert lines[1:] == ["receipt genuine", "stopped with 0", "zglos-serwer zglos-serwer",
                          f"[('{checksum}', 'https')]"]
     assert "wczytano ponownie certyfikat i klucz" in result.stderr
