@@ -100,7 +100,9 @@ std::string checkCheckpointSignature(const KeyHandle &key, const ReadCheckpoint 
 // Why `reports` (a chain from its first report, in number order, whose
 // links checkChain found right or were recomputed: a stored link alone proves
 // nothing) do not have, up to the checkpoint's last report, the history
-// `checkpoint` states, in Polish; empty when they do.
+// `checkpoint` states, in Polish; empty when they do. For a checkpoint
+// signed at the deadline, also an HTTPS report after its last one that was
+// received by the deadline: every such report was stored before it.
 std::string compareWithCheckpoint(const Checkpoint &checkpoint,
                                   std::span<const LinkedReport> reports);
 

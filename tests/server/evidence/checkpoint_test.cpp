@@ -148,6 +148,32 @@ TEST(Checkpoint, HeldAgainstAChainNamesWhatDiffers)
     std::vector<LinkedReport> oneAdded = {chain[0], chain[0], chain[1]};
     EXPECT_EQ(compareWithCheckpoint(checkpoint, oneAdded),
               "do zgłoszenia nr 1236 włącznie jest 3 zgłoszeń, a punkt kontrolny podaje 2");
+    // After one signed at the deadline (2022-03-27T21:59:59Z), an HTTPS
+    // report received by then was added later; an SMS one was imported.
+    Checkpoint atDeadline = checkpoint;
+    atDeadline.madeAfterwards = false;
+    struct Added {
+        const char *channel;
+        UnixMicros received;
+        bool refused;
+    } added[] = {
+        {"https", 1648418399999999, true},
+        {"https", 1648418400000000, false},
+        {"sms", 1648418000000000, false},
+    };
+    for (const Added &a : added) {
+        std::vector<LinkedReport> withAdded = {chain[0], chain[1], chain[2]};
+        withAdded[2].facts.channel = a.channel;
+        withAdded[2].facts.received = a.received;
+        std::string madeAtDeadline = compareWithCheckpoint(atDeadline, withAdded);
+        EXPECT_EQ(madeAtDeadline.find("zgłoszenie nr 1240 (https, 2022-03-27T21:59:59.999999Z) "
+                                      "przyjęto do terminu") == 0,
+                  a.refused)
+            << madeAtDeadline;
+        EXPECT_EQ(madeAtDeadline.empty(), !a.refused) << madeAtDeadline;
+        EXPECT_EQ(compareWithCheckpoint(checkpoint, withAdded), "") << a.channel;
+    }
+
     std::vector<LinkedReport> otherLink = chain;
     otherLink[1].link = links[1];
     EXPECT_NE(compareWithCheckpoint(checkpoint, otherLink).find("ogniwo zgłoszenia nr 1236"),
@@ -204,7 +230,8 @@ TEST(Checkpoint, OfACoveredChainIsItsLastReportAndLink)
     EXPECT_EQ(none.count, 0);
     EXPECT_EQ(none.link, links[0]);
     EXPECT_FALSE(none.madeAfterwards);
-    EXPECT_EQ(compareWithCheckpoint(none, chain), "");
+    // Signed at the deadline over none, while the chain has reports in time.
+    EXPECT_EQ(compareWithCheckpoint(none, chain).find("zgłoszenie nr 1234 (https"), 0u);
 }
 
 } // namespace
