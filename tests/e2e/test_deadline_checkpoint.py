@@ -208,6 +208,12 @@ def test_an_edit_behind_the_servers_back_fails_against_the_checkpoint(stage, edi
     lines = result.stdout.splitlines()
     assert re.match(rf"NIE ZGADZA SIĘ: zgłoszenie nr {number}\b", lines[0]), lines
     assert lines[1].startswith("NIE ZGADZA SIĘ z punktem kontrolnym: "), lines
+    # Nor does checkpoint sign the edited history afterwards.
+    refused = run_serwer("checkpoint", "--db", database, "--at", stage.deadline, "--receipt-key",
+                         stage.private)
+    assert refused.returncode == 1 and refused.stdout == ""
+    assert f"(nr {number}: " in refused.stderr, refused.stderr
+    assert "punktu kontrolnego nie podpisuję" in refused.stderr, refused.stderr
 
     # The list published after the edit, links recomputed as its editor
     # would: it checks as a chain, but not against the checkpoint.
