@@ -21,6 +21,7 @@ import csv
 import datetime
 import hashlib
 import io
+import math
 import re
 import sys
 
@@ -324,6 +325,25 @@ def first_difference(entries, links):
     return None
 
 
+def whole_seconds(time_iso):
+    """Sekundy od 1970 r. czasu ISO 8601 z przesunięciem albo „Z”, bez ułamka."""
+    moment = datetime.datetime.fromisoformat(time_iso.replace("Z", "+00:00"))
+    return math.floor(moment.timestamp())
+
+
+def added_after(entries, last, deadline):
+    """Opis pierwszego zgłoszenia HTTPS po punkcie kontrolnym podpisanym
+    w terminie, przyjętego do terminu (co do sekundy): serwer podpisuje punkt,
+    gdy wszystkie takie są już zapisane, więc to dopisano później. None, gdy
+    takiego nie ma. (SMS-y wczytuje się po etapie, z ich wcześniejszym czasem.)"""
+    limit = whole_seconds(deadline)
+    for number, time_iso, channel, _, _ in entries:
+        if number > last and channel == "https" and whole_seconds(time_iso) <= limit:
+            return (f"zgłoszenie nr {number} (https, {time_iso}) przyjęto do terminu, a punkt "
+                    "kontrolny podpisany w terminie go nie obejmuje: dopisano je później")
+    return None
+
+
 def read_checkpoint(path):
     """Pola punktu kontrolnego, podpisany tekst i podpis."""
     lines = [line.rstrip(" \t\r") for line in read_text(path).split("\n")]
@@ -403,6 +423,10 @@ def list_command(args):
                             "historia do terminu jest inna niż podpisana")
         else:
             print(f"Lista do zgłoszenia nr {last} to dokładnie historia podpisana w punkcie kontrolnym.")
+    if fields["wykonano-pozniej"] == "nie":
+        dopisane = added_after(entries, last, fields["termin"])
+        if dopisane:
+            problems.append(dopisane)
 
     if args.potwierdzenie:
         try:

@@ -3,7 +3,9 @@
 // and tells for each handed-in solution whether it was reported in time.
 
 #include "server/base/text.hpp"
+#include "server/commands/audit.hpp"
 #include "server/commands/check_receipt.hpp"
+#include "server/commands/checkpoint.hpp"
 #include "server/commands/export.hpp"
 #include "server/commands/import_sms.hpp"
 #include "server/commands/receipt_key.hpp"
@@ -30,6 +32,8 @@ constexpr char usageText[] =
     "  keygen         tworzy klucz, którym serwer podpisuje potwierdzenia\n"
     "  public-key     wypisuje klucz publiczny potwierdzeń do ogłoszenia\n"
     "  check-receipt  sprawdza, czy potwierdzenie zgłoszenia jest prawdziwe\n"
+    "  checkpoint     podpisuje później punkt kontrolny łańcucha zgłoszeń\n"
+    "  audit          sprawdza łańcuch zgłoszeń w bazie albo na liście po etapie\n"
     "\n"
     "Opcje polecenia opisuje „zglos-serwer POLECENIE --help”.\n";
 
@@ -46,6 +50,8 @@ constexpr Subcommand subcommands[] = {
     {"keygen", server::runKeygen},
     {"public-key", server::runPublicKey},
     {"check-receipt", server::runCheckReceipt},
+    {"checkpoint", server::runCheckpoint},
+    {"audit", server::runAudit},
 };
 
 } // namespace

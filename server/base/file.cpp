@@ -4,6 +4,7 @@
 #include "server/base/plural.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,6 +117,57 @@ std::string describeReadFailure(const WholeFile &file, std::size_t maxSize)
     case ReadFailure::grew:
         return "plik zmieniał się w trakcie czytania; wczytaj go ponownie";
     }
+    return {};
+}
+
+namespace
+{
+
+bool writeWhole(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+std::string folderOf(const std::string &path)
+{
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+} // namespace
+
+std::string replaceFileDurably(const std::string &path, std::string_view bytes, mode_t mode)
+{
+    std::string temporary = path + ".XXXXXX";
+    Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (file.fd < 0)
+        return "nie można utworzyć pliku obok " + path + ": " + describeSystemError(errno);
+    bool written =
+        ::fchmod(file.fd, mode) == 0 && writeWhole(file.fd, bytes) && ::fsync(file.fd) == 0;
+    int writeError = errno;
+    if (::close(std::exchange(file.fd, -1)) != 0 && written) {
+        written = false;
+        writeError = errno;
+    }
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        int error = written ? errno : writeError;
+        ::unlink(temporary.c_str());
+        return "nie można zapisać pliku " + path + ": " + describeSystemError(error);
+    }
+    // The rename is on disk only once the folder is.
+    Descriptor folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.fd < 0 || ::fsync(folder.fd) != 0)
+        return "nie można utrwalić folderu pliku " + path + ": " + describeSystemError(errno);
     return {};
 }
 

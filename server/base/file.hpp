@@ -2,11 +2,14 @@
 // opened without blocking and taken only when it is a regular file (a FIFO or
 // a device at the path could stall the server or never end), never more than
 // a given size. Each caller says in its own words why a file was not read.
+// And writing a whole file so that a reader finds the old one or the new
+// one, never a part.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 namespace server
@@ -42,5 +45,11 @@ WholeFile readWholeFile(int folderFd, const std::string &name, std::size_t maxSi
 // Why `file` was not read, in Polish, such as "plik ma 2000000 bajtów, więcej
 // niż 1048576" for `maxSize` 1048576; empty when it was read.
 std::string describeReadFailure(const WholeFile &file, std::size_t maxSize);
+
+// Puts `bytes` at `path` as a file of mode `mode`: written beside it under a
+// temporary name, flushed to disk, renamed over `path`, and the folder
+// flushed, so that a crash leaves the old file or the new one whole. Empty,
+// or why not in Polish, naming the path; no temporary file is left behind.
+std::string replaceFileDurably(const std::string &path, std::string_view bytes, mode_t mode);
 
 } // namespace server

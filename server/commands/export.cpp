@@ -4,6 +4,8 @@
 #include "server/base/csv.hpp"
 #include "server/base/options.hpp"
 #include "server/base/text.hpp"
+#include "server/commands/chainview.hpp"
+#include "server/evidence/publiclist.hpp"
 #include "server/sms/message.hpp"
 #include "server/store/storage.hpp"
 
@@ -20,7 +22,7 @@ namespace
 {
 
 constexpr char usageText[] =
-    "Użycie: zglos-serwer export --db PLIK [--sms-messages]\n"
+    "Użycie: zglos-serwer export --db PLIK [--sms-messages | --public]\n"
     "\n"
     "Wypisuje jako CSV (RFC 4180) wszystkie zgłoszenia z bazy, w kolejności czasu\n"
     "odebrania: numer, suma SHA-256, czas odebrania (UTC), kanał (https lub sms),\n"
@@ -30,11 +32,16 @@ constexpr char usageText[] =
     "  --db PLIK         baza zgłoszeń\n"
     "  --sms-messages    zamiast zgłoszeń wszystkie wczytane wiadomości SMS,\n"
     "                    także te, które nie są zgłoszeniami\n"
+    "  --public          lista zgłoszeń do opublikowania po etapie, w kolejności\n"
+    "                    numerów: numer,czas_utc,kanal,sha256,ogniwo, bez adresów\n"
+    "                    i nadawców; każdy sprawdzi ją z kluczem publicznym\n"
+    "                    i punktem kontrolnym (audit --list)\n"
     "  --help            wypisuje ten opis\n";
 
 constexpr OptionSpec optionSpecs[] = {
     {"db"},
     {"sms-messages", false},
+    {"public", false},
 };
 
 // One CSV record. On a terminal every control in a field is shown as U+FFFD:
@@ -89,6 +96,38 @@ void writeSmsMessages(const std::vector<StoredSmsMessage> &messages, bool toTerm
     }
 }
 
+// The list to publish: every report with its link over the reports as they
+// are in the database. A database whose stored links part from those was
+// changed behind the server's back: the list is still written (it is what
+// the database holds now), the organizer is told, and the status is 1.
+int writePublicList(ReportStore &store, const std::string &path)
+{
+    ChainRead read = store.readChain();
+    if (!read.error.empty()) {
+        writeLogLine("nie można odczytać bazy " + path + ": " + read.error);
+        return 1;
+    }
+    if (read.keyIdentifier.empty()) {
+        writeLogLine("baza " + path +
+                     " nie ma łańcucha zgłoszeń, więc nie ma listy do opublikowania: zglos-serwer "
+                     "serve nigdy nie otworzył jej z --receipt-key");
+        return 1;
+    }
+    RecomputedChain chain = recomputeChain(read);
+    std::string list = publicListHeader();
+    for (const LinkedReport &report : chain.reports)
+        list += publicListLine(report);
+    std::fwrite(list.data(), 1, list.size(), stdout);
+    if (chain.differs) {
+        writeLogLine("uwaga: łańcuch w bazie " + path + " się nie zgadza od zgłoszenia " +
+                     chain.reason +
+                     "; lista ma ogniwa przeliczone z bazy, jaka jest teraz (zglos-serwer audit "
+                     "powie więcej)");
+        return 1;
+    }
+    return 0;
+}
+
 ParsedExportConfig usageError(std::string line)
 {
     ParsedExportConfig parsed;
@@ -114,6 +153,9 @@ ParsedExportConfig parseExportConfig(std::span<const std::string> args)
         return usageError("brak opcji --db");
     parsed.config.databasePath = *db;
     parsed.config.smsMessages = optionValue(options, "sms-messages").has_value();
+    parsed.config.publicList = optionValue(options, "public").has_value();
+    if (parsed.config.smsMessages && parsed.config.publicList)
+        return usageError("opcje --sms-messages i --public wykluczają się");
     return parsed;
 }
 
@@ -123,6 +165,14 @@ int exportCsv(const ExportConfig &config)
     if (!opened.store) {
         writeLogLine(opened.error);
         return 1;
+    }
+    if (config.publicList) {
+        int status = writePublicList(*opened.store, config.databasePath);
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            writeLogLine("nie udało się wypisać listy");
+            return 1;
+        }
+        return status;
     }
     ExportRead read = opened.store->readForExport();
     if (!read.error.empty()) {

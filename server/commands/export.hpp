@@ -1,5 +1,7 @@
 // The export subcommand: every report in the database as CSV on standard
-// output, for a spreadsheet or a script, read while the server runs.
+// output, for a spreadsheet or a script, read while the server runs; or the
+// list of reports that organizers publish after the stage, with nothing
+// personal in it (evidence/publiclist.hpp).
 #pragma once
 
 #include <span>
@@ -11,6 +13,7 @@ namespace server
 struct ExportConfig {
     std::string databasePath;
     bool smsMessages = false; // every SMS message instead of the reports
+    bool publicList = false;  // the list to publish instead of the reports
 };
 
 struct ParsedExportConfig {
@@ -19,7 +22,7 @@ struct ParsedExportConfig {
     std::string error; // a usage error, a line without its line feed
 };
 
-// Reads the subcommand's arguments: --db, and --sms-messages.
+// Reads the subcommand's arguments: --db, and --sms-messages or --public.
 ParsedExportConfig parseExportConfig(std::span<const std::string> args);
 
 // Writes the CSV as `config` says and gives the exit status: 0, or 1 when

@@ -1,7 +1,10 @@
 #include "server/commands/serve.hpp"
 
 #include "server/base/options.hpp"
+#include "server/base/plural.hpp"
 #include "server/base/text.hpp"
+#include "server/commands/deadline_checkpoint.hpp"
+#include "server/evidence/keys.hpp"
 #include "server/metrics/metrics.hpp"
 #include "server/net/address.hpp"
 #include "server/net/reporthandler.hpp"
@@ -13,11 +16,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/system_timer.hpp>
 
 #include <sys/resource.h>
 
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -46,6 +51,9 @@ constexpr char usageText[] =
     "  --key PLIK              klucz prywatny PEM (np. privkey.pem)\n"
     "  --deadline CZAS         termin etapu, np. 2022-03-27T23:59:59+02:00; późniejsze\n"
     "                          zgłoszenia są zapisywane, a odpowiedź mówi „po terminie”\n"
+    "  --receipt-key PLIK      klucz potwierdzeń (zglos-serwer keygen): każde przyjęte\n"
+    "                          zgłoszenie dostaje podpisane potwierdzenie w drugim\n"
+    "                          wierszu odpowiedzi, a baza łańcuch zgłoszeń tego klucza\n"
     "  --http                  zwykły HTTP zamiast TLS, za pośrednikiem (reverse proxy),\n"
     "                          tylko na adresie pętli zwrotnej (127.0.0.1, ::1)\n"
     "  --trusted-proxy ADRESY  adresy pośredników, po przecinku; tylko od nich adres\n"
@@ -89,6 +97,7 @@ constexpr OptionSpec optionSpecs[] = {
     {"cert"},
     {"key"},
     {"deadline"},
+    {"receipt-key"},
     {"http", false},
     {"trusted-proxy"},
     {"max-header-bytes"},
@@ -271,6 +280,10 @@ public:
                 return loaded.error;
             tls_.emplace(std::move(loaded.context));
         }
+        // Last of what can fail on a wrong command line: the chain it may
+        // start stays the database's for good.
+        if (std::string error = takeReceiptKey(*opened.store); !error.empty())
+            return error;
         allowEnoughFiles(config_.limits.maxConnections);
         metrics_ = std::make_unique<Metrics>(currentUnixMicros(), deadline_,
                                              config_.limits.maxConnections);
@@ -296,6 +309,8 @@ public:
             std::make_unique<ReportHandler>(ReportPort{deadline_, config_.trustedProxies}, *writer_,
                                             *rateLimiter_, metrics_.get(), webhook_.get());
         reportListener_ = std::make_unique<Listener>(reportListenerSettings(), *reportHandler_);
+        if (std::string error = prepareCheckpoint(); !error.empty())
+            return error;
         // The status port first, so that it is up before the first report.
         if (std::string error = startStatusPort(); !error.empty())
             return error;
@@ -318,9 +333,29 @@ public:
         writeLogLine("wczytano ponownie certyfikat i klucz");
     }
 
+    // Has `timer` sign the checkpoint once the deadline's second is over and
+    // one more has passed (by then every report received in time has
+    // reached the writer: a request is stamped and queued in one go), on
+    // the writer's thread, after everything queued before.
+    void armCheckpoint(net::system_timer &timer)
+    {
+        if (!checkpoint_ || !checkpointDue_)
+            return;
+        checkpointTimer_ = &timer;
+        timer.expires_at(std::chrono::system_clock::time_point(
+            std::chrono::seconds(config_.deadline->unixSeconds + 2)));
+        timer.async_wait([this](const boost::system::error_code &error) {
+            if (error)
+                return;
+            writer_->checkHealth([checkpoint = checkpoint_.get()](bool) { checkpoint->take(); });
+        });
+    }
+
     // Stops accepting reports; those under way are still stored and answered.
     void stop()
     {
+        if (checkpointTimer_)
+            checkpointTimer_->cancel();
         if (reportListener_)
             reportListener_->stop();
     }
@@ -342,7 +377,67 @@ public:
     bool tls() const { return tls_.has_value(); }
     void noteCertificateInLog() { noteCertificate(tls_->get(), *metrics_, true); }
 
+    // What the log says of the receipt key once the server is up; empty
+    // without one.
+    const std::vector<std::string> &receiptNotes() const { return receiptNotes_; }
+
 private:
+    // The checkpoint at the deadline, with a key and a deadline: due when
+    // the deadline is still ahead, else the one signed then shown again.
+    // Empty, or why it can't be made.
+    std::string prepareCheckpoint()
+    {
+        if (!config_.deadline)
+            return {};
+        if (config_.receiptKeyPath.empty()) {
+            receiptNotes_.push_back("bez --receipt-key nie podpiszę punktu kontrolnego w terminie");
+            return {};
+        }
+        LoadedKey key = loadPrivateKey(config_.receiptKeyPath);
+        if (!key.key)
+            return "--receipt-key: " + key.error;
+        OpenedStore reading = ReportStore::open(config_.databasePath, OpenMode::readOnly);
+        if (!reading.store)
+            return "punkt kontrolny: " + reading.error;
+        checkpoint_ = std::make_unique<DeadlineCheckpoint>(std::move(*reading.store),
+                                                           std::move(key.key), *config_.deadline);
+        checkpointDue_ = currentUnixMicros() < (config_.deadline->unixSeconds + 1) * 1'000'000;
+        if (!checkpointDue_)
+            checkpoint_->adoptSigned();
+        return {};
+    }
+
+    // Hands the receipt key, when given, to the store, which from now on
+    // signs every report it stores; a database chained under another key
+    // is refused. Empty, or why not.
+    std::string takeReceiptKey(ReportStore &store)
+    {
+        if (config_.receiptKeyPath.empty())
+            return {};
+        LoadedKey key = loadPrivateKey(config_.receiptKeyPath);
+        if (!key.key)
+            return "--receipt-key: " + key.error;
+        std::string fingerprint = keyFingerprint(keyIdentifier(key.key));
+        ChainStart start = store.startChain(std::move(key.key));
+        if (!start.error.empty())
+            return "nie można użyć bazy " + config_.databasePath + " z kluczem " +
+                   config_.receiptKeyPath + ": " + start.error;
+        receiptNotes_.push_back("podpisuję potwierdzenia kluczem " + fingerprint + " (" +
+                                config_.receiptKeyPath + ")");
+        if (start.started)
+            receiptNotes_.push_back(
+                "baza " + config_.databasePath + " ma od teraz łańcuch zgłoszeń klucza " +
+                fingerprint +
+                (start.chained == 0
+                     ? std::string()
+                     : ", zrobiony nad " +
+                           counted(start.chained,
+                                   CountForms{"zapisanym wcześniej zgłoszeniem",
+                                              "zapisanymi wcześniej zgłoszeniami",
+                                              "zapisanymi wcześniej zgłoszeniami"})));
+        return {};
+    }
+
     ListenerSettings reportListenerSettings()
     {
         ListenerSettings settings;
@@ -371,7 +466,11 @@ private:
                               config_.deadline,
                               !config_.plainHttp,
                               config_.statusHosts,
-                              webhookSince_};
+                              webhookSince_,
+                              [checkpoint = checkpoint_.get()] {
+                                  return checkpoint ? checkpoint->published() : std::string();
+                              },
+                              checkpointPathFor(config_.databasePath)};
         statusHandler_ = std::make_unique<StatusHandler>(std::move(*opened.store),
                                                          config_.statusAllowed, sources);
         statusListener_ = std::make_unique<Listener>(
@@ -388,6 +487,11 @@ private:
     std::optional<std::int64_t> deadline_;
     std::optional<CurrentTls> tls_;
     std::unique_ptr<Metrics> metrics_;
+    // Declared before the writer, whose thread may be signing it, so that it
+    // outlives it.
+    std::unique_ptr<DeadlineCheckpoint> checkpoint_;
+    bool checkpointDue_ = false;
+    net::system_timer *checkpointTimer_ = nullptr;
     std::unique_ptr<ReportWriter> writer_;
     std::unique_ptr<RateLimiter> rateLimiter_;
     std::unique_ptr<SmsWebhookHandler> webhook_;
@@ -396,6 +500,7 @@ private:
     std::unique_ptr<StatusHandler> statusHandler_;
     std::unique_ptr<Listener> statusListener_;
     std::unique_ptr<Listener> reportListener_;
+    std::vector<std::string> receiptNotes_;
 };
 
 // Keeps waiting for signals: SIGHUP reloads the certificate and key, SIGTERM
@@ -428,6 +533,8 @@ int serve(const ServeConfig &config)
     net::io_context signalContext(1);
     net::signal_set signals(signalContext, SIGTERM, SIGINT, SIGHUP);
     awaitSignals(signals, server);
+    net::system_timer checkpointTimer(signalContext);
+    server.armCheckpoint(checkpointTimer);
 
     std::string deadlineNote;
     if (config.deadline)
@@ -444,6 +551,8 @@ int serve(const ServeConfig &config)
                      rangesText(config.statusAllowed) + ")");
     if (server.tls())
         server.noteCertificateInLog();
+    for (const std::string &note : server.receiptNotes())
+        writeLogLine(note);
 
     signalContext.run(); // until SIGTERM or SIGINT
     server.finish();
@@ -542,6 +651,12 @@ ParsedServeConfig parseServeConfig(std::span<const std::string> args)
             return usageError("--deadline wymaga czasu ISO 8601 z przesunięciem, np. "
                               "2022-03-27T23:59:59+02:00: " +
                               *deadline);
+    }
+
+    if (std::optional<std::string> receiptKey = optionValue(options, "receipt-key")) {
+        if (receiptKey->empty())
+            return usageError("--receipt-key wymaga pliku klucza potwierdzeń");
+        config.receiptKeyPath = *receiptKey;
     }
 
     if (std::optional<std::string> status = optionValue(options, "status-listen")) {

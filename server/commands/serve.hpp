@@ -27,6 +27,9 @@ struct ServeConfig {
     bool plainHttp = false;
     std::vector<boost::asio::ip::address> trustedProxies;
     std::optional<ZonedTime> deadline;
+    // The private key that signs receipts and makes the database's chain
+    // its own; empty: answers without a receipt.
+    std::string receiptKeyPath;
     Limits limits;
     std::int64_t ratePerMinute = 1200;
     unsigned threads = 0; // 0: one per core

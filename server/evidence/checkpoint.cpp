@@ -185,13 +185,68 @@ std::string checkCheckpointSignature(const KeyHandle &key, const ReadCheckpoint 
     return {};
 }
 
+std::size_t coveredAtDeadline(std::span<const LinkedReport> reports, std::int64_t deadlineSeconds)
+{
+    auto lastInTime =
+        std::find_if(reports.rbegin(), reports.rend(), [&](const LinkedReport &report) {
+            return isAtOrBefore(report.facts.received, deadlineSeconds);
+        });
+    return static_cast<std::size_t>(reports.rend() - lastInTime);
+}
+
+std::size_t coveredAfterwards(std::span<const LinkedReport> reports, std::int64_t momentSeconds)
+{
+    auto firstLate = std::find_if(reports.begin(), reports.end(), [&](const LinkedReport &report) {
+        return !isAtOrBefore(report.facts.received, momentSeconds);
+    });
+    return static_cast<std::size_t>(firstLate - reports.begin());
+}
+
+Checkpoint checkpointOf(std::string_view keyIdentifier, std::span<const LinkedReport> covered,
+                        ZonedTime moment, UnixMicros madeAt, bool madeAfterwards)
+{
+    Checkpoint checkpoint;
+    checkpoint.keyIdentifier = std::string(keyIdentifier);
+    checkpoint.moment = moment;
+    checkpoint.count = static_cast<std::int64_t>(covered.size());
+    checkpoint.lastNumber = covered.empty() ? 0 : covered.back().facts.number;
+    checkpoint.link = covered.empty() ? firstLink(keyIdentifier) : covered.back().link;
+    checkpoint.madeAt = madeAt;
+    checkpoint.madeAfterwards = madeAfterwards;
+    return checkpoint;
+}
+
+namespace
+{
+
+// The first HTTPS report after the checkpoint's last that was received by
+// its moment, when the running server signed it at the deadline: it signs
+// once every such report is stored, so one after it was added later. (SMS
+// reports are imported after the stage with their earlier times.)
+std::string addedAfter(const Checkpoint &checkpoint, std::span<const LinkedReport> reports)
+{
+    if (checkpoint.madeAfterwards)
+        return {};
+    for (const LinkedReport &report : reports) {
+        if (report.facts.number > checkpoint.lastNumber && report.facts.channel == "https" &&
+            isAtOrBefore(report.facts.received, checkpoint.moment.unixSeconds))
+            return "zgłoszenie nr " + std::to_string(report.facts.number) + " (https, " +
+                   formatIsoUtc(report.facts.received) +
+                   ") przyjęto do terminu, a punkt kontrolny podpisany w terminie go nie "
+                   "obejmuje: dopisano je później";
+    }
+    return {};
+}
+
+} // namespace
+
 std::string compareWithCheckpoint(const Checkpoint &checkpoint,
                                   std::span<const LinkedReport> reports)
 {
     if (checkpoint.lastNumber == 0) {
         if (checkpoint.count != 0 || checkpoint.link != firstLink(checkpoint.keyIdentifier))
             return "punkt kontrolny bez zgłoszeń ma niezgodną liczbę albo ogniwo";
-        return {};
+        return addedAfter(checkpoint, reports);
     }
     std::string number = std::to_string(checkpoint.lastNumber);
     auto last = std::find_if(reports.begin(), reports.end(), [&](const LinkedReport &report) {
@@ -207,7 +262,7 @@ std::string compareWithCheckpoint(const Checkpoint &checkpoint,
         return "ogniwo zgłoszenia nr " + number +
                " różni się od ogniwa w punkcie kontrolnym: historia do tej chwili jest inna "
                "niż podpisana";
-    return {};
+    return addedAfter(checkpoint, reports);
 }
 
 } // namespace server

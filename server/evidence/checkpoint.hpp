@@ -28,6 +28,7 @@
 #include "server/evidence/chain.hpp"
 #include "server/evidence/keys.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -52,6 +53,27 @@ struct Checkpoint {
                a.madeAt == b.madeAt && a.madeAfterwards == b.madeAfterwards;
     }
 };
+
+// How many of `reports` (a chain in number order from its first report)
+// the running server's checkpoint at `deadlineSeconds` covers: every report
+// up to the last one received by then (base/clock.hpp's isAtOrBefore), with
+// any late report stored before that one. The server takes it once every
+// report received by then has been stored, so that none received in time is
+// stored after it.
+std::size_t coveredAtDeadline(std::span<const LinkedReport> reports, std::int64_t deadlineSeconds);
+
+// How many of `reports` a checkpoint made afterwards for `momentSeconds`
+// covers: the reports from the first one on while each was received by
+// then. A report stored later with an earlier time (SMS imported after the
+// stage) comes after a report received too late, and so after the run: a
+// database does not tell when a report was stored, only when it was
+// received, and the order of the numbers is the order of storing.
+std::size_t coveredAfterwards(std::span<const LinkedReport> reports, std::int64_t momentSeconds);
+
+// The checkpoint of `covered` (a chain's first reports, as the two above
+// count them) under the key `keyIdentifier`, for `moment`.
+Checkpoint checkpointOf(std::string_view keyIdentifier, std::span<const LinkedReport> covered,
+                        ZonedTime moment, UnixMicros madeAt, bool madeAfterwards);
 
 // The lines a checkpoint signs.
 std::string checkpointText(const Checkpoint &checkpoint);
@@ -78,7 +100,9 @@ std::string checkCheckpointSignature(const KeyHandle &key, const ReadCheckpoint 
 // Why `reports` (a chain from its first report, in number order, whose
 // links checkChain found right or were recomputed: a stored link alone proves
 // nothing) do not have, up to the checkpoint's last report, the history
-// `checkpoint` states, in Polish; empty when they do.
+// `checkpoint` states, in Polish; empty when they do. For a checkpoint
+// signed at the deadline, also an HTTPS report after its last one that was
+// received by the deadline: every such report was stored before it.
 std::string compareWithCheckpoint(const Checkpoint &checkpoint,
                                   std::span<const LinkedReport> reports);
 

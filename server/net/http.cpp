@@ -1,6 +1,7 @@
 #include "server/net/http.hpp"
 
 #include "server/base/text.hpp"
+#include "server/evidence/receipt.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -110,12 +111,14 @@ Decision handleRequest(const Request &request)
 }
 
 Reply acceptedReply(std::int64_t number, UnixMicros received,
-                    std::optional<std::int64_t> deadlineSeconds)
+                    std::optional<std::int64_t> deadlineSeconds, std::string_view receiptCode)
 {
     bool late = deadlineSeconds && !isAtOrBefore(received, *deadlineSeconds);
-    return plainReply(200, "Przyjęto " + formatUtcSecond(received) + " UTC" +
-                               (late ? " (po terminie)" : "") + ", zgłoszenie nr " +
-                               std::to_string(number));
+    std::string body = "Przyjęto " + formatUtcSecond(received) + " UTC" +
+                       (late ? " (po terminie)" : "") + ", zgłoszenie nr " + std::to_string(number);
+    if (!receiptCode.empty())
+        body += "\n" + std::string(receiptLinePrefix) + std::string(receiptCode);
+    return plainReply(200, std::move(body));
 }
 
 Reply storageFailedReply()

@@ -58,9 +58,10 @@ Decision handleRequest(const Request &request);
 std::optional<std::string> parseChecksumForm(std::string_view body);
 
 // 200 for a stored report: "Przyjęto 2022-03-27 23:59:58 UTC, zgłoszenie nr
-// 1234", with "po terminie" when `received` is after `deadlineSeconds`.
+// 1234", with "po terminie" when `received` is after `deadlineSeconds`, and,
+// when the report was signed, a second line "Potwierdzenie: <receiptCode>".
 Reply acceptedReply(std::int64_t number, UnixMicros received,
-                    std::optional<std::int64_t> deadlineSeconds);
+                    std::optional<std::int64_t> deadlineSeconds, std::string_view receiptCode = {});
 
 // 503 for a report that could not be stored.
 Reply storageFailedReply();

@@ -61,12 +61,13 @@ void ReportHandler::store(std::string sha256, const std::string &address, UnixMi
                           Respond respond)
 {
     NewReport report{std::move(sha256), received, address, Channel::https};
-    sink_.submit(std::move(report), [respond = std::move(respond), received,
-                                     deadline =
-                                         port_.deadlineSeconds](const StoreOutcome &outcome) {
-        respond(toResponse(outcome.error.empty() ? acceptedReply(outcome.number, received, deadline)
-                                                 : storageFailedReply()));
-    });
+    sink_.submit(
+        std::move(report), [respond = std::move(respond), received,
+                            deadline = port_.deadlineSeconds](const StoreOutcome &outcome) {
+            respond(toResponse(outcome.error.empty() ? acceptedReply(outcome.number, received,
+                                                                     deadline, outcome.receiptCode)
+                                                     : storageFailedReply()));
+        });
 }
 
 HttpResponse ReportHandler::refuse(RequestProblem problem, std::string_view target)

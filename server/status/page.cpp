@@ -198,6 +198,8 @@ dl.facts{display:grid;grid-template-columns:max-content 1fr;gap:4px 12px;backgro
 dl.facts dt{color:#555}dl.facts dd{margin:0}
 .note{color:#555;font-size:.9em}
 .key-https{color:#2b6cb0}.key-sms{color:#2f855a}.key-late{color:#d9822b}
+#checkpoint{background:#fff8e1;border-left:4px solid #b26a00;border-radius:6px;padding:4px 12px}
+#checkpoint pre{overflow-x:auto;font-size:.85em}
 )";
 
 std::string countBox(const char *id, const char *label, std::int64_t value)
@@ -242,6 +244,33 @@ std::string counts(const StatusView &view)
         html += "<p class=\"note\">Serwer działa bez terminu (--deadline): żadne zgłoszenie "
                 "nie jest liczone jako spóźnione.</p>";
     return html;
+}
+
+// `text`'s lines each escaped, the line feeds kept (htmlEscaped shows them
+// as U+FFFD, as every control).
+std::string linesEscaped(std::string_view text)
+{
+    std::string html;
+    while (!text.empty()) {
+        std::size_t end = std::min(text.find('\n'), text.size());
+        html += htmlEscaped(text.substr(0, end)) + "\n";
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return html;
+}
+
+// The checkpoint is evidence only once others hold a copy of it: said at
+// the top, where it is seen first.
+std::string checkpointNote(const StatusView &view)
+{
+    if (view.checkpoint.empty())
+        return {};
+    return "<section id=\"checkpoint\"><h2>Punkt kontrolny z terminu: opublikuj go teraz</h2>"
+           "<p>Wklej cały blok do ogłoszenia etapu albo na stronę konkursu. Kto go ma, sprawdzi "
+           "później, że historii zgłoszeń sprzed terminu nikt nie zmienił. Jest też w pliku "
+           "<code>" +
+           htmlEscaped(view.checkpointPath) + "</code> i w dzienniku.</p><pre>" +
+           linesEscaped(view.checkpoint) + "</pre></section>";
 }
 
 std::string chart(const StatusView &view)
@@ -561,8 +590,8 @@ std::string renderStatusPage(const StatusView &view)
              : "zglos-serwer: UWAGA (" + number(static_cast<std::int64_t>(problems.size())) + ")") +
         "</title><style>" + styleSheet + "</style></head><body>";
     html += header(view, problems);
-    html += "<main>" + counts(view) + chart(view) + lastReports(view) + errors(view) + facts(view) +
-            "</main></body></html>\n";
+    html += "<main>" + checkpointNote(view) + counts(view) + chart(view) + lastReports(view) +
+            errors(view) + facts(view) + "</main></body></html>\n";
     return html;
 }
 

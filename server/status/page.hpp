@@ -48,6 +48,10 @@ struct StatusView {
     RecentFigures recent;
     DiskFigures disk;
     std::optional<WebhookView> webhook; // when serve takes the phone's SMS
+    // The checkpoint serve signed at the deadline, as published; empty
+    // before it (or without a receipt key).
+    std::string checkpoint;
+    std::string checkpointPath; // the file beside the database that holds it
 };
 
 // The problems an organizer must know of, each a Polish sentence; empty

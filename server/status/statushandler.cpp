@@ -205,6 +205,10 @@ std::string StatusHandler::statusPage()
     view.disk = figures_.diskFigures();
     if (sources_.smsWebhookSince)
         view.webhook = WebhookView{*sources_.smsWebhookSince, sources_.metrics->lastWebhookCall()};
+    if (sources_.checkpoint) {
+        view.checkpoint = sources_.checkpoint();
+        view.checkpointPath = sources_.checkpointPath;
+    }
     askForWriteProbe(view.recent, view.now);
     return renderStatusPage(view);
 }

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,10 @@ struct StatusSources {
     // When serve started taking the phone's SMS (--sms-webhook-key); none
     // when it does not.
     std::optional<UnixMicros> smsWebhookSince;
+    // The checkpoint signed at the deadline, once it is (called on the
+    // listener's thread), and the file it was written to.
+    std::function<std::string()> checkpoint;
+    std::string checkpointPath;
 };
 
 // The status port's listener: one thread, a few slots, a few of them per

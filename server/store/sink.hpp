@@ -16,7 +16,8 @@ namespace server
 // What became of one report: its number, or why it was not stored.
 struct StoreOutcome {
     std::int64_t number = 0;
-    std::string error; // empty when stored
+    std::string error;       // empty when stored
+    std::string receiptCode; // the receipt's code when the store signed it; else empty
 };
 
 // What became of one SMS message.

@@ -41,6 +41,12 @@ public:
         if (failure_ == SQLITE_OK)
             failure_ = sqlite3_bind_int64(statement_, index, value);
     }
+    void bindBlob(int index, std::string_view bytes)
+    {
+        if (failure_ == SQLITE_OK)
+            failure_ = sqlite3_bind_blob(statement_, index, bytes.data(), int(bytes.size()),
+                                         SQLITE_STATIC);
+    }
     void bindNull(int index)
     {
         if (failure_ == SQLITE_OK)
@@ -57,6 +63,8 @@ public:
 
     // Columns of the current row count from 0.
     std::int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
+    bool isNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+    // A text or a blob, byte for byte.
     std::string text(int column) const
     {
         auto bytes = reinterpret_cast<const char *>(sqlite3_column_text(statement_, column));

@@ -1,6 +1,8 @@
 #include "server/store/storage.hpp"
 
 #include "server/base/oserror.hpp"
+#include "server/evidence/chain.hpp"
+#include "server/evidence/receipt.hpp"
 #include "server/store/sqlite.hpp"
 #include "server/store/statement.hpp"
 
@@ -52,6 +54,31 @@ constexpr const char *migrations[] = {
            BEGIN SELECT RAISE(ABORT, 'SMS messages are never changed'); END;
        CREATE TRIGGER sms_messages_are_never_deleted BEFORE DELETE ON sms_messages
            BEGIN SELECT RAISE(ABORT, 'SMS messages are never deleted'); END;)",
+    // Version 3 adds the chain: the key it is under (one row, set once, when
+    // serve first opens the database with a receipt key) and each report's
+    // link and receipt signature. They sit beside the reports, keyed by the
+    // report's number, because a report's number is only known once it is
+    // inserted and a report is never updated; both are written in the
+    // report's own transaction. The reports table is untouched again.
+    R"(CREATE TABLE chain_key (
+           key_id TEXT NOT NULL
+               CHECK (length(key_id) = 64 AND key_id NOT GLOB '*[^0-9a-f]*'),
+           started_us INTEGER NOT NULL);
+       CREATE TRIGGER chain_has_one_key BEFORE INSERT ON chain_key
+           WHEN (SELECT count(*) FROM chain_key) > 0
+           BEGIN SELECT RAISE(ABORT, 'the chain has one key'); END;
+       CREATE TRIGGER chain_key_is_never_changed BEFORE UPDATE ON chain_key
+           BEGIN SELECT RAISE(ABORT, 'the chain key is never changed'); END;
+       CREATE TRIGGER chain_key_is_never_deleted BEFORE DELETE ON chain_key
+           BEGIN SELECT RAISE(ABORT, 'the chain key is never deleted'); END;
+       CREATE TABLE report_links (
+           number INTEGER PRIMARY KEY REFERENCES reports (number),
+           link TEXT NOT NULL CHECK (length(link) = 64 AND link NOT GLOB '*[^0-9a-f]*'),
+           signature BLOB CHECK (signature IS NULL OR length(signature) = 64));
+       CREATE TRIGGER report_links_are_never_changed BEFORE UPDATE ON report_links
+           BEGIN SELECT RAISE(ABORT, 'report links are never changed'); END;
+       CREATE TRIGGER report_links_are_never_deleted BEFORE DELETE ON report_links
+           BEGIN SELECT RAISE(ABORT, 'report links are never deleted'); END;)",
 };
 static_assert(std::size(migrations) == currentSchemaVersion);
 
@@ -310,10 +337,92 @@ std::string setUpConnection(sqlite3 *database, OpenMode mode)
     return problem;
 }
 
+// The chain's end as the open write transaction sees it: another process
+// (import-sms beside serve) may have extended it since this one's last
+// commit, so it is read anew in every transaction.
+struct ChainTail {
+    std::string keyIdentifier; // empty when the database has no chain
+    std::string link;          // the last link, or the chain's first value
+};
+
+int readChainTail(sqlite3 *database, ChainTail &tail)
+{
+    tail = {};
+    Statement key(database, "SELECT key_id FROM chain_key");
+    int result = key.step();
+    if (result == SQLITE_ROW)
+        tail.keyIdentifier = key.text(0);
+    if (result != SQLITE_ROW)
+        return result == SQLITE_DONE ? SQLITE_OK : result;
+    Statement last(database, "SELECT link FROM report_links ORDER BY number DESC LIMIT 1");
+    result = last.step();
+    tail.link = result == SQLITE_ROW ? last.text(0) : firstLink(tail.keyIdentifier);
+    return result == SQLITE_ROW || result == SQLITE_DONE ? SQLITE_OK : result;
+}
+
+// Extends the chain, within one write transaction, by each report stored
+// in it, and signs the report's receipt when it has the chain's key.
+class ChainWriter
+{
+public:
+    // `key` may be null; it signs only when `keyIdentifier` names it.
+    ChainWriter(sqlite3 *database, const KeyHandle &key, std::string_view keyIdentifier)
+        : insert_(database, "INSERT INTO report_links (number, link, signature) VALUES (?, ?, ?)"),
+          key_(key), keyIdentifier_(keyIdentifier)
+    {
+        result_ = readChainTail(database, tail_);
+        if (result_ == SQLITE_OK)
+            result_ = insert_.prepared();
+    }
+
+    // SQLITE_OK when ready.
+    int ready() const { return result_; }
+
+    // Links the report just stored as `number`; `code` gets its receipt's
+    // code when signed, else is emptied.
+    int link(std::int64_t number, const NewReport &report, std::string &code)
+    {
+        code.clear();
+        if (tail_.keyIdentifier.empty())
+            return SQLITE_OK;
+        ReceiptFacts facts{number, report.received, std::string(channelName(report.channel)),
+                           report.sha256};
+        std::string signature;
+        if (key_ && tail_.keyIdentifier == keyIdentifier_) {
+            signature = signReceipt(key_, facts);
+            if (signature.empty())
+                return SQLITE_ERROR;
+        }
+        std::string next = nextLink(tail_.keyIdentifier, tail_.link, facts);
+        insert_.bind(1, number);
+        insert_.bind(2, next);
+        if (signature.empty())
+            insert_.bindNull(3);
+        else
+            insert_.bindBlob(3, signature);
+        int result = insert_.step();
+        insert_.reset();
+        if (result != SQLITE_DONE)
+            return result;
+        tail_.link = std::move(next);
+        if (!signature.empty())
+            code = receiptCode(facts, signature);
+        return SQLITE_OK;
+    }
+
+private:
+    Statement insert_;
+    const KeyHandle &key_;
+    std::string_view keyIdentifier_;
+    ChainTail tail_;
+    int result_ = SQLITE_OK;
+};
+
 // Stores `reports` within the open transaction, appending each one's number
-// to `numbers`; SQLITE_OK or why it failed.
-int insertReports(sqlite3 *database, std::span<const NewReport> reports,
-                  std::vector<std::int64_t> &numbers)
+// to `numbers` and its receipt's code (or an empty one) to `codes`;
+// SQLITE_OK or why it failed.
+int insertReports(sqlite3 *database, ChainWriter &chain, std::span<const NewReport> reports,
+                  std::vector<std::int64_t> &numbers, std::vector<std::string> &codes)
 {
     Statement insert(database, "INSERT INTO reports (sha256, received_us, client_address, "
                                "channel) VALUES (?, ?, ?, ?)");
@@ -325,8 +434,13 @@ int insertReports(sqlite3 *database, std::span<const NewReport> reports,
         insert.bind(4, channelName(report->channel));
         result = insert.step();
         if (result == SQLITE_DONE) {
-            numbers.push_back(sqlite3_last_insert_rowid(database));
+            std::int64_t number = sqlite3_last_insert_rowid(database);
             result = insert.reset();
+            std::string code;
+            if (result == SQLITE_OK)
+                result = chain.link(number, *report, code);
+            numbers.push_back(number);
+            codes.push_back(std::move(code));
         }
     }
     return result;
@@ -412,8 +526,8 @@ struct SmsStatements {
 // Stores `message` with its report, unless the same message was stored
 // before (sameSmsWindow); `added` tells which, and `reportNumber` is the new
 // report's.
-int storeSmsMessage(sqlite3 *database, SmsStatements &statements, const SmsMessage &message,
-                    bool &added, std::int64_t &reportNumber)
+int storeSmsMessage(sqlite3 *database, SmsStatements &statements, ChainWriter &chain,
+                    const SmsMessage &message, bool &added, std::int64_t &reportNumber)
 {
     Statement &known = statements.known;
     known.bind(1, message.sender);
@@ -432,8 +546,15 @@ int storeSmsMessage(sqlite3 *database, SmsStatements &statements, const SmsMessa
         insert.bind(3, message.sender);
         result = insert.step();
         insert.reset();
-        if (result == SQLITE_DONE)
+        if (result == SQLITE_DONE) {
             reportNumber = sqlite3_last_insert_rowid(database);
+            // An SMS report's receipt is never shown to anyone: its code is
+            // not kept, the signature in its link row is.
+            std::string code;
+            NewReport report{message.sha256, message.received, message.sender, Channel::sms};
+            if (int linked = chain.link(reportNumber, report, code); linked != SQLITE_OK)
+                result = linked;
+        }
     }
     if (added && result == SQLITE_DONE) {
         Statement &insert = statements.insertMessage;
@@ -460,7 +581,7 @@ int storeSmsMessage(sqlite3 *database, SmsStatements &statements, const SmsMessa
 // long enough; how many were handled, and SQLITE_OK or why it failed in
 // `result`.
 template <class Enough>
-std::size_t insertSmsMessages(sqlite3 *database, SmsStatements &statements,
+std::size_t insertSmsMessages(sqlite3 *database, SmsStatements &statements, ChainWriter &chain,
                               std::span<const SmsMessage> messages, SmsStoreResult &stored,
                               int &result, Enough enough)
 {
@@ -470,7 +591,8 @@ std::size_t insertSmsMessages(sqlite3 *database, SmsStatements &statements,
             break;
         bool isNew = false;
         std::int64_t reportNumber = 0;
-        result = storeSmsMessage(database, statements, messages[handled], isNew, reportNumber);
+        result =
+            storeSmsMessage(database, statements, chain, messages[handled], isNew, reportNumber);
         if (result == SQLITE_OK) {
             stored.added.push_back(isNew);
             stored.reportNumbers.push_back(reportNumber);
@@ -483,7 +605,8 @@ std::size_t insertSmsMessages(sqlite3 *database, SmsStatements &statements,
 // they run out or the transaction has taken importTransactionTime; appends
 // to `stored` only once the commit succeeded. How many were handled, or the
 // failure's reason in `error`.
-std::size_t storeSmsTransaction(sqlite3 *database, SmsStatements &statements,
+std::size_t storeSmsTransaction(sqlite3 *database, SmsStatements &statements, const KeyHandle &key,
+                                std::string_view keyIdentifier,
                                 std::span<const SmsMessage> messages, SmsStoreResult &stored,
                                 std::string &error)
 {
@@ -491,9 +614,16 @@ std::size_t storeSmsTransaction(sqlite3 *database, SmsStatements &statements,
     int result = transaction.began();
     auto started = std::chrono::steady_clock::now();
     SmsStoreResult committed;
-    std::size_t handled = insertSmsMessages(database, statements, messages, committed, result, [&] {
-        return std::chrono::steady_clock::now() - started >= importTransactionTime;
-    });
+    std::optional<ChainWriter> chain;
+    if (result == SQLITE_OK) {
+        chain.emplace(database, key, keyIdentifier);
+        result = chain->ready();
+    }
+    std::size_t handled = 0;
+    if (result == SQLITE_OK)
+        handled = insertSmsMessages(database, statements, *chain, messages, committed, result, [&] {
+            return std::chrono::steady_clock::now() - started >= importTransactionTime;
+        });
     if (result == SQLITE_OK)
         result = transaction.commit();
     if (result != SQLITE_OK) {
@@ -642,8 +772,14 @@ AppendResult ReportStore::appendReports(std::span<const NewReport> reports)
     sqlite3 *database = database_.get();
     Transaction transaction(database, Transaction::writing);
     int result = transaction.began();
+    std::optional<ChainWriter> chain;
+    if (result == SQLITE_OK) {
+        chain.emplace(database, receiptKey_, receiptKeyId_);
+        result = chain->ready();
+    }
+    std::vector<std::string> codes;
     if (result == SQLITE_OK)
-        result = insertReports(database, reports, appended.numbers);
+        result = insertReports(database, *chain, reports, appended.numbers, codes);
     if (result == SQLITE_OK)
         result = transaction.commit();
     if (result != SQLITE_OK)
@@ -658,17 +794,23 @@ BatchResult ReportStore::commit(const WriteBatch &batch)
     SmsStatements statements(database);
     Transaction transaction(database, Transaction::writing);
     int result = transaction.began();
+    std::optional<ChainWriter> chain;
+    if (result == SQLITE_OK) {
+        chain.emplace(database, receiptKey_, receiptKeyId_);
+        result = chain->ready();
+    }
     if (result == SQLITE_OK)
-        result = insertReports(database, batch.reports, committed.reportNumbers);
+        result = insertReports(database, *chain, batch.reports, committed.reportNumbers,
+                               committed.receiptCodes);
     if (result == SQLITE_OK && !batch.smsMessages.empty()) {
         result = statements.prepared();
-        insertSmsMessages(database, statements, batch.smsMessages, committed.sms, result,
+        insertSmsMessages(database, statements, *chain, batch.smsMessages, committed.sms, result,
                           [] { return false; });
     }
     if (result == SQLITE_OK)
         result = transaction.commit();
     if (result != SQLITE_OK)
-        committed = {{}, {}, failureReason(database, result)};
+        committed = {{}, {}, {}, failureReason(database, result)};
     return committed;
 }
 
@@ -685,8 +827,8 @@ SmsStoreResult ReportStore::storeSmsMessages(std::span<const SmsMessage> message
     while (done < messages.size()) {
         if (done > 0)
             std::this_thread::sleep_for(importPause);
-        done +=
-            storeSmsTransaction(database, statements, messages.subspan(done), stored, stored.error);
+        done += storeSmsTransaction(database, statements, receiptKey_, receiptKeyId_,
+                                    messages.subspan(done), stored, stored.error);
         if (!stored.error.empty())
             break;
     }
@@ -727,6 +869,126 @@ ExportRead ReportStore::readForExport()
         read.reports = std::move(reports.reports);
         read.messages = std::move(messages.messages);
     }
+    return read;
+}
+
+namespace
+{
+
+// The reports stored so far, in number order, as the chain signs them.
+int readChainFacts(sqlite3 *database, std::vector<ReceiptFacts> &facts)
+{
+    Statement select(database,
+                     "SELECT number, received_us, channel, sha256 FROM reports ORDER BY number");
+    int result = select.step();
+    for (; result == SQLITE_ROW; result = select.step())
+        facts.push_back({select.integer(0), select.integer(1), select.text(2), select.text(3)});
+    return result == SQLITE_DONE ? SQLITE_OK : result;
+}
+
+// Links `facts`, the reports stored before the chain, from the chain's
+// first value; no signatures, as none of them was signed when stored.
+int linkStoredReports(sqlite3 *database, std::string_view keyIdentifier,
+                      std::span<const ReceiptFacts> facts)
+{
+    std::vector<std::string> links = extendChain(keyIdentifier, firstLink(keyIdentifier), facts);
+    Statement insert(database, "INSERT INTO report_links (number, link) VALUES (?, ?)");
+    int result = insert.prepared();
+    for (std::size_t i = 0; result == SQLITE_OK && i < facts.size(); ++i) {
+        insert.bind(1, facts[i].number);
+        insert.bind(2, links[i]);
+        result = insert.step();
+        if (result == SQLITE_DONE)
+            result = insert.reset();
+    }
+    return result;
+}
+
+std::string otherKeyProblem(std::string_view stored, std::string_view given)
+{
+    return "baza ma łańcuch zgłoszeń klucza " + std::string(stored) + " (odcisk " +
+           keyFingerprint(stored) + "), a --receipt-key to klucz " + std::string(given) +
+           " (odcisk " + keyFingerprint(given) +
+           "); podpisywanie innym kluczem zerwałoby łańcuch, który mógł już zostać "
+           "opublikowany: podaj klucz, z którym baza działała";
+}
+
+} // namespace
+
+ChainStart ReportStore::startChain(KeyHandle key)
+{
+    sqlite3 *database = database_.get();
+    std::string identifier = keyIdentifier(key);
+    ChainStart start;
+    Transaction transaction(database, Transaction::writing);
+    int result = transaction.began();
+    ChainTail tail;
+    if (result == SQLITE_OK)
+        result = readChainTail(database, tail);
+    if (result == SQLITE_OK && !tail.keyIdentifier.empty() && tail.keyIdentifier != identifier)
+        return {false, 0, otherKeyProblem(tail.keyIdentifier, identifier)};
+    if (result == SQLITE_OK && tail.keyIdentifier.empty()) {
+        Statement insert(database, "INSERT INTO chain_key (key_id, started_us) VALUES (?, ?)");
+        insert.bind(1, identifier);
+        insert.bind(2, currentUnixMicros());
+        result = insert.step();
+        result = result == SQLITE_DONE ? SQLITE_OK : result;
+        std::vector<ReceiptFacts> facts;
+        if (result == SQLITE_OK)
+            result = readChainFacts(database, facts);
+        if (result == SQLITE_OK)
+            result = linkStoredReports(database, identifier, facts);
+        start = {true, std::int64_t(facts.size()), {}};
+    }
+    if (result == SQLITE_OK)
+        result = transaction.commit();
+    if (result != SQLITE_OK)
+        return {false, 0, failureReason(database, result)};
+    receiptKey_ = std::move(key);
+    receiptKeyId_ = std::move(identifier);
+    return start;
+}
+
+ChainRead ReportStore::readChain()
+{
+    sqlite3 *database = database_.get();
+    ChainRead read;
+    Transaction transaction(database, Transaction::reading);
+    int result = transaction.began();
+    if (result == SQLITE_OK) {
+        Statement key(database, "SELECT key_id FROM chain_key");
+        result = key.step();
+        if (result == SQLITE_ROW)
+            read.keyIdentifier = key.text(0);
+        result = result == SQLITE_ROW || result == SQLITE_DONE ? SQLITE_OK : result;
+    }
+    if (result == SQLITE_OK)
+        result = queryInteger(database,
+                              "SELECT coalesce((SELECT seq FROM sqlite_sequence WHERE name = "
+                              "'reports'), 0)",
+                              read.lastNumberGiven);
+    // A link whose report is gone is a row of its own: a report deleted
+    // behind the server's back leaves one.
+    Statement select(database,
+                     "SELECT number, 1, received_us, channel, sha256, link, signature FROM reports "
+                     "LEFT JOIN report_links USING (number) "
+                     "UNION ALL SELECT number, 0, 0, '', '', link, signature FROM report_links "
+                     "WHERE number NOT IN (SELECT number FROM reports) ORDER BY 1");
+    if (result == SQLITE_OK)
+        result = select.step();
+    for (; result == SQLITE_ROW; result = select.step()) {
+        ChainRow row;
+        row.number = select.integer(0);
+        if (select.integer(1) != 0)
+            row.facts = ReceiptFacts{row.number, select.integer(2), select.text(3), select.text(4)};
+        if (!select.isNull(5))
+            row.link = select.text(5);
+        if (!select.isNull(6))
+            row.signature = select.text(6);
+        read.rows.push_back(std::move(row));
+    }
+    if (result != SQLITE_DONE)
+        return {{}, {}, 0, failureReason(database, result)};
     return read;
 }
 

@@ -7,9 +7,16 @@
 // brought up to date on opening. ReportStore is the only way to it: no other
 // part knows it is SQLite, and every failure it reports is a Polish
 // sentence in the `error` of what it gives back (empty when none).
+//
+// Once serve has opened it with a receipt key, the database has a chain
+// (evidence/chain.hpp) under that key for good: every report stored from
+// then on, by whatever program, gets its link in the commit that stores it,
+// and, when the store holds the key, its receipt's signature.
 #pragma once
 
 #include "server/base/clock.hpp"
+#include "server/evidence/chain.hpp"
+#include "server/evidence/keys.hpp"
 #include "server/sms/message.hpp"
 #include "server/store/figures.hpp"
 
@@ -27,7 +34,7 @@ namespace server
 {
 
 // The schema version this program writes; a newer database is refused.
-inline constexpr int currentSchemaVersion = 2;
+inline constexpr int currentSchemaVersion = 3;
 
 enum class Channel { https, sms };
 
@@ -117,8 +124,11 @@ struct WriteBatch {
 
 struct BatchResult {
     std::vector<std::int64_t> reportNumbers; // one a report of the batch, in order
-    SmsStoreResult sms;                      // one a message of the batch, in order
-    std::string error;                       // when set, nothing of the batch was stored
+    // One a report of the batch, in order: the receipt's code (receipt.hpp)
+    // when the store signed it, else empty.
+    std::vector<std::string> receiptCodes;
+    SmsStoreResult sms; // one a message of the batch, in order
+    std::string error;  // when set, nothing of the batch was stored
 };
 
 // How the store holds its connection and knows its file; its own business.
@@ -153,6 +163,29 @@ struct LogSave {
     std::string error;
 };
 
+// What taking a receipt key did to the database's chain.
+struct ChainStart {
+    bool started = false;     // the chain began now, under this key
+    std::int64_t chained = 0; // reports already stored that it was made over then
+    std::string error;        // why the key can't be used; empty when it can
+};
+
+// One number of the chain as the database holds it, for an audit: a report
+// with its link and signature, or a link whose report is gone.
+struct ChainRow {
+    std::int64_t number = 0;
+    std::optional<ReceiptFacts> facts;    // none when no report has this number
+    std::optional<std::string> link;      // none when the report has no link
+    std::optional<std::string> signature; // none when stored without the key
+};
+
+struct ChainRead {
+    std::string keyIdentifier;        // empty when the database has no chain
+    std::vector<ChainRow> rows;       // every report and every link, by number
+    std::int64_t lastNumberGiven = 0; // the highest number the database ever gave
+    std::string error;
+};
+
 struct OpenedStore;
 
 class ReportStore
@@ -169,6 +202,13 @@ public:
 
     // The path the database was opened from.
     const std::string &path() const { return file_.path; }
+
+    // Makes the database's chain the chain of `key` and keeps the key to
+    // sign every report stored from now on. A database without a chain
+    // gets one, in one transaction, over the reports it holds, in number
+    // order and unsigned (nothing stored changes); one chained under another
+    // key is refused, naming both keys.
+    ChainStart startChain(KeyHandle key);
 
     // Stores `reports` in one transaction and gives each its number. Either
     // all of them are durably stored when this returns, or none is and
@@ -196,6 +236,9 @@ public:
 
     // Every stored SMS message.
     SmsReadResult readSmsMessages();
+
+    // The chain as stored, from one state of the database.
+    ChainRead readChain();
 
     // Every report and SMS message, from one state of the database.
     ExportRead readForExport();
@@ -242,6 +285,8 @@ private:
 
     Database database_;
     DatabaseFile file_;
+    KeyHandle receiptKey_;     // null until startChain
+    std::string receiptKeyId_; // its identifier
 };
 
 struct OpenedStore {

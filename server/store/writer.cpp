@@ -39,7 +39,7 @@ void ReportWriter::submit(NewReport report, StoreCompletion done)
             return;
         }
     }
-    done(StoreOutcome{0, "serwer kończy pracę"});
+    done(StoreOutcome{0, "serwer kończy pracę", {}});
 }
 
 void ReportWriter::submitSms(SmsMessage message, SmsCompletion done)
@@ -147,7 +147,7 @@ void ReportWriter::storeBatch(Pending &pending)
         if (writable) {
             committed = store_.commit(batch);
             if (committed.error.empty() && !fileInPlace())
-                committed = {{}, {}, fileProblem_};
+                committed = {{}, {}, {}, fileProblem_};
             else if (!committed.error.empty())
                 writeLogLine("nie zapisano " +
                              counted(static_cast<std::int64_t>(batch.reports.size()),
@@ -199,8 +199,9 @@ void ReportWriter::answer(Pending &pending, const BatchResult &committed)
 {
     bool stored = committed.error.empty();
     for (std::size_t i = 0; i < pending.reportsDone.size(); ++i)
-        pending.reportsDone[i](stored ? StoreOutcome{committed.reportNumbers[i], {}}
-                                      : StoreOutcome{0, committed.error});
+        pending.reportsDone[i](
+            stored ? StoreOutcome{committed.reportNumbers[i], {}, committed.receiptCodes[i]}
+                   : StoreOutcome{0, committed.error, {}});
     for (std::size_t i = 0; i < pending.smsDone.size(); ++i)
         pending.smsDone[i](
             stored ? SmsOutcome{committed.sms.added[i], committed.sms.reportNumbers[i], {}}

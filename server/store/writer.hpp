@@ -7,7 +7,9 @@
 // while the database's path still names the file it went into, and its -wal
 // and -shm the log and index it was written through: once one of them is
 // deleted or replaced, the log's commits are copied into the main file and
-// reports and health checks fail until the files are back.
+// reports and health checks fail until the files are back. A store that
+// holds a receipt key signs each report in the commit that stores it (once a
+// report, in this thread), and the report's completion gets the receipt.
 #pragma once
 
 #include "server/metrics/metrics.hpp"

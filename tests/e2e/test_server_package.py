@@ -2,8 +2,9 @@
 (scripts/package-server): its control fields and dependencies, its files,
 lintian's verdict, the manual page, and the package installed with dpkg into
 a throwaway copy of this system (overlays over /etc, /usr and /var in a
-private mount namespace): the service's user, its systemd unit checked by
-systemd-analyze, the certbot deploy hook, and a purge that keeps the reports."""
+private mount namespace): the service's user, its receipt key, its systemd
+unit checked by systemd-analyze, the certbot deploy hook, and a purge that
+keeps the reports."""
 
 import os
 import pathlib
@@ -26,6 +27,7 @@ MAINTAINER = "Jan Testowy <jan.testowy@example.org>"
 RELEASE = "4"
 UNIT = "/lib/systemd/system/zglos-serwer.service"
 TLS_DIR = "/etc/zglos-serwer/tls"
+RECEIPT_KEY = "/etc/zglos-serwer/potwierdzenia.key"
 
 needs_root = pytest.mark.skipif(os.geteuid() != 0,
                                 reason="installing into a mount namespace needs root")
@@ -143,12 +145,15 @@ def test_manual_page_opens_with_man_and_covers_every_subcommand(package):
                     "STAN ZAKOŃCZENIA", "PLIKI"):
         assert f" {section} " in words, section
     for usage in ("zglos-serwer serve --db plik --listen host:port",
-                  "zglos-serwer export --db plik [--sms-messages]",
+                  "zglos-serwer export --db plik [--sms-messages | --public]",
+                  "zglos-serwer checkpoint --db plik --at czas --receipt-key plik",
+                  "zglos-serwer audit (--db plik | --list plik) --public-key plik [--checkpoint plik]",
+                  "/etc/zglos-serwer/potwierdzenia.key", "punkt-kontrolny.txt",
                   "numer,sha256,czas_utc,kanal,adres_klienta,nadawca,czas_w_sms",
                   "zglos-serwer import-sms --db plik (--gammu-inbox folder [--zone strefa] | --csv plik | --android-backup plik)",
                   "zglos-serwer verify --db plik --deadline czas [--csv] ścieżka...",
                   "plik,sha256,https_czas,https_numer,sms_czas,sms_nadawca,werdykt",
-                  "--cert plik", "--key plik", "--http", "--trusted-proxy adresy", "--rate-limit n",
+                  "--cert plik", "--key plik", "--receipt-key plik", "--http", "--trusted-proxy adresy", "--rate-limit n",
                   "SIGHUP", "SIGTERM", "/etc/default/zglos-serwer", "certbot-deploy-hook"):
         assert usage in words, usage
 
@@ -183,6 +188,63 @@ def test_install_makes_a_system_user_without_login(package, tmp_path):
     assert group.split(":")[:3:2] == ["zglos-serwer", gid]
     # Installing over itself keeps the same user.
     assert again == user
+
+
+@needs_root
+def test_install_makes_a_receipt_key_for_the_service_alone_kept_until_purge(package, tmp_path):
+    # Like a host key: made once, read by the service's user alone, the same
+    # key after a reinstall and a remove (the published announcement names
+    # it), gone on purge with a word about it.
+    result = installed(package, tmp_path, textwrap.dedent(f"""\
+        grep -F 'public-key --receipt-key {RECEIPT_KEY}' "$SCRATCH/dpkg.log" >/dev/null \
+            && echo told
+        stat -c '%U %G %a' {RECEIPT_KEY}
+        head -n 1 {RECEIPT_KEY}
+        runuser -u zglos-serwer -- zglos-serwer public-key --receipt-key {RECEIPT_KEY} \
+            > "$SCRATCH/first.txt" && echo service reads
+        runuser -u nobody -- cat {RECEIPT_KEY} >/dev/null 2>&1 || echo others do not
+        dpkg -i "$DEB" >/dev/null 2>&1
+        zglos-serwer public-key --receipt-key {RECEIPT_KEY} | cmp - "$SCRATCH/first.txt" \
+            && echo same after reinstall
+        dpkg --remove zglos-serwer >/dev/null 2>&1
+        stat -c '%U %G %a' {RECEIPT_KEY}
+        dpkg -i "$DEB" >/dev/null 2>&1
+        zglos-serwer public-key --receipt-key {RECEIPT_KEY} | cmp - "$SCRATCH/first.txt" \
+            && echo same after remove and install
+        dpkg --purge zglos-serwer >/dev/null 2>"$SCRATCH/purge.log"
+        [ -e {RECEIPT_KEY} ] || echo gone after purge
+        cat "$SCRATCH/purge.log" >&2
+        """))
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines == ["told", "zglos-serwer zglos-serwer 600", "-----BEGIN PRIVATE KEY-----",
+                     "service reads", "others do not", "same after reinstall",
+                     "zglos-serwer zglos-serwer 600", "same after remove and install",
+                     "gone after purge"], result.stderr
+    assert f"usunięto klucz potwierdzeń {RECEIPT_KEY}" in result.stderr
+
+
+@needs_root
+def test_install_keeps_a_receipt_key_the_organizers_put_there(package, tmp_path):
+    # A key made before the package (say, on the machine that made the
+    # announcement) is the stage's: the package uses it and makes none.
+    result = installed(package, tmp_path, textwrap.dedent(f"""\
+        dpkg --purge zglos-serwer >/dev/null 2>&1
+        install -d /etc/zglos-serwer
+        cp "$OWN_KEY" {RECEIPT_KEY}
+        dpkg -i "$DEB" >/dev/null 2>&1
+        cmp "$OWN_KEY" {RECEIPT_KEY} && echo kept
+        """), OWN_KEY=own_receipt_key(package, tmp_path))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["kept"]
+
+
+def own_receipt_key(package, tmp_path):
+    """A receipt key made outside the package, with the packaged program."""
+    key = tmp_path / "own.key"
+    subprocess.run([str(package.root / "usr/bin/zglos-serwer"), "keygen", "--receipt-key",
+                    str(key)], check=True, capture_output=True, timeout=60)
+    return key
 
 
 @pytest.fixture
@@ -255,7 +317,8 @@ def test_purge_keeps_the_reports_and_removes_the_key_copy(package, tmp_path,
         echo evidence > /var/lib/zglos-serwer/zgloszenia.db
         dpkg --purge zglos-serwer >/dev/null
         cat /var/lib/zglos-serwer/zgloszenia.db
-        for path in {TLS_DIR} /etc/default/zglos-serwer /usr/bin/zglos-serwer {UNIT}; do
+        for path in {TLS_DIR} {RECEIPT_KEY} /etc/default/zglos-serwer /usr/bin/zglos-serwer \
+                {UNIT}; do
             [ -e "$path" ] && echo "left: $path"
         done
         true
@@ -328,6 +391,7 @@ def test_service_command_runs_as_its_user_with_the_hooks_certificate(
     assert settings == {"LISTEN": "0.0.0.0:443", "DEADLINE": "", "OPTIONS": ""}
     settings.update(LISTEN=f"127.0.0.1:{port}", DEADLINE="2022-03-27T23:59:59+02:00")
     argv = exec_start((package.root / UNIT[1:]).read_text(), settings)
+    assert argv[argv.index("--receipt-key") + 1] == RECEIPT_KEY
     ca = certificate_folder.parent / "ca" / "ca.pem"
     checksum = "ab" * 32
     result = installed(package, tmp_path, textwrap.dedent(f"""\
@@ -343,8 +407,14 @@ def test_service_command_runs_as_its_user_with_the_hooks_certificate(
             sleep 0.1
         done
         curl -sS --cacert "$CA" --resolve zgloszenia.example.org:{port}:127.0.0.1 \\
-             -d sha256={checksum} https://zgloszenia.example.org:{port}/api/v1/checksum
-        echo
+             -d sha256={checksum} https://zgloszenia.example.org:{port}/api/v1/checksum \\
+             > "$SCRATCH/answer.txt"
+        echo >> "$SCRATCH/answer.txt"
+        head -n 1 "$SCRATCH/answer.txt"
+        zglos-serwer public-key --receipt-key {RECEIPT_KEY} \\
+            | sed -n '/-----BEGIN/,/-----END/p' > "$SCRATCH/klucz.pem"
+        zglos-serwer check-receipt --public-key "$SCRATCH/klucz.pem" --checksum {checksum} \\
+            "$SCRATCH/answer.txt" >/dev/null && echo receipt genuine
         kill -HUP $server
         sleep 0.5
         kill -TERM $server
@@ -357,6 +427,6 @@ def test_service_command_runs_as_its_user_with_the_hooks_certificate(
     lines = result.stdout.splitlines()
     assert re.fullmatch(r"Przyjęto 20\d\d-\d\d-\d\d \d\d:\d\d:\d\d UTC \(po terminie\), "
                         r"zgłoszenie nr 1", lines[0]), lines
-    assert lines[1:] == ["stopped with 0", "zglos-serwer zglos-serwer",
+    assert lines[1:] == ["receipt genuine", "stopped with 0", "zglos-serwer zglos-serwer",
                          f"[('{checksum}', 'https')]"]
     assert "wczytano ponownie certyfikat i klucz" in result.stderr

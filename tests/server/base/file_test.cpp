@@ -1,16 +1,20 @@
 // Reading a whole file: what is not a regular file is refused without being
 // opened for a read that could block, links only where they are followed,
-// and nothing larger than asked.
+// and nothing larger than asked. Replacing one: whole, with its mode, and
+// nothing left beside it when it fails.
 
 #include "server/base/file.hpp"
 #include "temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace server;
 
@@ -71,6 +75,40 @@ TEST(ReadWholeFile, TellsWhoMayReadTheFile)
         EXPECT_EQ(file.permissions, permissions);
         EXPECT_EQ(file.group, ::getegid());
     }
+}
+
+std::vector<std::string> namesIn(const std::filesystem::path &folder)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(ReplaceFileDurably, PutsTheWholeFileInPlaceOrLeavesNothingBehind)
+{
+    TempFolder temp("zglos-file-test");
+    const std::filesystem::path path = temp.path() / "punkt.txt";
+    ASSERT_EQ(replaceFileDurably(path.string(), "pierwszy\n", 0644), "");
+    std::ofstream(temp.path() / "inny") << "x";
+    ASSERT_EQ(replaceFileDurably(path.string(), "drugi\n", 0640), "");
+    WholeFile file = readWholeFile(AT_FDCWD, path.string(), 100, false);
+    ASSERT_EQ(file.failure, ReadFailure::none);
+    EXPECT_EQ(file.bytes, "drugi\n");
+    EXPECT_EQ(file.permissions, mode_t(0640));
+    EXPECT_EQ(namesIn(temp.path()), (std::vector<std::string>{"inny", "punkt.txt"}));
+
+    // A folder in the way: the rename fails and the written copy goes.
+    std::filesystem::create_directory(temp.path() / "folder");
+    std::string error = replaceFileDurably((temp.path() / "folder").string(), "x", 0644);
+    EXPECT_NE(error.find("nie można zapisać pliku " + (temp.path() / "folder").string()),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(namesIn(temp.path()), (std::vector<std::string>{"folder", "inny", "punkt.txt"}));
+
+    error = replaceFileDurably((temp.path() / "brak" / "punkt.txt").string(), "x", 0644);
+    EXPECT_NE(error.find("nie można utworzyć pliku obok"), std::string::npos) << error;
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // The options of export, import-sms and verify: what each takes, and each
 // usage error in Polish, as serve's are tested.
 
+#include "server/commands/audit.hpp"
+#include "server/commands/checkpoint.hpp"
 #include "server/commands/export.hpp"
 #include "server/commands/import_sms.hpp"
 #include "server/commands/verify.hpp"
@@ -23,6 +25,12 @@ TEST(ParseExportConfig, TakesTheDatabaseAndWhatToList)
     ParsedExportConfig sms = parseExportConfig(Args{"--sms-messages", "--db=z.sqlite"});
     ASSERT_EQ(sms.error, "");
     EXPECT_TRUE(sms.config.smsMessages);
+    EXPECT_FALSE(sms.config.publicList);
+    ParsedExportConfig published = parseExportConfig(Args{"--public", "--db", "z.sqlite"});
+    ASSERT_EQ(published.error, "");
+    EXPECT_TRUE(published.config.publicList);
+    EXPECT_FALSE(published.config.smsMessages);
+    EXPECT_FALSE(reports.config.publicList);
     EXPECT_TRUE(parseExportConfig(Args{"--help"}).help);
     struct Case {
         Args args;
@@ -32,9 +40,64 @@ TEST(ParseExportConfig, TakesTheDatabaseAndWhatToList)
         {{"--db", "z", "extra"}, "nieoczekiwany argument: extra"},
         {{"--db"}, "opcja --db wymaga wartości"},
         {{"--db", "z", "--csv"}, "nieznana opcja: --csv"},
+        {{"--db", "z", "--public", "--sms-messages"},
+         "opcje --sms-messages i --public wykluczają się"},
+        {{"--db", "z", "--public=tak"}, "opcja --public nie przyjmuje wartości"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(parseExportConfig(c.args).error, c.error) << testing::PrintToString(c.args);
+}
+
+TEST(ParseAuditConfig, TakesADatabaseOrAListAndACheckpoint)
+{
+    ParsedAuditConfig database =
+        parseAuditConfig(Args{"--db", "z.sqlite", "--public-key", "k.pem"});
+    ASSERT_EQ(database.error, "");
+    EXPECT_EQ(database.config.databasePath, "z.sqlite");
+    EXPECT_EQ(database.config.listPath, "");
+    EXPECT_EQ(database.config.checkpointPath, "");
+    ParsedAuditConfig list = parseAuditConfig(
+        Args{"--list", "lista.csv", "--public-key", "k.pem", "--checkpoint", "punkt.txt"});
+    ASSERT_EQ(list.error, "");
+    EXPECT_EQ(list.config.databasePath, "");
+    EXPECT_EQ(list.config.listPath, "lista.csv");
+    EXPECT_EQ(list.config.checkpointPath, "punkt.txt");
+    struct Case {
+        Args args;
+        std::string error;
+    } cases[] = {
+        {{"--public-key", "k"}, "brak opcji --db PLIK albo --list PLIK"},
+        {{"--db", "z", "--list", "l", "--public-key", "k"}, "opcje --db i --list wykluczają się"},
+        {{"--list", "l"}, "brak opcji --public-key PLIK"},
+        {{"--db", "z", "--public-key", "k", "--checkpoint="},
+         "--checkpoint wymaga pliku punktu kontrolnego"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(parseAuditConfig(c.args).error, c.error) << testing::PrintToString(c.args);
+}
+
+TEST(ParseCheckpointConfig, TakesTheDatabaseTheMomentAndTheKey)
+{
+    ParsedCheckpointConfig parsed = parseCheckpointConfig(
+        Args{"--db", "z", "--at", "2022-03-27T23:59:59+02:00", "--receipt-key", "k.pem"});
+    ASSERT_EQ(parsed.error, "");
+    EXPECT_EQ(parsed.config.databasePath, "z");
+    EXPECT_EQ(parsed.config.keyPath, "k.pem");
+    EXPECT_EQ(parsed.config.at.unixSeconds, 1648418399);
+    EXPECT_EQ(parsed.config.at.utcOffsetSeconds, 7200);
+    struct Case {
+        Args args;
+        std::string error;
+    } cases[] = {
+        {{"--at", "2022-03-27T23:59:59Z", "--receipt-key", "k"}, "brak opcji --db"},
+        {{"--db", "z", "--receipt-key", "k"}, "brak opcji --at"},
+        {{"--db", "z", "--at", "2022-03-27T23:59:59Z"}, "brak opcji --receipt-key"},
+        {{"--db", "z", "--at", "2022-03-27 23:59", "--receipt-key", "k"},
+         "--at wymaga czasu ISO 8601 z przesunięciem, np. 2022-03-27T23:59:59+02:00: "
+         "2022-03-27 23:59"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(parseCheckpointConfig(c.args).error, c.error) << testing::PrintToString(c.args);
 }
 
 TEST(ParseImportSmsConfig, TakesOneSourceAndAZoneOnlyForTheInbox)

@@ -21,7 +21,8 @@ TEST(ParseServeConfig, TakesTlsSetUpWithDefaultLimits)
 {
     ParsedServeConfig parsed =
         parse({"--db", "/var/lib/zglos-serwer/zgloszenia.sqlite", "--listen", "[::]:443", "--cert",
-               "fullchain.pem", "--key", "privkey.pem", "--deadline", "2022-03-27T23:59:59+02:00"});
+               "fullchain.pem", "--key", "privkey.pem", "--deadline", "2022-03-27T23:59:59+02:00",
+               "--receipt-key", "/etc/zglos-serwer/klucz-potwierdzen.pem"});
     ASSERT_EQ(parsed.error, "");
     const ServeConfig &config = parsed.config;
     EXPECT_EQ(config.databasePath, "/var/lib/zglos-serwer/zgloszenia.sqlite");
@@ -31,6 +32,7 @@ TEST(ParseServeConfig, TakesTlsSetUpWithDefaultLimits)
     EXPECT_FALSE(config.plainHttp);
     ASSERT_TRUE(config.deadline);
     EXPECT_EQ(config.deadline->unixSeconds, 1648418399);
+    EXPECT_EQ(config.receiptKeyPath, "/etc/zglos-serwer/klucz-potwierdzen.pem");
     EXPECT_EQ(config.limits.headerBytes, 4096u);
     EXPECT_EQ(config.limits.bodyBytes, 1024u);
     EXPECT_EQ(config.limits.readTimeout, std::chrono::seconds(10));
@@ -103,6 +105,7 @@ TEST(ParseServeConfig, ReportsEachUsageErrorInPolish)
          "--http działa tylko na adresie pętli zwrotnej (127.0.0.1, ::1), za pośrednikiem na "
          "tym samym komputerze: 192.0.2.1:80"},
         {with({"--trusted-proxy", "127.0.0.1"}), "--trusted-proxy działa tylko z --http"},
+        {with({"--receipt-key", ""}), "--receipt-key wymaga pliku klucza potwierdzeń"},
         {{"--db", "z", "--listen", "127.0.0.1:80", "--http", "--trusted-proxy", "proxy.local"},
          "--trusted-proxy wymaga adresów IP po przecinku: proxy.local"},
         {with({"--deadline", "2022-03-27T23:59:59"}),

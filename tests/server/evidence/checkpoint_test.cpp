@@ -148,10 +148,90 @@ TEST(Checkpoint, HeldAgainstAChainNamesWhatDiffers)
     std::vector<LinkedReport> oneAdded = {chain[0], chain[0], chain[1]};
     EXPECT_EQ(compareWithCheckpoint(checkpoint, oneAdded),
               "do zgłoszenia nr 1236 włącznie jest 3 zgłoszeń, a punkt kontrolny podaje 2");
+    // After one signed at the deadline (2022-03-27T21:59:59Z), an HTTPS
+    // report received by then was added later; an SMS one was imported.
+    Checkpoint atDeadline = checkpoint;
+    atDeadline.madeAfterwards = false;
+    struct Added {
+        const char *channel;
+        UnixMicros received;
+        bool refused;
+    } added[] = {
+        {"https", 1648418399999999, true},
+        {"https", 1648418400000000, false},
+        {"sms", 1648418000000000, false},
+    };
+    for (const Added &a : added) {
+        std::vector<LinkedReport> withAdded = {chain[0], chain[1], chain[2]};
+        withAdded[2].facts.channel = a.channel;
+        withAdded[2].facts.received = a.received;
+        std::string madeAtDeadline = compareWithCheckpoint(atDeadline, withAdded);
+        EXPECT_EQ(madeAtDeadline.find("zgłoszenie nr 1240 (https, 2022-03-27T21:59:59.999999Z) "
+                                      "przyjęto do terminu") == 0,
+                  a.refused)
+            << madeAtDeadline;
+        EXPECT_EQ(madeAtDeadline.empty(), !a.refused) << madeAtDeadline;
+        EXPECT_EQ(compareWithCheckpoint(checkpoint, withAdded), "") << a.channel;
+    }
+
     std::vector<LinkedReport> otherLink = chain;
     otherLink[1].link = links[1];
     EXPECT_NE(compareWithCheckpoint(checkpoint, otherLink).find("ogniwo zgłoszenia nr 1236"),
               std::string::npos);
+}
+
+TEST(Checkpoint, CoversTheReportsStoredByItsMoment)
+{
+    // Deadline 2022-03-27T21:59:59Z; a report of that second is in time.
+    constexpr std::int64_t deadline = 1648418399;
+    constexpr UnixMicros inTime = 1648418399999999, late = 1648418400000000,
+                         early = 1648418000000000;
+    struct Case {
+        const char *what;
+        std::vector<UnixMicros> received; // in number order
+        std::size_t atDeadline;
+        std::size_t afterwards;
+    } cases[] = {
+        {"none", {}, 0, 0},
+        {"all in time", {early, inTime}, 2, 2},
+        {"all late", {late, late}, 0, 0},
+        {"late ones after", {early, inTime, late}, 2, 2},
+        // Two reports crossing on their way to the disk: the one in time,
+        // stored after a late one, is still covered at the deadline.
+        {"crossed at the deadline", {early, late, inTime}, 3, 1},
+        // SMS imported after the stage: stored last, received early.
+        {"imported afterwards", {early, late, late, early, early}, 5, 1},
+    };
+    for (const Case &c : cases) {
+        std::vector<LinkedReport> chain;
+        for (UnixMicros received : c.received) {
+            ReceiptFacts facts = fixtureReport1();
+            facts.number = static_cast<std::int64_t>(chain.size()) + 10;
+            facts.received = received;
+            chain.push_back({facts, std::string(64, static_cast<char>('a' + chain.size()))});
+        }
+        EXPECT_EQ(coveredAtDeadline(chain, deadline), c.atDeadline) << c.what;
+        EXPECT_EQ(coveredAfterwards(chain, deadline), c.afterwards) << c.what;
+    }
+}
+
+TEST(Checkpoint, OfACoveredChainIsItsLastReportAndLink)
+{
+    std::vector<std::string> links = fixtureLinks();
+    std::vector<LinkedReport> chain = {{fixtureReport1(), links[1]}, {fixtureReport2(), links[2]}};
+    Checkpoint made =
+        checkpointOf(fixtureKeyIdentifier, chain, {1648418399, 7200}, 1648454400250000, true);
+    EXPECT_EQ(made, fixtureCheckpoint());
+    EXPECT_EQ(compareWithCheckpoint(made, chain), "");
+
+    Checkpoint none = checkpointOf(fixtureKeyIdentifier, std::span(chain).first(0),
+                                   {1648418399, 7200}, 1648418401000000, false);
+    EXPECT_EQ(none.lastNumber, 0);
+    EXPECT_EQ(none.count, 0);
+    EXPECT_EQ(none.link, links[0]);
+    EXPECT_FALSE(none.madeAfterwards);
+    // Signed at the deadline over none, while the chain has reports in time.
+    EXPECT_EQ(compareWithCheckpoint(none, chain).find("zgłoszenie nr 1234 (https"), 0u);
 }
 
 } // namespace

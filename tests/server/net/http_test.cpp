@@ -130,6 +130,10 @@ TEST(AcceptedReply, TellsTimeNumberAndLateness)
               "Przyjęto 2022-03-27 21:59:59 UTC, zgłoszenie nr 8");
     EXPECT_EQ(acceptedReply(9, received + 1'100'000, deadline).body,
               "Przyjęto 2022-03-27 22:00:00 UTC (po terminie), zgłoszenie nr 9");
+    // A signed report's receipt is the second line; the first stays as it was.
+    EXPECT_EQ(acceptedReply(10, received + 1'100'000, deadline, "AEAQAMBZ-TWBHTLWX").body,
+              "Przyjęto 2022-03-27 22:00:00 UTC (po terminie), zgłoszenie nr 10\n"
+              "Potwierdzenie: AEAQAMBZ-TWBHTLWX");
 }
 
 TEST(Replies, CarryTheirStatusAndHeaders)

@@ -44,7 +44,7 @@ public:
     {
         std::lock_guard lock(mutex_);
         reports.push_back(std::move(report));
-        done(StoreOutcome{std::int64_t(reports.size()), {}});
+        done(StoreOutcome{std::int64_t(reports.size()), {}, {}});
     }
     void submitSms(SmsMessage message, SmsCompletion done) override
     {

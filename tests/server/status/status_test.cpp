@@ -345,6 +345,25 @@ TEST(StatusPage, ShowsTheTimeSinceThePhonesLastCall)
               std::string::npos);
 }
 
+TEST(StatusPage, ShowsTheDeadlinesCheckpointWholeToPublish)
+{
+    StatusView view = healthyView();
+    EXPECT_EQ(renderStatusPage(view).find("id=\"checkpoint\""), std::string::npos);
+    // The block as copied from the page must be the block signed: its line
+    // feeds kept, nothing else added inside.
+    view.checkpoint = "-----POCZATEK PUNKTU KONTROLNEGO ZGLOS-----\n"
+                      "zglos-punkt-kontrolny-1\n"
+                      "podpis: uFo9qFVnGKcSwyYXD1HPPn4tWGgi41m1GHnJt8O4eA0+\n"
+                      "-----KONIEC PUNKTU KONTROLNEGO ZGLOS-----\n";
+    view.checkpointPath = "/var/lib/zglos-serwer/zgloszenia.db.punkt-kontrolny.txt";
+    std::string page = renderStatusPage(view);
+    EXPECT_NE(page.find("<pre>" + view.checkpoint + "</pre>"), std::string::npos);
+    EXPECT_NE(page.find("opublikuj go teraz"), std::string::npos);
+    EXPECT_NE(page.find("<code>" + view.checkpointPath + "</code>"), std::string::npos);
+    // Above the counts, where it is seen first.
+    EXPECT_LT(page.find("id=\"checkpoint\""), page.find("<h2>Zgłoszenia</h2>"));
+}
+
 TEST(StatusPage, CountsTakeTheNounsForm)
 {
     struct Case {

@@ -1,5 +1,6 @@
 // The reports database, on real SQLite files in a fresh folder.
 
+#include "server/evidence/receipt.hpp"
 #include "server/store/storage.hpp"
 #include "temp_folder.hpp"
 
@@ -264,6 +265,132 @@ TEST_F(StorageTest, BringsARealVersionOneFileUpToDateAndKeepsItsReports)
                    checksumB};
     EXPECT_EQ(opened.store->storeSmsMessages(std::vector{sms}).reportNumbers,
               (std::vector<std::int64_t>{5}));
+}
+
+// The chain: a database of an older version gets it over the reports it
+// holds when a key is first taken, and from then on every write extends it
+// in its own commit, signed while the store holds the key and unsigned by a
+// store without it (import-sms). Nothing stored before changes.
+TEST_F(StorageTest, ChainsStoredReportsOnceAndLinksEveryWriteAfter)
+{
+    std::filesystem::copy_file(ZGLOS_STORAGE_FIXTURES "/reports-v1.sqlite", path);
+    LoadedKey key = generateKey();
+    ASSERT_TRUE(key.key) << key.error;
+    std::string id = keyIdentifier(key.key);
+    std::ofstream(folder / "public.pem") << publicKeyPem(key.key);
+    LoadedKey publicKey = loadPublicKey((folder / "public.pem").string());
+    ASSERT_TRUE(publicKey.key) << publicKey.error;
+    SmsMessage sms{"+48600100200", 6, "zglaszam 1 plik " + checksumB, "IN1", SmsReading::report, 1,
+                   checksumB};
+    {
+        OpenedStore opened = ReportStore::open(path, OpenMode::readWrite);
+        ASSERT_TRUE(opened.store) << opened.error;
+        ReportStore &store = *opened.store;
+        ReadResult before = store.readReportsByNumber();
+        // A database without a chain stores as it always did: no links.
+        ASSERT_EQ(
+            store.appendReports(std::vector{NewReport{checksumA, 4, "", Channel::https}}).numbers,
+            (std::vector<std::int64_t>{4}));
+        ChainRead unchained = store.readChain();
+        EXPECT_EQ(unchained.keyIdentifier, "");
+        EXPECT_EQ(unchained.rows.size(), 4u);
+        EXPECT_TRUE(std::all_of(unchained.rows.begin(), unchained.rows.end(),
+                                [](const ChainRow &row) { return !row.link; }));
+
+        ChainStart start = store.startChain(std::move(key.key));
+        ASSERT_EQ(start.error, "");
+        EXPECT_TRUE(start.started);
+        EXPECT_EQ(start.chained, 4);
+        EXPECT_EQ(store.readReportsByNumber().reports.size(), before.reports.size() + 1);
+        for (std::size_t i = 0; i < before.reports.size(); ++i) {
+            EXPECT_EQ(store.readReportsByNumber().reports[i].number, before.reports[i].number);
+            EXPECT_EQ(store.readReportsByNumber().reports[i].report.received,
+                      before.reports[i].report.received);
+        }
+
+        // The store's own writes, signed: a batch with a bad report leaves
+        // no link behind, and the next batch links on from the last good one.
+        WriteBatch bad{{{checksumA, 7, "", Channel::https}, {"ABC", 7, "", Channel::https}}, {}};
+        EXPECT_NE(store.commit(bad).error, "");
+        BatchResult committed =
+            store.commit(WriteBatch{{{checksumB, 8, "192.0.2.7", Channel::https}}, {sms}});
+        ASSERT_EQ(committed.error, "");
+        EXPECT_EQ(committed.reportNumbers, (std::vector<std::int64_t>{5}));
+        ASSERT_EQ(committed.receiptCodes.size(), 1u);
+        DecodedCode code = decodeReceiptCode(committed.receiptCodes[0]);
+        ASSERT_EQ(code.error, "");
+        EXPECT_EQ(code.channel, "https");
+        EXPECT_EQ(code.microseconds, 8);
+    }
+    // Another program without the key (import-sms) extends the same chain.
+    OpenedStore importer = ReportStore::open(path, OpenMode::readWriteExisting);
+    ASSERT_TRUE(importer.store) << importer.error;
+    sms.sender = "+48600100201";
+    EXPECT_EQ(importer.store->storeSmsMessages(std::vector{sms}).reportNumbers,
+              (std::vector<std::int64_t>{7}));
+
+    ChainRead chain = importer.store->readChain();
+    ASSERT_EQ(chain.error, "");
+    EXPECT_EQ(chain.keyIdentifier, id);
+    EXPECT_EQ(chain.lastNumberGiven, 7);
+    std::vector<LinkedReport> linked;
+    std::vector<bool> signedRows;
+    for (const ChainRow &row : chain.rows) {
+        ASSERT_TRUE(row.facts && row.link) << row.number;
+        linked.push_back({*row.facts, *row.link});
+        signedRows.push_back(row.signature.has_value());
+        if (row.signature) {
+            EXPECT_TRUE(verifyReceipt(publicKey.key, *row.facts, *row.signature)) << row.number;
+        }
+    }
+    EXPECT_EQ(checkChain(id, linked), std::nullopt);
+    // Unsigned: the four stored before the chain and the one imported.
+    EXPECT_EQ(signedRows, (std::vector<bool>{false, false, false, false, true, true, false}));
+    EXPECT_EQ(linked[4].facts, (ReceiptFacts{5, 8, "https", checksumB}));
+    EXPECT_EQ(linked[5].facts, (ReceiptFacts{6, 6, "sms", checksumB}));
+}
+
+// A database chained under one key refuses another, naming both, and
+// changes nothing; the same key again is taken without a new start.
+TEST_F(StorageTest, RefusesAKeyOtherThanTheChainsNamingBoth)
+{
+    OpenedStore opened = ReportStore::open(path, OpenMode::readWrite);
+    ASSERT_TRUE(opened.store) << opened.error;
+    const std::string keyPath = (folder / "key.pem").string();
+    ASSERT_EQ(writePrivateKey(generateKey().key, keyPath), "");
+    LoadedKey first = loadPrivateKey(keyPath), second = generateKey();
+    std::string firstId = keyIdentifier(first.key), secondId = keyIdentifier(second.key);
+    ASSERT_EQ(
+        opened.store->appendReports(std::vector{NewReport{checksumA, 1, "", Channel::https}}).error,
+        "");
+    ASSERT_TRUE(opened.store->startChain(std::move(first.key)).started);
+    opened.store.reset();
+
+    opened = ReportStore::open(path, OpenMode::readWrite);
+    ASSERT_TRUE(opened.store) << opened.error;
+    ChainStart refused = opened.store->startChain(std::move(second.key));
+    EXPECT_FALSE(refused.started);
+    EXPECT_EQ(refused.error,
+              "baza ma łańcuch zgłoszeń klucza " + firstId + " (odcisk " + keyFingerprint(firstId) +
+                  "), a --receipt-key to klucz " + secondId + " (odcisk " +
+                  keyFingerprint(secondId) +
+                  "); podpisywanie innym kluczem zerwałoby łańcuch, który mógł już zostać "
+                  "opublikowany: podaj klucz, z którym baza działała");
+    // Refused, the store signs nothing: the next report is linked, unsigned.
+    BatchResult committed = opened.store->commit({{{checksumB, 2, "", Channel::https}}, {}});
+    EXPECT_EQ(committed.receiptCodes, (std::vector<std::string>{""}));
+    ChainRead chain = opened.store->readChain();
+    EXPECT_EQ(chain.keyIdentifier, firstId);
+    ASSERT_EQ(chain.rows.size(), 2u);
+    EXPECT_TRUE(chain.rows[1].link.has_value());
+    EXPECT_FALSE(chain.rows[1].signature.has_value());
+
+    ChainStart same = opened.store->startChain(loadPrivateKey(keyPath).key);
+    EXPECT_EQ(same.error, "");
+    EXPECT_FALSE(same.started);
+    EXPECT_EQ(opened.store->commit({{{checksumB, 3, "", Channel::https}}, {}}).receiptCodes.size(),
+              1u);
+    EXPECT_TRUE(opened.store->readChain().rows.back().signature.has_value());
 }
 
 TEST_F(StorageTest, KeepsEverySmsMessageOnceAndMakesReportsOfTheReportsAlone)

@@ -2,6 +2,7 @@
 // stored and numbered once, each answered only once it can be read back, and
 // a failed commit answers every report in it with an error.
 
+#include "server/evidence/receipt.hpp"
 #include "server/store/writer.hpp"
 #include "temp_folder.hpp"
 
@@ -243,6 +244,69 @@ TEST(ReportLogLine, NamesNumberChecksumAddressTimeAndLateness)
     EXPECT_EQ(reportLogLine(5, report, 1648418399), reportLogLine(5, report, std::nullopt));
     EXPECT_EQ(reportLogLine(5, report, 1648418398),
               reportLogLine(5, report, std::nullopt) + ", po terminie");
+}
+
+// With a receipt key, each answer carries the receipt of its own report:
+// reports that arrive together share a commit, never a receipt, and the
+// SMS messages among them link on in the same chain.
+TEST_F(ReportWriterTest, AnswersEachReportWithItsOwnReceiptAndLinksTheBatch)
+{
+    constexpr int senders = 4;
+    constexpr int reportsEach = 40;
+    LoadedKey key = generateKey();
+    std::string id = keyIdentifier(key.key);
+    std::ofstream(folder / "public.pem") << publicKeyPem(key.key);
+    KeyHandle publicKey = loadPublicKey((folder / "public.pem").string()).key;
+    ASSERT_TRUE(publicKey);
+    std::mutex mutex;
+    std::vector<std::string> problems;
+    std::atomic<int> answered = 0;
+    {
+        OpenedStore opened = ReportStore::open(path, OpenMode::readWrite);
+        ASSERT_TRUE(opened.store) << opened.error;
+        ASSERT_EQ(opened.store->startChain(std::move(key.key)).error, "");
+        ReportWriter writer(std::move(*opened.store), std::nullopt);
+        std::vector<std::thread> threads;
+        for (int sender = 0; sender < senders; ++sender) {
+            threads.emplace_back([&, sender] {
+                for (int index = 0; index < reportsEach; ++index) {
+                    std::string checksum = checksumOf(sender, index);
+                    UnixMicros received = 1'000'000 + sender * 1000 + index;
+                    writer.submit(
+                        {checksum, received, "192.0.2.1", Channel::https},
+                        [&, checksum, received](const StoreOutcome &outcome) {
+                            DecodedCode code = decodeReceiptCode(outcome.receiptCode);
+                            ReceiptFacts facts{outcome.number, received, "https", checksum};
+                            std::lock_guard lock(mutex);
+                            if (!code.error.empty() ||
+                                !verifyReceipt(publicKey, facts, code.signature))
+                                problems.push_back(checksum + ": " + code.error);
+                            ++answered;
+                        });
+                    if (index % 10 == 0)
+                        writer.submitSms({"+48600100200", received, "zglaszam 1 plik " + checksum,
+                                          "webhook", SmsReading::report, 1, checksum},
+                                         [](const SmsOutcome &) {});
+                }
+            });
+        }
+        for (std::thread &thread : threads)
+            thread.join();
+    }
+    EXPECT_EQ(answered, senders * reportsEach);
+    EXPECT_EQ(problems, std::vector<std::string>{});
+
+    OpenedStore reader = ReportStore::open(path, OpenMode::readOnly);
+    ASSERT_TRUE(reader.store) << reader.error;
+    ChainRead chain = reader.store->readChain();
+    ASSERT_EQ(chain.error, "");
+    std::vector<LinkedReport> linked;
+    for (const ChainRow &row : chain.rows) {
+        ASSERT_TRUE(row.facts && row.link && row.signature) << row.number;
+        linked.push_back({*row.facts, *row.link});
+    }
+    EXPECT_EQ(linked.size(), std::size_t(senders * (reportsEach + reportsEach / 10)));
+    EXPECT_EQ(checkChain(id, linked), std::nullopt);
 }
 
 } // namespace

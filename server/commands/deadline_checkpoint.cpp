@@ -1,0 +1,116 @@
+#include "server/commands/deadline_checkpoint.hpp"
+
+#include "server/base/file.hpp"
+#include "server/base/plural.hpp"
+#include "server/base/text.hpp"
+#include "server/commands/chainview.hpp"
+#include "server/evidence/checkpoint.hpp"
+
+#include <fcntl.h>
+
+#include <span>
+#include <vector>
+
+namespace server
+{
+
+namespace
+{
+
+constexpr std::size_t maxCheckpointBytes = 64 * 1024;
+
+std::string deadlineText(ZonedTime deadline)
+{
+    return formatIsoInOffset(deadline.unixSeconds * 1'000'000, deadline.utcOffsetSeconds);
+}
+
+} // namespace
+
+std::string checkpointPathFor(const std::string &databasePath)
+{
+    return databasePath + ".punkt-kontrolny.txt";
+}
+
+DeadlineCheckpoint::DeadlineCheckpoint(ReportStore store, KeyHandle key, ZonedTime deadline)
+    : store_(std::move(store)), key_(std::move(key)), keyIdentifier_(keyIdentifier(key_)),
+      deadline_(deadline), path_(checkpointPathFor(store_.path()))
+{
+}
+
+void DeadlineCheckpoint::take()
+{
+    std::string refused = "nie podpisano punktu kontrolnego z terminu " + deadlineText(deadline_);
+    ChainRead read = store_.readChain();
+    if (!read.error.empty())
+        return writeLogLine(refused + ": nie można odczytać bazy: " + read.error);
+    if (read.keyIdentifier != keyIdentifier_)
+        return writeLogLine(refused + ": łańcuch bazy nie jest pod kluczem serwera");
+    RecomputedChain chain = recomputeChain(read);
+    // A chain changed behind the server's back is not signed as its own.
+    if (chain.differs)
+        return writeLogLine(refused + ": łańcuch w bazie się nie zgadza od zgłoszenia " +
+                            chain.reason + " (zglos-serwer audit powie więcej)");
+    std::span<const LinkedReport> reports = chain.reports;
+    Checkpoint checkpoint = checkpointOf(
+        keyIdentifier_, reports.first(coveredAtDeadline(reports, deadline_.unixSeconds)), deadline_,
+        currentUnixMicros(), false);
+    std::string block = signCheckpoint(key_, checkpoint);
+    if (block.empty())
+        return writeLogLine(refused + ": OpenSSL nie podpisał");
+
+    std::vector<std::string> lines{
+        "punkt kontrolny z terminu " + deadlineText(deadline_) + ": do zgłoszenia nr " +
+        std::to_string(checkpoint.lastNumber) + ", " +
+        counted(checkpoint.count, CountForms{"zgłoszenie", "zgłoszenia", "zgłoszeń"}) +
+        "; opublikuj go teraz (ogłoszenie etapu, strona konkursu); jest w pliku " + path_ +
+        " i na stronie stanu:"};
+    for (std::size_t start = 0; start < block.size();) {
+        std::size_t end = block.find('\n', start);
+        lines.push_back(block.substr(start, end - start));
+        start = end + 1;
+    }
+    if (std::string error = replaceFileDurably(path_, block, 0644); !error.empty())
+        lines.push_back(error + "; punkt kontrolny jest tylko w dzienniku i na stronie stanu");
+    writeLogLines(lines);
+    publish(std::move(block));
+}
+
+void DeadlineCheckpoint::adoptSigned()
+{
+    std::string later = "termin " + deadlineText(deadline_) +
+                        " minął przed startem serwera, więc punktu kontrolnego w terminie już nie "
+                        "podpiszę";
+    std::string madeAfterwards = "; zrobiony później podpisze zglos-serwer checkpoint --db " +
+                                 store_.path() + " --at " + deadlineText(deadline_) +
+                                 " --receipt-key PLIK";
+    WholeFile file = readWholeFile(AT_FDCWD, path_, maxCheckpointBytes, false);
+    if (file.failure != ReadFailure::none)
+        return writeLogLine(later + "; nie ma go w " + path_ + madeAfterwards);
+    ReadCheckpoint read = readSignedCheckpoint(file.bytes);
+    bool ours = read.error.empty() && checkCheckpointSignature(key_, read).empty() &&
+                read.checkpoint.keyIdentifier == keyIdentifier_ &&
+                read.checkpoint.moment.unixSeconds == deadline_.unixSeconds &&
+                !read.checkpoint.madeAfterwards;
+    if (!ours)
+        return writeLogLine(later + "; " + path_ +
+                            " nie ma punktu podpisanego w tym terminie tym kluczem" +
+                            madeAfterwards);
+    writeLogLine("punkt kontrolny z terminu " + deadlineText(deadline_) + " jest w " + path_ +
+                 " (do zgłoszenia nr " + std::to_string(read.checkpoint.lastNumber) +
+                 "); pokazuję go na stronie stanu");
+    publish(file.bytes);
+}
+
+std::string DeadlineCheckpoint::published() const
+{
+    std::lock_guard lock(mutex_);
+    return published_;
+}
+
+void DeadlineCheckpoint::publish(std::string block)
+{
+    std::lock_guard lock(mutex_);
+    published_ = std::move(block);
+}
+
+} // namespace server

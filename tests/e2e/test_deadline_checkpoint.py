@@ -1,0 +1,231 @@
+"""The checkpoint a running serve signs at its deadline (a few seconds ahead
+here): the same block in the file beside the database, the journal and the
+status page; audit's view of the database afterwards; accepted by the
+documented openssl commands and the Python checker in doc/, together with
+the published list and a contestant's receipt. A database edited behind the
+server's back with the sqlite3 command line fails against it, naming the
+first report that differs, and a list published after the edit is told
+apart from one published before."""
+
+import contextlib
+import datetime
+import html
+import http.client
+import pathlib
+import re
+import shutil
+import subprocess
+import time
+import types
+
+import pytest
+
+from serve_helpers import SERVER_TIMEOUT, ServeProcess, exchange, free_port, post_request, report_body
+from serwer_cli import run_serwer
+from test_receipt_chain import sqlite_cli, stage_key, sums  # noqa: F401 (a fixture)
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+DOC = REPO / "doc" / "potwierdzenia.md"
+CHECKER = REPO / "doc" / "zglos-sprawdz.py"
+ZONE = datetime.timezone(datetime.timedelta(hours=2))
+BEFORE = 3  # reports sent before the deadline; one more after it
+
+
+def status_page(port):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=SERVER_TIMEOUT)
+    with contextlib.closing(connection):
+        connection.request("GET", "/")
+        response = connection.getresponse()
+        assert response.status == 200
+        return response.read().decode("utf-8")
+
+
+@pytest.fixture(scope="module")
+def stage(stage_key, tmp_path_factory):  # noqa: F811 (the fixture imported above)
+    """A stage run by serve with the receipt key and a deadline 6 seconds
+    ahead: BEFORE reports before it, one after it; what it left."""
+    private, public = stage_key
+    folder = tmp_path_factory.mktemp("etap")
+    database = folder / "zgloszenia.db"
+    deadline = datetime.datetime.fromtimestamp(int(time.time()) + 6, ZONE)
+    port, status_port = free_port(), free_port()
+    answers = []
+    with ServeProcess(["--db", database, "--listen", f"127.0.0.1:{port}", "--http",
+                       "--status-listen", f"127.0.0.1:{status_port}",
+                       "--deadline", deadline.isoformat(), "--receipt-key", private]) as server:
+        for n in range(1, BEFORE + 1):
+            answers.append(exchange(port, post_request(report_body(sums(n)))).body)
+        assert status_page(status_port).find('id="checkpoint"') == -1
+        server.wait_for_line("punkt kontrolny z terminu", timeout=SERVER_TIMEOUT + 10)
+        answers.append(exchange(port, post_request(report_body(sums(BEFORE + 1)))).body)
+        page = status_page(status_port)
+        assert server.stop() == 0
+        journal = list(server.lines)
+    assert "po terminie" not in answers[BEFORE - 1] and "po terminie" in answers[BEFORE]
+    return types.SimpleNamespace(database=database, public=public, private=private,
+                                 deadline=deadline.isoformat(), answers=answers, page=page,
+                                 journal=journal,
+                                 checkpoint=folder / "zgloszenia.db.punkt-kontrolny.txt")
+
+
+def copied_database(stage, folder):
+    """The stage's database, with its -wal and -shm, in `folder`."""
+    folder.mkdir()
+    for suffix in ("", "-wal", "-shm"):
+        source = stage.database.with_name(stage.database.name + suffix)
+        if source.exists():
+            shutil.copy2(source, folder / source.name)
+    return folder / stage.database.name
+
+
+def audit(*args):
+    return run_serwer("audit", *args)
+
+
+def exported_list(database, path):
+    result = run_serwer("export", "--public", "--db", database)
+    path.write_text(result.stdout, encoding="ascii", newline="")
+    return result
+
+
+def python_list_check(public, listing, checkpoint, *receipt):
+    return subprocess.run(["python3", str(CHECKER), "lista", "--klucz", str(public), "--lista",
+                           str(listing), "--punkt-kontrolny", str(checkpoint), *map(str, receipt)],
+                          capture_output=True, text=True, timeout=120, check=False)
+
+
+def documented_checkpoint_check(folder, public, checkpoint):
+    """The formats page's openssl commands for a checkpoint, run as written."""
+    blocks = re.findall(r"```sh\n(.*?)```", DOC.read_text(encoding="utf-8"), re.S)
+    commands = next(block for block in blocks if "punkt.txt" in block)
+    folder.mkdir()
+    shutil.copy(public, folder / "klucz.pem")
+    shutil.copy(checkpoint, folder / "punkt.txt")
+    return subprocess.run(["sh", "-c", commands], cwd=folder, capture_output=True, timeout=60,
+                          check=False)
+
+
+def fields_of(block):
+    return dict(re.findall(r"^([a-z-]+): (.*)$", block, re.M))
+
+
+def test_the_checkpoint_at_the_deadline_is_audits_view_and_every_checker_takes_it(stage,
+                                                                                  tmp_path):
+    block = stage.checkpoint.read_text(encoding="ascii")
+    fields = fields_of(block)
+    assert (fields["termin"], fields["ostatnie-zgloszenie"], fields["liczba-zgloszen"],
+            fields["wykonano-pozniej"]) == (stage.deadline, str(BEFORE), str(BEFORE), "nie")
+    # One block: the file's, the journal's and the page's.
+    begin = next(i for i, line in enumerate(stage.journal) if line.endswith("-----POCZATEK "
+                                                                            "PUNKTU KONTROLNEGO "
+                                                                            "ZGLOS-----"))
+    journal = [line.removeprefix("zglos-serwer: ") for line in stage.journal[begin:begin + 12]]
+    assert "\n".join(journal) + "\n" == block
+    shown = re.search(r'<section id="checkpoint">.*?<pre>(.*?)</pre>', stage.page, re.S)
+    assert html.unescape(shown.group(1)) == block
+
+    result = audit("--db", stage.database, "--public-key", stage.public, "--checkpoint",
+                   stage.checkpoint)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert (f"Zgadza się punkt kontrolny z {stage.deadline}, podpisany w terminie: do "
+            f"zgłoszenia nr {BEFORE}, {BEFORE} zgłoszenia.") in result.stdout
+
+    openssl = documented_checkpoint_check(tmp_path / "openssl", stage.public, stage.checkpoint)
+    assert b"Signature Verified Successfully" in openssl.stdout, openssl.stderr
+
+    listing = tmp_path / "lista.csv"
+    assert exported_list(stage.database, listing).returncode == 0
+    assert listing.read_bytes().count(b"\r\n") == BEFORE + 2
+    listed = audit("--list", listing, "--public-key", stage.public, "--checkpoint",
+                   stage.checkpoint)
+    assert listed.returncode == 0, listed.stdout + listed.stderr
+    python = python_list_check(stage.public, listing, stage.checkpoint)
+    assert python.returncode == 0, python.stdout + python.stderr
+
+    # One made afterwards for the same moment from the untouched database
+    # states the same history, marked as made afterwards.
+    later = run_serwer("checkpoint", "--db", stage.database, "--at", stage.deadline,
+                       "--receipt-key", stage.private)
+    assert later.returncode == 0, later.stderr
+    again = fields_of(later.stdout)
+    for name in ("klucz", "termin", "ostatnie-zgloszenie", "liczba-zgloszen", "ogniwo"):
+        assert again[name] == fields[name], name
+    assert again["wykonano-pozniej"] == "tak" and again["wykonano"] > fields["wykonano"]
+    (tmp_path / "pozniej.txt").write_text(later.stdout)
+    assert audit("--db", stage.database, "--public-key", stage.public, "--checkpoint",
+                 tmp_path / "pozniej.txt").returncode == 0
+
+
+def test_a_contestants_receipt_is_found_on_the_list_under_the_checkpoint(stage, tmp_path):
+    listing = tmp_path / "lista.csv"
+    assert exported_list(stage.database, listing).returncode == 0
+    for number, answer in ((1, stage.answers[0]), (BEFORE + 1, stage.answers[BEFORE])):
+        receipt = tmp_path / f"odpowiedz-{number}.txt"
+        receipt.write_text(answer + "\n", encoding="utf-8")
+        found = python_list_check(stage.public, listing, stage.checkpoint, "--potwierdzenie",
+                                  receipt, "--suma", sums(number))
+        assert found.returncode == 0, found.stdout + found.stderr
+        assert f"zgłoszenie nr {number} jest na liście" in found.stdout
+    # The receipt of report 1 with another file's checksum vouches for nothing.
+    receipt = tmp_path / "odpowiedz-1.txt"
+    other = python_list_check(stage.public, listing, stage.checkpoint, "--potwierdzenie", receipt,
+                              "--suma", sums(99))
+    assert other.returncode == 1 and "potwierdzenie NIE jest prawdziwe" in other.stdout
+
+
+# Each an edit made with the sqlite3 command line after the stage (the
+# triggers that stop honest code dropped first), and the number of the
+# first report that differs. The deadline's second is in {deadline}.
+EDITS = {
+    "a report inserted before the deadline with an earlier time": (
+        "INSERT INTO reports (sha256, received_us, client_address, channel) "
+        "VALUES ('{checksum}', {deadline}000000, '192.0.2.9', 'https');", BEFORE + 2),
+    "a report deleted": (
+        "DROP TRIGGER reports_are_never_deleted; DELETE FROM reports WHERE number = 2;", 2),
+    "a checksum changed": (
+        "DROP TRIGGER reports_are_never_changed; "
+        "UPDATE reports SET sha256 = '{checksum}' WHERE number = 2;", 2),
+    "two reports swapped": (
+        "DROP TRIGGER reports_are_never_changed; "
+        "UPDATE reports SET number = -2 WHERE number = 2; "
+        "UPDATE reports SET number = 2 WHERE number = 3; "
+        "UPDATE reports SET number = 3 WHERE number = -2;", 2),
+}
+
+
+@pytest.mark.parametrize("edit", sorted(EDITS))
+def test_an_edit_behind_the_servers_back_fails_against_the_checkpoint(stage, edit, tmp_path):
+    database = copied_database(stage, tmp_path / "baza")
+    before = tmp_path / "lista-przed.csv"
+    assert exported_list(database, before).returncode == 0
+    sql, number = EDITS[edit]
+    deadline = int(datetime.datetime.fromisoformat(stage.deadline).timestamp())
+    sqlite_cli(database, sql.format(checksum=sums(9), deadline=deadline))
+
+    result = audit("--db", database, "--public-key", stage.public, "--checkpoint",
+                   stage.checkpoint)
+    assert result.returncode == 1, result.stdout + result.stderr
+    lines = result.stdout.splitlines()
+    assert re.match(rf"NIE ZGADZA SIĘ: zgłoszenie nr {number}\b", lines[0]), lines
+    assert lines[1].startswith("NIE ZGADZA SIĘ z punktem kontrolnym: "), lines
+    # Nor does checkpoint sign the edited history afterwards.
+    refused = run_serwer("checkpoint", "--db", database, "--at", stage.deadline, "--receipt-key",
+                         stage.private)
+    assert refused.returncode == 1 and refused.stdout == ""
+    assert f"(nr {number}: " in refused.stderr, refused.stderr
+    assert "punktu kontrolnego nie podpisuję" in refused.stderr, refused.stderr
+
+    # The list published after the edit, links recomputed as its editor
+    # would: it checks as a chain, but not against the checkpoint.
+    after = tmp_path / "lista-po.csv"
+    exported = exported_list(database, after)
+    assert exported.returncode == 1 and f"od zgłoszenia nr {number}:" in exported.stderr
+    assert after.read_text() != before.read_text()
+    for listing, status in ((before, 0), (after, 1)):
+        listed = audit("--list", listing, "--public-key", stage.public, "--checkpoint",
+                       stage.checkpoint)
+        assert listed.returncode == status, listing.name + listed.stdout + listed.stderr
+        python = python_list_check(stage.public, listing, stage.checkpoint)
+        assert python.returncode == status, listing.name + python.stdout + python.stderr
+    assert "NIE ZGADZA SIĘ z punktem kontrolnym" in audit(
+        "--list", after, "--public-key", stage.public, "--checkpoint", stage.checkpoint).stdout

@@ -1,0 +1,127 @@
+// auditChain over a chain as a database holds it: clean, then with each
+// kind of edit made behind the server's back, each found at the first
+// report it touches and named with why.
+
+#include "server/commands/audit.hpp"
+#include "server/evidence/receipt.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace server;
+
+namespace
+{
+
+// Four reports signed and linked as serve stores them, the first two before
+// the chain had a key (unsigned), and the key that signed the others.
+struct SignedChain {
+    KeyHandle key = generateKey().key;
+    std::vector<ChainRow> rows;
+
+    SignedChain()
+    {
+        std::string id = keyIdentifier(key);
+        std::string link = firstLink(id);
+        for (std::int64_t number = 1; number <= 4; ++number) {
+            ReceiptFacts facts{number, 1648418398'000000 + number, number == 2 ? "sms" : "https",
+                               std::string(64, char('0' + number))};
+            link = nextLink(id, link, facts);
+            std::optional<std::string> signature;
+            if (number > 2)
+                signature = signReceipt(key, facts);
+            rows.push_back({number, facts, link, signature});
+        }
+    }
+};
+
+TEST(AuditChain, AgreesWithAChainAsStoredAndCountsItsSignatures)
+{
+    SignedChain chain;
+    ChainAudit audit = auditChain(chain.key, chain.rows, 4);
+    EXPECT_EQ(audit.differs, std::nullopt) << audit.reason;
+    EXPECT_EQ(audit.reason, "");
+    EXPECT_EQ(audit.reports, 4);
+    EXPECT_EQ(audit.signedReports, 2);
+    EXPECT_EQ(audit.unsignedReports, 2);
+    ASSERT_EQ(audit.recomputed.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(audit.recomputed[i].link, *chain.rows[i].link);
+    // Another key's chain is another chain.
+    EXPECT_EQ(auditChain(generateKey().key, chain.rows, 4).differs, 1);
+}
+
+TEST(AuditChain, NamesTheFirstReportAnEditTouchesAndWhy)
+{
+    const std::string changedLink = "jego ogniwo w bazie nie jest przeliczonym";
+    const std::string badSignature = "podpis jego potwierdzenia nie pasuje";
+    struct Case {
+        const char *edit;
+        std::function<void(std::vector<ChainRow> &, std::int64_t &, const std::string &)> apply;
+        std::int64_t differs;
+        std::vector<std::string> reasons;
+    } cases[] = {
+        {"a checksum changed",
+         [](auto &rows, auto &, auto &) { rows[2].facts->sha256 = std::string(64, 'f'); },
+         3,
+         {"zgłoszenie nr 3 (", changedLink, badSignature}},
+        {"a time changed in an unsigned report",
+         [](auto &rows, auto &, auto &) { rows[1].facts->received -= 1'000'000; },
+         2,
+         {changedLink}},
+        {"two reports swapped",
+         [](auto &rows, auto &, auto &) {
+             std::swap(rows[2].facts->sha256, rows[3].facts->sha256);
+             std::swap(rows[2].facts->received, rows[3].facts->received);
+         },
+         3,
+         {changedLink, badSignature}},
+        {"a report deleted, its link left",
+         [](auto &rows, auto &, auto &) { rows[1].facts.reset(); },
+         2,
+         {"zgłoszenie nr 2: nie ma go w bazie, choć zostało jego ogniwo"}},
+        {"a report deleted with its link",
+         [](auto &rows, auto &, auto &) { rows.erase(rows.begin() + 1); },
+         3,
+         {"przed nim nie ma zgłoszenia nr 2, choć baza nadała ten numer", changedLink}},
+        {"the first two deleted with their links",
+         [](auto &rows, auto &, auto &) { rows.erase(rows.begin(), rows.begin() + 2); },
+         3,
+         {"przed nim nie ma zgłoszeń nr 1–2, choć baza nadała te numery"}},
+        {"the last two deleted with their links",
+         [](auto &rows, auto &, auto &) { rows.resize(2); },
+         3,
+         {"po zgłoszeniu nr 2 nie ma zgłoszeń nr 3–4, choć baza nadała te numery"}},
+        {"a report added with an earlier time and no link",
+         [](auto &rows, auto &last, auto &) {
+             rows.push_back({5, ReceiptFacts{5, 1, "https", std::string(64, 'e')}, {}, {}});
+             last = 5;
+         },
+         5,
+         {"nie ma ogniwa łańcucha"}},
+        {"a signature replaced by another report's",
+         [](auto &rows, auto &, auto &) { rows[3].signature = rows[2].signature; },
+         4,
+         {badSignature}},
+        {"a report changed and its link recomputed: the signature still tells",
+         [](auto &rows, auto &, const std::string &id) {
+             rows[3].facts->sha256 = std::string(64, 'a');
+             rows[3].link = nextLink(id, *rows[2].link, *rows[3].facts);
+         },
+         4,
+         {badSignature}},
+    };
+    for (const Case &c : cases) {
+        SignedChain chain;
+        std::int64_t lastNumberGiven = 4;
+        c.apply(chain.rows, lastNumberGiven, keyIdentifier(chain.key));
+        ChainAudit audit = auditChain(chain.key, chain.rows, lastNumberGiven);
+        EXPECT_EQ(audit.differs, c.differs) << c.edit << ": " << audit.reason;
+        for (const std::string &reason : c.reasons)
+            EXPECT_NE(audit.reason.find(reason), std::string::npos)
+                << c.edit << ": " << audit.reason << "\nwithout: " << reason;
+    }
+}
+
+} // namespace
