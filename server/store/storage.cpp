@@ -345,18 +345,42 @@ struct ChainTail {
     std::string link;          // the last link, or the chain's first value
 };
 
-int readChainTail(sqlite3 *database, ChainTail &tail)
+} // namespace
+
+// The statements every write runs to extend the chain, prepared once a
+// connection: preparing them again at each commit cost more than running
+// them.
+struct ChainStatements {
+    explicit ChainStatements(sqlite3 *database)
+        : tail(database, "SELECT key_id, (SELECT link FROM report_links "
+                         "ORDER BY number DESC LIMIT 1) FROM chain_key"),
+          insert(database, "INSERT INTO report_links (number, link, signature) VALUES (?, ?, ?)")
+    {
+    }
+
+    // SQLITE_OK once both are prepared.
+    int prepared() const
+    {
+        return tail.prepared() != SQLITE_OK ? tail.prepared() : insert.prepared();
+    }
+
+    Statement tail;
+    Statement insert;
+};
+
+namespace
+{
+
+int readChainTail(ChainStatements &statements, ChainTail &tail)
 {
     tail = {};
-    Statement key(database, "SELECT key_id FROM chain_key");
-    int result = key.step();
-    if (result == SQLITE_ROW)
-        tail.keyIdentifier = key.text(0);
-    if (result != SQLITE_ROW)
-        return result == SQLITE_DONE ? SQLITE_OK : result;
-    Statement last(database, "SELECT link FROM report_links ORDER BY number DESC LIMIT 1");
-    result = last.step();
-    tail.link = result == SQLITE_ROW ? last.text(0) : firstLink(tail.keyIdentifier);
+    Statement &select = statements.tail;
+    int result = select.step();
+    if (result == SQLITE_ROW) {
+        tail.keyIdentifier = select.text(0);
+        tail.link = select.isNull(1) ? firstLink(tail.keyIdentifier) : select.text(1);
+    }
+    select.reset();
     return result == SQLITE_ROW || result == SQLITE_DONE ? SQLITE_OK : result;
 }
 
@@ -366,13 +390,10 @@ class ChainWriter
 {
 public:
     // `key` may be null; it signs only when `keyIdentifier` names it.
-    ChainWriter(sqlite3 *database, const KeyHandle &key, std::string_view keyIdentifier)
-        : insert_(database, "INSERT INTO report_links (number, link, signature) VALUES (?, ?, ?)"),
-          key_(key), keyIdentifier_(keyIdentifier)
+    ChainWriter(ChainStatements &statements, const KeyHandle &key, std::string_view keyIdentifier)
+        : insert_(statements.insert), key_(key), keyIdentifier_(keyIdentifier)
     {
-        result_ = readChainTail(database, tail_);
-        if (result_ == SQLITE_OK)
-            result_ = insert_.prepared();
+        result_ = readChainTail(statements, tail_);
     }
 
     // SQLITE_OK when ready.
@@ -411,7 +432,7 @@ public:
     }
 
 private:
-    Statement insert_;
+    Statement &insert_;
     const KeyHandle &key_;
     std::string_view keyIdentifier_;
     ChainTail tail_;
@@ -605,7 +626,8 @@ std::size_t insertSmsMessages(sqlite3 *database, SmsStatements &statements, Chai
 // they run out or the transaction has taken importTransactionTime; appends
 // to `stored` only once the commit succeeded. How many were handled, or the
 // failure's reason in `error`.
-std::size_t storeSmsTransaction(sqlite3 *database, SmsStatements &statements, const KeyHandle &key,
+std::size_t storeSmsTransaction(sqlite3 *database, SmsStatements &statements,
+                                ChainStatements &chainStatements, const KeyHandle &key,
                                 std::string_view keyIdentifier,
                                 std::span<const SmsMessage> messages, SmsStoreResult &stored,
                                 std::string &error)
@@ -616,7 +638,7 @@ std::size_t storeSmsTransaction(sqlite3 *database, SmsStatements &statements, co
     SmsStoreResult committed;
     std::optional<ChainWriter> chain;
     if (result == SQLITE_OK) {
-        chain.emplace(database, key, keyIdentifier);
+        chain.emplace(chainStatements, key, keyIdentifier);
         result = chain->ready();
     }
     std::size_t handled = 0;
@@ -772,9 +794,12 @@ AppendResult ReportStore::appendReports(std::span<const NewReport> reports)
     sqlite3 *database = database_.get();
     Transaction transaction(database, Transaction::writing);
     int result = transaction.began();
+    ChainStatements *chainStatements = nullptr;
+    if (result == SQLITE_OK)
+        result = preparedChainStatements(chainStatements);
     std::optional<ChainWriter> chain;
     if (result == SQLITE_OK) {
-        chain.emplace(database, receiptKey_, receiptKeyId_);
+        chain.emplace(*chainStatements, receiptKey_, receiptKeyId_);
         result = chain->ready();
     }
     std::vector<std::string> codes;
@@ -794,9 +819,12 @@ BatchResult ReportStore::commit(const WriteBatch &batch)
     SmsStatements statements(database);
     Transaction transaction(database, Transaction::writing);
     int result = transaction.began();
+    ChainStatements *chainStatements = nullptr;
+    if (result == SQLITE_OK)
+        result = preparedChainStatements(chainStatements);
     std::optional<ChainWriter> chain;
     if (result == SQLITE_OK) {
-        chain.emplace(database, receiptKey_, receiptKeyId_);
+        chain.emplace(*chainStatements, receiptKey_, receiptKeyId_);
         result = chain->ready();
     }
     if (result == SQLITE_OK)
@@ -819,7 +847,11 @@ SmsStoreResult ReportStore::storeSmsMessages(std::span<const SmsMessage> message
     sqlite3 *database = database_.get();
     SmsStoreResult stored;
     SmsStatements statements(database);
-    if (int result = statements.prepared(); result != SQLITE_OK) {
+    ChainStatements *chainStatements = nullptr;
+    int result = statements.prepared();
+    if (result == SQLITE_OK)
+        result = preparedChainStatements(chainStatements);
+    if (result != SQLITE_OK) {
         stored.error = failureReason(database, result);
         return stored;
     }
@@ -827,8 +859,8 @@ SmsStoreResult ReportStore::storeSmsMessages(std::span<const SmsMessage> message
     while (done < messages.size()) {
         if (done > 0)
             std::this_thread::sleep_for(importPause);
-        done += storeSmsTransaction(database, statements, receiptKey_, receiptKeyId_,
-                                    messages.subspan(done), stored, stored.error);
+        done += storeSmsTransaction(database, statements, *chainStatements, receiptKey_,
+                                    receiptKeyId_, messages.subspan(done), stored, stored.error);
         if (!stored.error.empty())
             break;
     }
@@ -915,6 +947,18 @@ std::string otherKeyProblem(std::string_view stored, std::string_view given)
 
 } // namespace
 
+int ReportStore::preparedChainStatements(ChainStatements *&statements)
+{
+    if (!chainStatements_) {
+        auto prepared = std::make_unique<ChainStatements>(database_.get());
+        if (int result = prepared->prepared(); result != SQLITE_OK)
+            return result; // tried again at the next write
+        chainStatements_ = std::move(prepared);
+    }
+    statements = chainStatements_.get();
+    return SQLITE_OK;
+}
+
 ChainStart ReportStore::startChain(KeyHandle key)
 {
     sqlite3 *database = database_.get();
@@ -922,9 +966,12 @@ ChainStart ReportStore::startChain(KeyHandle key)
     ChainStart start;
     Transaction transaction(database, Transaction::writing);
     int result = transaction.began();
+    ChainStatements *statements = nullptr;
+    if (result == SQLITE_OK)
+        result = preparedChainStatements(statements);
     ChainTail tail;
     if (result == SQLITE_OK)
-        result = readChainTail(database, tail);
+        result = readChainTail(*statements, tail);
     if (result == SQLITE_OK && !tail.keyIdentifier.empty() && tail.keyIdentifier != identifier)
         return {false, 0, otherKeyProblem(tail.keyIdentifier, identifier)};
     if (result == SQLITE_OK && tail.keyIdentifier.empty()) {

@@ -187,6 +187,7 @@ struct ChainRead {
 };
 
 struct OpenedStore;
+struct ChainStatements;
 
 class ReportStore
 {
@@ -282,11 +283,16 @@ public:
 private:
     ReportStore(Database database, DatabaseFile file);
     friend sqlite3 *connectionOf(ReportStore &store);
+    // The chain's statements on this connection, prepared at the first
+    // write; SQLite's result code.
+    int preparedChainStatements(ChainStatements *&statements);
 
     Database database_;
     DatabaseFile file_;
     KeyHandle receiptKey_;     // null until startChain
     std::string receiptKeyId_; // its identifier
+    // After database_, so that its statements are finalized first.
+    std::unique_ptr<ChainStatements> chainStatements_;
 };
 
 struct OpenedStore {
