@@ -123,6 +123,16 @@ std::string describeReadFailure(const WholeFile &file, std::size_t maxSize)
 namespace
 {
 
+std::string folderOf(const std::string &path)
+{
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+} // namespace
+
 bool writeWhole(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
@@ -135,16 +145,6 @@ bool writeWhole(int fd, std::string_view bytes)
     }
     return true;
 }
-
-std::string folderOf(const std::string &path)
-{
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-} // namespace
 
 std::string replaceFileDurably(const std::string &path, std::string_view bytes, mode_t mode)
 {

@@ -46,6 +46,10 @@ WholeFile readWholeFile(int folderFd, const std::string &name, std::size_t maxSi
 // niż 1048576" for `maxSize` 1048576; empty when it was read.
 std::string describeReadFailure(const WholeFile &file, std::size_t maxSize);
 
+// Writes all of `bytes` to `fd`, going on after a signal; false when a
+// write fails (errno says why).
+bool writeWhole(int fd, std::string_view bytes);
+
 // Puts `bytes` at `path` as a file of mode `mode`: written beside it under a
 // temporary name, flushed to disk, renamed over `path`, and the folder
 // flushed, so that a crash leaves the old file or the new one whole. Empty,

@@ -73,19 +73,6 @@ int refusePassPhrase(char *, int, int, void *asked)
     return -1;
 }
 
-bool writeAll(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t written = write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 } // namespace
 
 LoadedKey generateKey()
@@ -117,7 +104,7 @@ std::string writePrivateKey(const KeyHandle &key, const std::string &path)
                    "sprawdza się tylko nim)";
         return "nie można utworzyć pliku " + path + ": " + describeSystemError(errno);
     }
-    bool written = writeAll(fd, std::string_view(data, static_cast<std::size_t>(size)));
+    bool written = writeWhole(fd, std::string_view(data, static_cast<std::size_t>(size)));
     int writeError = errno;
     if (written && fsync(fd) != 0) {
         written = false;
