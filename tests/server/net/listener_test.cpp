@@ -20,6 +20,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -460,6 +461,65 @@ TEST(Listener, StopClosesIdleConnectionsAndAnswersTheRequestUnderWay)
     EXPECT_EQ(answer.get().body, "po zatrzymaniu");
     listener.join();
     EXPECT_EQ(listener.connections().load(), 0u);
+}
+
+// A thread held up between a request's time stamp and its hand-off to the
+// handler (as a busy machine may hold it, for any time) is waited for:
+// `then` runs once every request stamped before the call has been handed
+// on, on every thread, and a listener stopped at once still runs it.
+TEST(Listener, AfterRequestsSoFarWaitsForTheRequestsUnderWayOnEveryThread)
+{
+    struct Stalling : HttpHandler {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int entered = 0, released = 0, handedOn = 0;
+        void handle(const HttpRequest &, Respond respond) override
+        {
+            std::unique_lock lock(mutex);
+            int ticket = ++entered;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(20), [&] { return released >= ticket; });
+            ++handedOn;
+            lock.unlock();
+            respond(HttpResponse{});
+        }
+        HttpResponse refuse(RequestProblem, std::string_view) override { return {}; }
+    } stalling;
+    Listener listener(plainSettings(), stalling); // two threads, a connection on each
+    tcp::endpoint at = startOnLoopback(listener);
+    std::future<Answer> first =
+        std::async(std::launch::async, [&] { return ask(at, http::verb::get, "/"); });
+    std::future<Answer> second =
+        std::async(std::launch::async, [&] { return ask(at, http::verb::get, "/"); });
+    {
+        std::unique_lock lock(stalling.mutex);
+        ASSERT_TRUE(stalling.changed.wait_for(lock, std::chrono::seconds(20),
+                                              [&] { return stalling.entered == 2; }));
+    }
+
+    std::promise<int> handedOnThen;
+    listener.afterRequestsSoFar([&] {
+        std::lock_guard lock(stalling.mutex);
+        handedOnThen.set_value(stalling.handedOn);
+    });
+    std::future<int> ran = handedOnThen.get_future();
+    for (int ticket = 1; ticket <= 2; ++ticket) {
+        // Time for a listener that does not wait to run `then` too early.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::lock_guard lock(stalling.mutex);
+        stalling.released = ticket;
+        stalling.changed.notify_all();
+    }
+    ASSERT_EQ(ran.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(ran.get(), 2);
+    EXPECT_EQ(first.get().status, 200);
+    EXPECT_EQ(second.get().status, 200);
+
+    bool ranAtStop = false;
+    listener.afterRequestsSoFar([&] { ranAtStop = true; });
+    listener.stop();
+    listener.join();
+    EXPECT_TRUE(ranAtStop);
 }
 
 } // namespace
