@@ -269,7 +269,7 @@ RESTARTS = {
     "no file": (lambda stage, path: path.unlink(), 0, False),
     "a checkpoint with a changed digit": (lambda stage, path: altered(path), 0, False),
     "one made afterwards for the deadline": (made_afterwards, 0, False),
-    "the checkpoint of a deadline a second later": (lambda stage, path: None, 1, False),
+    "the checkpoint of a deadline a second earlier": (lambda stage, path: None, -1, False),
 }
 
 
