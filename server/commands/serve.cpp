@@ -333,21 +333,26 @@ public:
         writeLogLine("wczytano ponownie certyfikat i klucz");
     }
 
-    // Has `timer` sign the checkpoint once the deadline's second is over and
-    // one more has passed (by then every report received in time has
-    // reached the writer: a request is stamped and queued in one go), on
-    // the writer's thread, after everything queued before.
+    // Has `timer` sign the checkpoint once the deadline's second is over, on
+    // the writer's thread, after every report stamped by then: the report
+    // port's threads first finish what they run (a request is stamped and
+    // queued in one go, so every report stamped in time is queued by then,
+    // however late its thread got to run), then the writer stores what is
+    // queued before it signs.
     void armCheckpoint(net::system_timer &timer)
     {
         if (!checkpoint_ || !checkpointDue_)
             return;
         checkpointTimer_ = &timer;
         timer.expires_at(std::chrono::system_clock::time_point(
-            std::chrono::seconds(config_.deadline->unixSeconds + 2)));
+            std::chrono::seconds(config_.deadline->unixSeconds + 1)));
         timer.async_wait([this](const boost::system::error_code &error) {
             if (error)
                 return;
-            writer_->checkHealth([checkpoint = checkpoint_.get()](bool) { checkpoint->take(); });
+            reportListener_->afterRequestsSoFar(
+                [writer = writer_.get(), checkpoint = checkpoint_.get()] {
+                    writer->checkHealth([checkpoint](bool) { checkpoint->take(); });
+                });
         });
     }
 

@@ -756,6 +756,19 @@ void Listener::join()
             thread.join();
 }
 
+void Listener::afterRequestsSoFar(std::function<void()> then)
+{
+    // Each thread runs one posted step after what it runs now; the last of
+    // them to run calls `then`.
+    auto left = std::make_shared<std::atomic<std::size_t>>(core_->contexts.size());
+    auto shared = std::make_shared<std::function<void()>>(std::move(then));
+    for (const auto &context : core_->contexts)
+        net::post(*context, [left, shared] {
+            if (left->fetch_sub(1) == 1)
+                (*shared)();
+        });
+}
+
 const std::atomic<std::size_t> &Listener::connections() const
 {
     return core_->connections;

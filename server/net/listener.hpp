@@ -156,6 +156,14 @@ public:
     // after stop.
     void join();
 
+    // Calls `then`, on one of the listener's threads, once each of them has
+    // finished what it was running at this call. A request is stamped with
+    // its time and handed to the handler in one go, so by then every request
+    // stamped before this call has reached the handler, however long its
+    // thread was kept from running. Call once started; a stopping listener
+    // still gets there before join returns.
+    void afterRequestsSoFar(std::function<void()> then);
+
     // Connections open now.
     const std::atomic<std::size_t> &connections() const;
 

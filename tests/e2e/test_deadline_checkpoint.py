@@ -229,3 +229,106 @@ def test_an_edit_behind_the_servers_back_fails_against_the_checkpoint(stage, edi
         assert python.returncode == status, listing.name + python.stdout + python.stderr
     assert "NIE ZGADZA SIĘ z punktem kontrolnym" in audit(
         "--list", after, "--public-key", stage.public, "--checkpoint", stage.checkpoint).stdout
+
+
+def restarted(stage, database, deadline):
+    """serve started again on `database` after `deadline` has passed, with
+    the stage's key: its journal and its status page."""
+    port, status_port = free_port(), free_port()
+    with ServeProcess(["--db", database, "--listen", f"127.0.0.1:{port}", "--http",
+                       "--status-listen", f"127.0.0.1:{status_port}", "--deadline", deadline,
+                       "--receipt-key", stage.private]) as server:
+        # A late report stored after the restart changes nothing either.
+        late = exchange(port, post_request(report_body(sums(BEFORE + 2)))).body
+        page = status_page(status_port)
+        assert server.stop() == 0
+        journal = list(server.lines)
+    assert "po terminie" in late
+    return journal, page
+
+
+def made_afterwards(stage, path):
+    later = run_serwer("checkpoint", "--db", stage.database, "--at", stage.deadline,
+                       "--receipt-key", stage.private)
+    assert later.returncode == 0, later.stderr
+    path.write_text(later.stdout, encoding="ascii")
+
+
+def altered(path):
+    # One digit of the link: still a checkpoint in form, its signature no longer.
+    text = path.read_text(encoding="ascii")
+    link = re.search(r"^ogniwo: ([0-9a-f]+)$", text, re.M)
+    digit = "0" if link.group(1)[0] != "0" else "1"
+    path.write_text(text[:link.start(1)] + digit + text[link.start(1) + 1:], encoding="ascii")
+
+
+# What is beside the database when serve starts again after the deadline
+# (and the deadline it is given): whether it shows it again.
+RESTARTS = {
+    "the checkpoint signed at the deadline": (lambda stage, path: None, 0, True),
+    "no file": (lambda stage, path: path.unlink(), 0, False),
+    "a checkpoint with a changed digit": (lambda stage, path: altered(path), 0, False),
+    "one made afterwards for the deadline": (made_afterwards, 0, False),
+    "the checkpoint of a deadline a second earlier": (lambda stage, path: None, -1, False),
+}
+
+
+@pytest.mark.parametrize("case", sorted(RESTARTS))
+def test_serve_started_after_the_deadline_shows_the_signed_checkpoint_and_signs_none(
+        stage, case, tmp_path):
+    prepare, shift, shown = RESTARTS[case]
+    database = copied_database(stage, tmp_path / "baza")
+    path = database.with_name(database.name + ".punkt-kontrolny.txt")
+    shutil.copy2(stage.checkpoint, path)
+    prepare(stage, path)
+    before = (path.read_bytes(), path.stat().st_mtime_ns) if path.exists() else None
+    deadline = (datetime.datetime.fromisoformat(stage.deadline) +
+                datetime.timedelta(seconds=shift)).isoformat()
+
+    journal, page = restarted(stage, database, deadline)
+
+    # Nothing new signed: the file as it was, no block in the journal.
+    after = (path.read_bytes(), path.stat().st_mtime_ns) if path.exists() else None
+    assert after == before
+    assert not any("-----POCZATEK PUNKTU KONTROLNEGO" in line for line in journal), journal
+    if shown:
+        assert (f"zglos-serwer: punkt kontrolny z terminu {deadline} jest w {path} (do "
+                f"zgłoszenia nr {BEFORE}); pokazuję go na stronie stanu") in journal, journal
+        block = re.search(r'<section id="checkpoint">.*?<pre>(.*?)</pre>', page, re.S)
+        assert html.unescape(block.group(1)) == path.read_text(encoding="ascii")
+        return
+    assert 'id="checkpoint"' not in page
+    said = [line for line in journal if f"termin {deadline} minął przed startem" in line]
+    assert len(said) == 1, journal
+    why = (f"; nie ma go w {path}; " if before is None else
+           f"; {path} nie ma punktu podpisanego w tym terminie tym kluczem; ")
+    command = (f"zrobiony później podpisze zglos-serwer checkpoint --db {database} --at "
+               f"{deadline} --receipt-key PLIK")
+    assert said[0] == ("zglos-serwer: termin " + deadline + " minął przed startem serwera, więc "
+                       "punktu kontrolnego w terminie już nie podpiszę" + why + command), said
+    # What it points to does what it says.
+    words = command.removeprefix("zrobiony później podpisze zglos-serwer ").split()
+    later = run_serwer(*words[:-1], stage.private)
+    assert later.returncode == 0, later.stderr
+    assert fields_of(later.stdout)["wykonano-pozniej"] == "tak"
+
+
+@pytest.mark.parametrize("deadline_ahead", [True, False])
+def test_serve_without_a_receipt_key_says_once_that_it_signs_no_checkpoint(deadline_ahead,
+                                                                         tmp_path):
+    database = tmp_path / "zgloszenia.db"
+    port = free_port()
+    deadline = datetime.datetime.fromtimestamp(int(time.time()) + 2, ZONE)
+    given = ["--deadline", deadline.isoformat()] if deadline_ahead else []
+    with ServeProcess(["--db", database, "--listen", f"127.0.0.1:{port}", "--http",
+                       *given]) as server:
+        exchange(port, post_request(report_body(sums(1))))
+        # Past the deadline's second, when a server with a key signs.
+        time.sleep(max(0.0, deadline.timestamp() + 2 - time.time()))
+        exchange(port, post_request(report_body(sums(2))))
+        assert server.stop() == 0
+        journal = list(server.lines)
+    said = [line for line in journal if "punktu kontrolnego" in line or "punkt kontrolny" in line]
+    expected = ["zglos-serwer: bez --receipt-key nie podpiszę punktu kontrolnego w terminie"]
+    assert said == (expected if deadline_ahead else []), journal
+    assert not database.with_name(database.name + ".punkt-kontrolny.txt").exists()

@@ -20,10 +20,12 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 using namespace server;
@@ -460,6 +462,87 @@ TEST(Listener, StopClosesIdleConnectionsAndAnswersTheRequestUnderWay)
     EXPECT_EQ(answer.get().body, "po zatrzymaniu");
     listener.join();
     EXPECT_EQ(listener.connections().load(), 0u);
+}
+
+// A thread held up between a request's time stamp and its hand-off to the
+// handler (as a busy machine may hold it, for any time) is waited for:
+// `then` runs once every request stamped before the call has been handed
+// on, on every thread, whichever is released first; and a listener stopped
+// at once still runs it.
+TEST(Listener, AfterRequestsSoFarWaitsForTheRequestsUnderWayOnEveryThread)
+{
+    struct Stalling : HttpHandler {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::set<std::string> entered, released;
+        int handedOn = 0;
+        void handle(const HttpRequest &request, Respond respond) override
+        {
+            if (request.target == "/")
+                return respond(HttpResponse{});
+            std::string target(request.target);
+            std::unique_lock lock(mutex);
+            entered.insert(target);
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(20),
+                             [&] { return released.count(target) != 0; });
+            ++handedOn;
+            lock.unlock();
+            respond(HttpResponse{});
+        }
+        HttpResponse refuse(RequestProblem, std::string_view) override { return {}; }
+    } stalling;
+    // Connections go to the threads in turn, and the first thread also
+    // accepts: one answered at once there, then one stalled on each other.
+    ListenerSettings settings = plainSettings();
+    settings.threads = 3;
+    Listener listener(settings, stalling);
+    tcp::endpoint at = startOnLoopback(listener);
+    auto stallOnNextThread = [&](const std::string &target) {
+        std::future<Answer> answer = std::async(
+            std::launch::async, [&at, target] { return ask(at, http::verb::get, target); });
+        std::unique_lock lock(stalling.mutex);
+        EXPECT_TRUE(stalling.changed.wait_for(lock, std::chrono::seconds(20),
+                                              [&] { return stalling.entered.count(target) != 0; }));
+        return answer;
+    };
+    const std::vector<std::vector<std::string>> releaseOrders{{"/a", "/b"}, {"/b", "/a"}};
+    for (const std::vector<std::string> &order : releaseOrders) {
+        SCOPED_TRACE(order.front() + " released first");
+        {
+            std::lock_guard lock(stalling.mutex);
+            stalling.entered.clear();
+            stalling.released.clear();
+            stalling.handedOn = 0;
+        }
+        ASSERT_EQ(ask(at, http::verb::get, "/").status, 200);
+        std::future<Answer> first = stallOnNextThread("/a");
+        std::future<Answer> second = stallOnNextThread("/b");
+
+        std::promise<int> handedOnThen;
+        listener.afterRequestsSoFar([&] {
+            std::lock_guard lock(stalling.mutex);
+            handedOnThen.set_value(stalling.handedOn);
+        });
+        std::future<int> ran = handedOnThen.get_future();
+        for (const std::string &target : order) {
+            // Time for a listener that does not wait to run `then` too early.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::lock_guard lock(stalling.mutex);
+            stalling.released.insert(target);
+            stalling.changed.notify_all();
+        }
+        ASSERT_EQ(ran.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(ran.get(), 2);
+        EXPECT_EQ(first.get().status, 200);
+        EXPECT_EQ(second.get().status, 200);
+    }
+
+    bool ranAtStop = false;
+    listener.afterRequestsSoFar([&] { ranAtStop = true; });
+    listener.stop();
+    listener.join();
+    EXPECT_TRUE(ranAtStop);
 }
 
 } // namespace
