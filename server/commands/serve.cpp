@@ -341,11 +341,17 @@ public:
     // queued before it signs.
     void armCheckpoint(net::system_timer &timer)
     {
-        if (!checkpoint_ || !checkpointDue_)
+        using std::chrono::system_clock;
+        // A deadline beyond what the timer's clock can count (past the year
+        // 2262) does not come while this server runs.
+        constexpr auto countable =
+            std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max());
+        if (!checkpoint_ || !checkpointDue_ ||
+            std::chrono::seconds(config_.deadline->unixSeconds) >= countable)
             return;
         checkpointTimer_ = &timer;
-        timer.expires_at(std::chrono::system_clock::time_point(
-            std::chrono::seconds(config_.deadline->unixSeconds + 1)));
+        timer.expires_at(
+            system_clock::time_point(std::chrono::seconds(config_.deadline->unixSeconds + 1)));
         timer.async_wait([this](const boost::system::error_code &error) {
             if (error)
                 return;
