@@ -14,6 +14,8 @@
 - in_private_mounts(): a command line that runs in a mount namespace of its
   own, for the real client with a test host name and a test CA as the only
   root, or for a server on a file system only it sees.
+- spawn_contestant(): the real zglos as a contestant runs it against the test
+  server: under pexpect, the test host and CA as its only ones, no proxy.
 """
 
 import contextlib
@@ -29,6 +31,7 @@ import subprocess
 import threading
 import time
 
+import pexpect
 import pytest
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
@@ -113,6 +116,21 @@ def in_private_mounts(setup, command):
     script = " && ".join([*setup, 'exec "$@"'])
     return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
             *map(str, command)]
+
+
+def spawn_contestant(binary, solution, authority, hosts, cwd):
+    """pexpect child of `binary` on `solution` in a mount namespace where
+    `hosts` is /etc/hosts and the test CA `authority` the only root, with no
+    proxy taken from the environment."""
+    command = in_private_mounts(
+        [f"mount --bind {authority.cert_path} /etc/ssl/certs/ca-certificates.crt",
+         f"mount --bind {hosts} /etc/hosts"],
+        [binary, solution.name])
+    env = {name: value for name, value in os.environ.items()
+           if not name.lower().endswith("_proxy")}
+    env.update(no_proxy="*", NO_PROXY="*")
+    return pexpect.spawn(command[0], command[1:], cwd=str(cwd), env=env, encoding="utf-8",
+                         timeout=40)
 
 
 class ServeProcess:

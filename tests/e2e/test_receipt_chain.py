@@ -10,7 +10,6 @@ and serve refuses a key other than its database's."""
 
 import contextlib
 import hashlib
-import os
 import pathlib
 import re
 import sqlite3
@@ -21,8 +20,9 @@ import pexpect
 import pytest
 
 from https_servers import CertificateAuthority
-from serve_helpers import (ServeProcess, build_client_for, exchange, free_port, in_private_mounts,
-                           needs_mount_namespace, post_request, report_body)
+from serve_helpers import (ServeProcess, build_client_for, exchange, free_port,
+                           needs_mount_namespace, post_request, report_body,
+                           spawn_contestant)
 from serwer_cli import run_serwer
 from test_receipts import (changed_code_letter, changed_digit, check_receipt,
                            documented_openssl_check, python_check)
@@ -101,15 +101,7 @@ def test_the_real_client_shows_a_receipt_that_every_checker_accepts(client, stag
     with ServeProcess(["--db", database, "--listen", f"127.0.0.1:{port}", "--cert",
                        certificate.cert_path, "--key", certificate.key_path, "--deadline",
                        "2999-12-31T23:59:59+01:00", "--receipt-key", private]) as server:
-        command = in_private_mounts(
-            [f"mount --bind {authority.cert_path} /etc/ssl/certs/ca-certificates.crt",
-             f"mount --bind {hosts} /etc/hosts"],
-            [binary, solution.name])
-        env = {name: value for name, value in os.environ.items()
-               if not name.lower().endswith("_proxy")}
-        env.update(no_proxy="*", NO_PROXY="*")
-        child = pexpect.spawn(command[0], command[1:], cwd=str(tmp_path), env=env,
-                              encoding="utf-8", timeout=40)
+        child = spawn_contestant(binary, solution, authority, hosts, tmp_path)
         try:
             if child.expect_exact([CONTEST_QUESTION, SEND_QUESTION]) == 0:
                 child.sendline("t")

@@ -5,7 +5,6 @@ client runs in a private mount namespace where the server's host name is
 127.0.0.1 and the test CA is the only trusted root."""
 
 import hashlib
-import os
 import pathlib
 import re
 
@@ -14,7 +13,7 @@ import pytest
 
 from https_servers import CertificateAuthority
 from serve_helpers import (ServeProcess, build_client_for, needs_mount_namespace,
-                           in_private_mounts, read_reports)
+                           read_reports, spawn_contestant)
 from zglos_run import CONTEST_QUESTION, FINAL_PAUSE, SEND_QUESTION
 
 HOST = "zgloszenia.test"
@@ -44,15 +43,7 @@ def test_contestant_sees_acknowledgement_and_database_holds_checksum(stage, tmp_
     with ServeProcess(["--db", database, "--listen", f"127.0.0.1:{port}", "--cert",
                        certificate.cert_path, "--key", certificate.key_path, "--deadline",
                        "2999-12-31T23:59:59+01:00"]) as server:
-        command = in_private_mounts(
-            [f"mount --bind {authority.cert_path} /etc/ssl/certs/ca-certificates.crt",
-             f"mount --bind {hosts} /etc/hosts"],
-            [binary, solution.name])
-        env = {name: value for name, value in os.environ.items()
-               if not name.lower().endswith("_proxy")}
-        env.update(no_proxy="*", NO_PROXY="*")
-        child = pexpect.spawn(command[0], command[1:], cwd=str(tmp_path), env=env,
-                              encoding="utf-8", timeout=40)
+        child = spawn_contestant(binary, solution, authority, hosts, tmp_path)
         try:
             if child.expect_exact([CONTEST_QUESTION, SEND_QUESTION]) == 0:
                 child.sendline("t")

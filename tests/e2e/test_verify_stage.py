@@ -10,7 +10,6 @@ import csv
 import datetime
 import hashlib
 import io
-import os
 import pathlib
 import re
 import time
@@ -21,7 +20,7 @@ import pytest
 
 from https_servers import CertificateAuthority
 from serve_helpers import (ServeProcess, build_client_for, needs_mount_namespace,
-                           in_private_mounts)
+                           spawn_contestant)
 from serwer_cli import cell_value, inbox_file_name, run_serwer, write_inbox_file
 from zglos_run import CONTEST_QUESTION, FINAL_PAUSE, SEND_QUESTION
 
@@ -44,18 +43,14 @@ class Stage:
 
     def __init__(self, binary, authority, hosts):
         self.binary = binary
-        self.mounts = [f"mount --bind {authority.cert_path} /etc/ssl/certs/ca-certificates.crt",
-                       f"mount --bind {hosts} /etc/hosts"]
-        self.env = {name: value for name, value in os.environ.items()
-                    if not name.lower().endswith("_proxy")}
-        self.env.update(no_proxy="*", NO_PROXY="*")
+        self.authority = authority
+        self.hosts = hosts
 
     def report(self, solution, send):
         """Runs zglos on `solution`, answering the send question with "t" when
         `send`; gives the SMS text it printed and the server's answer."""
-        command = in_private_mounts(self.mounts, [self.binary, solution.name])
-        child = pexpect.spawn(command[0], command[1:], cwd=str(solution.parent), env=self.env,
-                              encoding="utf-8", timeout=40)
+        child = spawn_contestant(self.binary, solution, self.authority, self.hosts,
+                                 solution.parent)
         answer = None
         try:
             if child.expect_exact([CONTEST_QUESTION, SEND_QUESTION]) == 0:
