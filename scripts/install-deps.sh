@@ -57,6 +57,8 @@ group_test=(
     libreoffice-calc-nogui
     # a CommonMark parser that renders README.md and doc/*.md as a reader sees them
     python3-markdown-it
+    # the command line that edits a reports database behind the server's back
+    sqlite3
 )
 
 # The organizers' loopback check (scripts/check-server): Python, openssl for
