@@ -1,7 +1,7 @@
 #include "server/status/page.hpp"
 
-#include "server/base/plural.hpp"
-#include "server/base/text.hpp"
+#include "server/status/format.hpp"
+#include "server/status/problems.hpp"
 
 #include <algorithm>
 #include <cinttypes>
@@ -12,12 +12,6 @@ namespace server
 
 namespace
 {
-
-constexpr std::int64_t secondsPerDay = 86'400;
-// Less free space than either of these is "nearly full": a burst writes
-// about 200 bytes a report, so either still leaves hours, not days.
-constexpr std::uint64_t nearlyFullBytes = 512ull << 20;
-constexpr double nearlyFullFraction = 0.05;
 
 // Chart geometry, in the SVG's own units.
 constexpr int chartWidth = 720;
@@ -44,112 +38,6 @@ std::int64_t smsInMinute(const DatabaseFigures &figures, std::int64_t at)
 std::string number(std::int64_t value)
 {
     return std::to_string(value);
-}
-
-// "3,2" with a decimal comma, one digit after it.
-std::string decimal(double value)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", value);
-    std::string result = text;
-    std::replace(result.begin(), result.end(), '.', ',');
-    return result;
-}
-
-std::string bytes(std::uint64_t value)
-{
-    const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    double scaled = static_cast<double>(value);
-    std::size_t unit = 0;
-    while (scaled >= 1024 && unit + 1 < std::size(units)) {
-        scaled /= 1024;
-        ++unit;
-    }
-    return unit == 0 ? number(static_cast<std::int64_t>(value)) + " B"
-                     : decimal(scaled) + " " + units[unit];
-}
-
-// "ostatnie 3 zapisy": the commits that the times are taken over.
-std::string lastCommits(std::int64_t count)
-{
-    return std::string(formAfter(count, CountForms{"ostatni", "ostatnie", "ostatnich"})) + " " +
-           counted(count, CountForms{"zapis", "zapisy", "zapisów"});
-}
-
-std::string milliseconds(double seconds)
-{
-    return decimal(seconds * 1000) + " ms";
-}
-
-int pageOffset(const StatusView &view)
-{
-    return view.deadline ? view.deadline->utcOffsetSeconds : 0;
-}
-
-// "23:59:58", or with the date when it is not the day of `now`, in the page's zone.
-std::string shortTime(UnixMicros time, UnixMicros now, int offset)
-{
-    std::string full = formatLocalSecond(time, offset);
-    return full.substr(0, 10) == formatLocalSecond(now, offset).substr(0, 10) ? full.substr(11)
-                                                                              : full;
-}
-
-// "23:59" in the page's zone.
-std::string clockTime(UnixMicros time, int offset)
-{
-    return formatIsoInOffset(time, offset).substr(11, 5);
-}
-
-constexpr CountForms dayForms{"dzień", "dni", "dni"};
-
-std::string days(std::int64_t count)
-{
-    return counted(count, dayForms);
-}
-
-bool nearlyFull(const DiskFigures &disk)
-{
-    if (!disk.freeBytes || !disk.sizeBytes || *disk.sizeBytes == 0)
-        return false;
-    return *disk.freeBytes < nearlyFullBytes ||
-           static_cast<double>(*disk.freeBytes) <
-               nearlyFullFraction * static_cast<double>(*disk.sizeBytes);
-}
-
-std::string freeShare(const DiskFigures &disk)
-{
-    double share = 100.0 * static_cast<double>(*disk.freeBytes) /
-                   static_cast<double>(std::max<std::uint64_t>(*disk.sizeBytes, 1));
-    return bytes(*disk.freeBytes) + " z " + bytes(*disk.sizeBytes) + " (" + decimal(share) + " %)";
-}
-
-// "45 s", "12 min", "3 h 05 min": how long ago, for the phone's last call.
-std::string sinceText(std::int64_t micros)
-{
-    std::int64_t seconds = std::max<std::int64_t>(micros, 0) / 1'000'000;
-    if (seconds < 60)
-        return number(seconds) + " s";
-    if (seconds < 3600)
-        return number(seconds / 60) + " min";
-    char text[32];
-    std::snprintf(text, sizeof text, "%" PRId64 " h %02" PRId64 " min", seconds / 3600,
-                  seconds / 60 % 60);
-    return text;
-}
-
-// How long the phone has been silent, when that is a problem: within the
-// last hour before the deadline, for phoneSilenceMicros or more.
-std::optional<std::int64_t> phoneSilence(const StatusView &view)
-{
-    if (!view.webhook || !view.deadline)
-        return std::nullopt;
-    UnixMicros deadline = view.deadline->unixSeconds * 1'000'000;
-    if (view.now > deadline || view.now < deadline - phoneWatchBeforeDeadlineMicros)
-        return std::nullopt;
-    std::int64_t silence = view.now - view.webhook->lastCall.value_or(view.webhook->watchedSince);
-    if (silence < phoneSilenceMicros)
-        return std::nullopt;
-    return silence;
 }
 
 std::string statusMeaning(int status)
@@ -243,19 +131,6 @@ std::string counts(const StatusView &view)
     else
         html += "<p class=\"note\">Serwer działa bez terminu (--deadline): żadne zgłoszenie "
                 "nie jest liczone jako spóźnione.</p>";
-    return html;
-}
-
-// `text`'s lines each escaped, the line feeds kept (htmlEscaped shows them
-// as U+FFFD, as every control).
-std::string linesEscaped(std::string_view text)
-{
-    std::string html;
-    while (!text.empty()) {
-        std::size_t end = std::min(text.find('\n'), text.size());
-        html += htmlEscaped(text.substr(0, end)) + "\n";
-        text.remove_prefix(std::min(end + 1, text.size()));
-    }
     return html;
 }
 
@@ -436,14 +311,14 @@ std::string facts(const StatusView &view)
     if (recent.commitsSampled == 0)
         html += "jeszcze nie było zapisu";
     else
-        html += milliseconds(recent.commitP50Seconds) + " / " +
-                milliseconds(recent.commitP99Seconds) + " <span class=\"note\">(" +
-                lastCommits(static_cast<std::int64_t>(recent.commitsSampled)) + ")</span>";
+        html += millisecondsText(recent.commitP50Seconds) + " / " +
+                millisecondsText(recent.commitP99Seconds) + " <span class=\"note\">(" +
+                lastCommitsText(static_cast<std::int64_t>(recent.commitsSampled)) + ")</span>";
     html += "</dd><dt>wolne miejsce na dysku z bazą</dt><dd id=\"disk\">";
-    html += view.disk.freeBytes && view.disk.sizeBytes ? freeShare(view.disk) : "nieznane";
+    html += view.disk.freeBytes && view.disk.sizeBytes ? freeShareText(view.disk) : "nieznane";
     html += "</dd><dt>rozmiar bazy</dt><dd>";
     html += view.disk.databaseBytes
-                ? bytes(*view.disk.databaseBytes + view.disk.walBytes.value_or(0))
+                ? bytesText(*view.disk.databaseBytes + view.disk.walBytes.value_or(0))
                 : "nieznany";
     html += "</dd><dt>certyfikat</dt><dd id=\"certificate\">";
     if (!view.tls) {
@@ -479,103 +354,6 @@ std::string facts(const StatusView &view)
 }
 
 } // namespace
-
-std::string maskedSender(std::string_view sender)
-{
-    // Back over 3 characters: bytes that are not a UTF-8 continuation.
-    std::size_t start = sender.size();
-    for (int left = 3; start > 0 && left > 0;) {
-        --start;
-        if ((static_cast<unsigned char>(sender[start]) & 0xC0) != 0x80)
-            --left;
-    }
-    return "…" + std::string(sender.substr(start));
-}
-
-std::string htmlEscaped(std::string_view text)
-{
-    std::string escaped;
-    escaped.reserve(text.size());
-    // A sender's right-to-left override would turn the rest of its cell around.
-    for (char c : terminalSafe(text)) {
-        switch (c) {
-        case '&':
-            escaped += "&amp;";
-            break;
-        case '<':
-            escaped += "&lt;";
-            break;
-        case '>':
-            escaped += "&gt;";
-            break;
-        case '"':
-            escaped += "&quot;";
-            break;
-        case '\'':
-            escaped += "&#39;";
-            break;
-        default:
-            escaped += c;
-        }
-    }
-    return escaped;
-}
-
-std::int64_t daysLeft(std::int64_t notAfter, UnixMicros now)
-{
-    std::int64_t seconds = notAfter - now / 1'000'000;
-    std::int64_t whole = seconds / secondsPerDay;
-    return seconds < 0 && seconds % secondsPerDay != 0 ? whole - 1 : whole;
-}
-
-std::vector<std::string> certificateLogLines(std::int64_t notAfter, UnixMicros now)
-{
-    std::string until = formatUtcSecond(notAfter * 1'000'000) + " UTC";
-    std::int64_t left = daysLeft(notAfter, now);
-    if (notAfter * 1'000'000 <= now)
-        return {"certyfikat wygasł " + until,
-                "uwaga: certyfikat wygasł: klienci odrzucą połączenie; odnów go"};
-    std::vector<std::string> lines{"certyfikat ważny do " + until + ", jeszcze " + days(left)};
-    if (left < certificateWarningDays)
-        lines.push_back("uwaga: certyfikat wygasa za " + days(left) + " (" + until + "); odnów go");
-    return lines;
-}
-
-std::vector<std::string> statusProblems(const StatusView &view)
-{
-    std::vector<std::string> problems;
-    const RecentFigures &recent = view.recent;
-    if (recent.lastWrite.known && !recent.lastWrite.writable)
-        problems.push_back("Baza nie przyjmuje zgłoszeń: " +
-                           (recent.lastWrite.error.empty() ? std::string("zapis się nie udał")
-                                                           : recent.lastWrite.error) +
-                           ".");
-    if (!view.database.error.empty())
-        problems.push_back("Nie udało się odczytać bazy: " + view.database.error + ".");
-    if (nearlyFull(view.disk))
-        problems.push_back("Dysk z bazą jest prawie pełny: wolne " + freeShare(view.disk) + ".");
-    if (view.tls && recent.certificateExpiry) {
-        std::int64_t left = daysLeft(*recent.certificateExpiry, view.now);
-        std::string until =
-            formatLocalSecond(*recent.certificateExpiry * 1'000'000, pageOffset(view)) + " " +
-            zoneLabel(pageOffset(view));
-        if (*recent.certificateExpiry * 1'000'000 <= view.now)
-            problems.push_back("Certyfikat wygasł " + until + ": odnów go.");
-        else if (left < certificateWarningDays)
-            problems.push_back("Certyfikat wygasa za " + days(left) + " (" + until +
-                               "): odnów go.");
-    }
-    if (std::optional<std::int64_t> silence = phoneSilence(view))
-        problems.push_back("Telefon przekazujący SMS milczy od " + sinceText(*silence) +
-                           " przed terminem: sprawdź, czy jest włączony, naładowany i ma sieć; "
-                           "SMS-y mogą w nim czekać.");
-    if (recent.unavailableRecently > 0)
-        problems.push_back("W ostatnich " + number(Metrics::recentWindowMinutes) +
-                           " minutach serwer " +
-                           counted(recent.unavailableRecently, CountForms{"raz", "razy", "razy"}) +
-                           " odpowiedział 503: zgłoszenia nie zostały zapisane.");
-    return problems;
-}
 
 std::string renderStatusPage(const StatusView &view)
 {
