@@ -6,6 +6,7 @@
 #pragma once
 
 #include "server/base/clock.hpp"
+#include "server/net/router.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -24,14 +25,6 @@ struct Request {
     std::string_view target;      // "/api/v1/checksum", as sent
     std::string_view contentType; // empty when the header is missing
     std::string_view body;
-};
-
-// A finished answer. The body is one Polish line without a line feed.
-struct Reply {
-    int status = 200;
-    std::string body;
-    std::string allow;                      // the Allow header, for 405
-    std::optional<std::int64_t> retryAfter; // seconds, for 429 and 503
 };
 
 enum class Action {

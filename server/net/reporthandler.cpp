@@ -11,18 +11,6 @@ namespace server
 
 namespace net = boost::asio;
 
-HttpResponse toResponse(Reply reply)
-{
-    HttpResponse response;
-    response.status = reply.status;
-    response.body = std::move(reply.body);
-    if (!reply.allow.empty())
-        response.headers.emplace_back("Allow", std::move(reply.allow));
-    if (reply.retryAfter)
-        response.headers.emplace_back("Retry-After", std::to_string(*reply.retryAfter));
-    return response;
-}
-
 ReportHandler::ReportHandler(ReportPort port, ReportSink &sink, RateLimiter &rateLimiter,
                              Metrics *metrics, SmsWebhookHandler *webhook)
     : port_(std::move(port)), sink_(sink), rateLimiter_(rateLimiter), metrics_(metrics),

@@ -53,9 +53,6 @@ private:
     SmsWebhookHandler *webhook_;
 };
 
-// `reply` as the listener sends it.
-HttpResponse toResponse(Reply reply);
-
 // The client's address as recorded: the peer's own, or, when the peer is one
 // of the `trusted` proxies, the last address in its X-Forwarded-For (the one
 // that proxy saw), if that is an IP address. IPv4 addresses mapped into IPv6
