@@ -41,7 +41,8 @@ void checkReply(const Reply &reply)
 
 void checkDecision(const Request &request)
 {
-    Decision decision = handleRequest(request);
+    static const Router<ReportPath> routes = reportRoutes(std::nullopt);
+    Decision decision = handleRequest(routes.match(request.method, request.target), request);
     switch (decision.action) {
     case Action::reply:
         checkReply(decision.reply);

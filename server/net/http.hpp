@@ -8,6 +8,7 @@
 #include "server/base/clock.hpp"
 #include "server/net/router.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,16 @@ namespace server
 
 inline constexpr std::string_view checksumPath = "/api/v1/checksum";
 inline constexpr std::string_view healthPath = "/healthz";
+// The phone's SMS webhook, when serve takes it (smswebhook.hpp).
+inline constexpr std::string_view smsWebhookPath = "/api/v1/sms";
+
+// The contestants' port's paths.
+enum class ReportPath { checksum, health, smsWebhook };
+
+// The contestants' port's routes: reports (POST) and health checks (GET,
+// HEAD), and, when it has a `webhookBodyLimit`, the phone's SMS webhook,
+// which takes every method to judge it itself.
+Router<ReportPath> reportRoutes(std::optional<std::size_t> webhookBodyLimit);
 
 // The parts of a request the server judges; views into the parsed request.
 struct Request {
@@ -39,10 +50,12 @@ struct Decision {
     std::string sha256; // for Action::storeReport: 64 lowercase hexadecimal digits
 };
 
-// Decides what to do with `request`: a report to store, a health check, or
-// a refusal (404 other path, 405 other method, 415 other type, 400 a body
-// that is not exactly one sha256 field of 64 hexadecimal digits).
-Decision handleRequest(const Request &request);
+// Decides what to do with `request`, routed to `route` among the
+// reportRoutes: a report to store, a health check, or a refusal (404 other
+// path, 405 other method, 415 other type, 400 a body that is not exactly
+// one sha256 field of 64 hexadecimal digits). The webhook's calls are the
+// webhook's to decide.
+Decision handleRequest(const RouteMatch<ReportPath> &route, const Request &request);
 
 // The checksum in a form body "sha256=<64 hex digits>", in lower case.
 // Decoded as a form is (percent escapes, '+' as space); nothing when the

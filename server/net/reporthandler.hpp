@@ -10,6 +10,7 @@
 #include "server/net/http.hpp"
 #include "server/net/listener.hpp"
 #include "server/net/ratelimit.hpp"
+#include "server/net/router.hpp"
 #include "server/net/smswebhook.hpp"
 #include "server/store/sink.hpp"
 
@@ -51,6 +52,7 @@ private:
     RateLimiter &rateLimiter_;
     Metrics *metrics_;
     SmsWebhookHandler *webhook_;
+    Router<ReportPath> routes_; // the webhook's path only when `webhook_` is set
 };
 
 // The client's address as recorded: the peer's own, or, when the peer is one

@@ -15,4 +15,24 @@ HttpResponse toResponse(Reply reply)
     return response;
 }
 
+Reply wrongMethodReply(std::string_view allow)
+{
+    assert(!allow.empty());
+    std::string_view first = allow.substr(0, allow.find(','));
+    return Reply{405, "Niedozwolona metoda; użyj " + std::string(first), std::string(allow), {}};
+}
+
+bool isMethodIn(std::string_view method, std::string_view methods)
+{
+    while (!methods.empty()) {
+        std::size_t comma = std::min(methods.find(','), methods.size());
+        if (methods.substr(0, comma) == method)
+            return true;
+        methods.remove_prefix(std::min(comma + 1, methods.size()));
+        while (methods.starts_with(' '))
+            methods.remove_prefix(1);
+    }
+    return false;
+}
+
 } // namespace server
