@@ -91,15 +91,6 @@ std::optional<std::string> parseChecksumForm(std::string_view body)
     return checksum;
 }
 
-Router<ReportPath> reportRoutes(std::optional<std::size_t> webhookBodyLimit)
-{
-    std::vector<Route<ReportPath>> routes{{checksumPath, ReportPath::checksum, "POST", {}},
-                                          {healthPath, ReportPath::health, "GET, HEAD", {}}};
-    if (webhookBodyLimit)
-        routes.push_back({smsWebhookPath, ReportPath::smsWebhook, {}, webhookBodyLimit});
-    return Router<ReportPath>(std::move(routes));
-}
-
 Decision handleRequest(const RouteMatch<ReportPath> &route, const Request &request)
 {
     switch (route.check) {

@@ -8,7 +8,6 @@
 #include "server/base/clock.hpp"
 #include "server/net/router.hpp"
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,16 +18,10 @@ namespace server
 
 inline constexpr std::string_view checksumPath = "/api/v1/checksum";
 inline constexpr std::string_view healthPath = "/healthz";
-// The phone's SMS webhook, when serve takes it (smswebhook.hpp).
-inline constexpr std::string_view smsWebhookPath = "/api/v1/sms";
 
-// The contestants' port's paths.
+// The contestants' port's paths: reports, health checks, and the phone's
+// SMS webhook when serve takes it (smswebhook.hpp); reportRoutes lists them.
 enum class ReportPath { checksum, health, smsWebhook };
-
-// The contestants' port's routes: reports (POST) and health checks (GET,
-// HEAD), and, when it has a `webhookBodyLimit`, the phone's SMS webhook,
-// which takes every method to judge it itself.
-Router<ReportPath> reportRoutes(std::optional<std::size_t> webhookBodyLimit);
 
 // The parts of a request the server judges; views into the parsed request.
 struct Request {

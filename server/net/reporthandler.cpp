@@ -5,17 +5,26 @@
 #include "server/sms/webhook.hpp"
 
 #include <algorithm>
+#include <cassert>
 
 namespace server
 {
 
 namespace net = boost::asio;
 
+Router<ReportPath> reportRoutes(bool webhook)
+{
+    std::vector<Route<ReportPath>> routes{{checksumPath, ReportPath::checksum, "POST", {}},
+                                          {healthPath, ReportPath::health, "GET, HEAD", {}}};
+    if (webhook)
+        routes.push_back({smsWebhookPath, ReportPath::smsWebhook, {}, maxWebhookBodySize});
+    return Router<ReportPath>(std::move(routes));
+}
+
 ReportHandler::ReportHandler(ReportPort port, ReportSink &sink, RateLimiter &rateLimiter,
                              Metrics *metrics, SmsWebhookHandler *webhook)
     : port_(std::move(port)), sink_(sink), rateLimiter_(rateLimiter), metrics_(metrics),
-      webhook_(webhook),
-      routes_(reportRoutes(webhook ? std::optional<std::size_t>(maxWebhookBodySize) : std::nullopt))
+      webhook_(webhook), routes_(reportRoutes(webhook != nullptr))
 {
 }
 
@@ -23,9 +32,11 @@ void ReportHandler::handle(const HttpRequest &request, Respond respond)
 {
     std::string address = clientAddress(request.peer, request.forwardedFor, port_.trustedProxies);
     RouteMatch<ReportPath> route = routes_.match(request.method, request.target);
-    // Its route takes every method, and only when the webhook is on.
-    if (route.check == RouteCheck::found && route.target == ReportPath::smsWebhook)
+    // Its route takes every method, and is listed only when the webhook is on.
+    if (route.check == RouteCheck::found && route.target == ReportPath::smsWebhook) {
+        assert(webhook_);
         return webhook_->handle(request, address, std::move(respond));
+    }
     // A client over its rate that kept its connection would still hold a slot.
     if (std::int64_t wait = rateLimiter_.take(address, request.received)) {
         if (metrics_)
@@ -65,8 +76,10 @@ HttpResponse ReportHandler::refuse(RequestProblem problem, std::string_view targ
 {
     switch (problem) {
     case RequestProblem::bodyTooLarge:
-        if (routes_.targetOf(target) == ReportPath::smsWebhook)
+        if (routes_.targetOf(target) == ReportPath::smsWebhook) {
+            assert(webhook_);
             return webhook_->refuseTooLarge(currentUnixMicros());
+        }
         return toResponse(bodyTooLargeReply());
     case RequestProblem::headersTooLarge:
         return toResponse(headersTooLargeReply());

@@ -55,6 +55,11 @@ private:
     Router<ReportPath> routes_; // the webhook's path only when `webhook_` is set
 };
 
+// The contestants' port's routes: reports (POST) and health checks (GET,
+// HEAD), and, with the `webhook` on, the phone's SMS webhook, which takes
+// every method to judge it itself and has a body limit of its own.
+Router<ReportPath> reportRoutes(bool webhook);
+
 // The client's address as recorded: the peer's own, or, when the peer is one
 // of the `trusted` proxies, the last address in its X-Forwarded-For (the one
 // that proxy saw), if that is an IP address. IPv4 addresses mapped into IPv6

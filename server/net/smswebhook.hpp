@@ -22,6 +22,8 @@
 namespace server
 {
 
+inline constexpr std::string_view smsWebhookPath = "/api/v1/sms";
+
 // The phone makes one call a message, and a retry now and then: a burst of
 // reports at the deadline fits in a minute's allowance, while a forger's
 // flood is slowed before any HMAC is computed.

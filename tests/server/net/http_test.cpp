@@ -2,6 +2,7 @@
 // decided without a socket.
 
 #include "server/net/http.hpp"
+#include "server/net/reporthandler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ struct OwnedRequest {
 // without the webhook.
 Decision decide(const Request &request)
 {
-    return handleRequest(reportRoutes(std::nullopt).match(request.method, request.target), request);
+    return handleRequest(reportRoutes(false).match(request.method, request.target), request);
 }
 
 OwnedRequest post(std::string body, std::string_view contentType = form)

@@ -4,6 +4,7 @@
 // table with and without the webhook; a Reply as the listener sends it.
 
 #include "server/net/http.hpp"
+#include "server/net/reporthandler.hpp"
 #include "server/net/router.hpp"
 #include "server/sms/webhook.hpp"
 
@@ -82,8 +83,8 @@ TEST(Router, GivesEachPathItsBodyLimit)
 // they are.
 TEST(Router, TheContestantsPortKnowsTheWebhookOnlyWhenItIsOn)
 {
-    Router<ReportPath> without = reportRoutes(std::nullopt);
-    Router<ReportPath> with = reportRoutes(maxWebhookBodySize);
+    Router<ReportPath> without = reportRoutes(false);
+    Router<ReportPath> with = reportRoutes(true);
     for (const char *method : {"POST", "GET", "PUT"}) {
         RouteMatch<ReportPath> on = with.match(method, smsWebhookPath);
         EXPECT_EQ(on.check, RouteCheck::found) << method;
