@@ -1,5 +1,5 @@
 // What the server answers to each HTTP request, decided without a socket:
-// the request's method, path, type and body go in, and out comes either a
+// the request's route (router.hpp), type and body go in, and out comes either a
 // finished reply or what the network side must do first (store a report,
 // ask the database whether it is writable). Kept apart from the network so
 // that every answer can be unit-tested and fuzzed.
@@ -20,7 +20,8 @@ inline constexpr std::string_view checksumPath = "/api/v1/checksum";
 inline constexpr std::string_view healthPath = "/healthz";
 
 // The contestants' port's paths: reports, health checks, and the phone's
-// SMS webhook when serve takes it (smswebhook.hpp); reportRoutes lists them.
+// SMS webhook when serve takes it (smswebhook.hpp); reportRoutes
+// (reporthandler.hpp) lists them.
 enum class ReportPath { checksum, health, smsWebhook };
 
 // The parts of a request the server judges; views into the parsed request.

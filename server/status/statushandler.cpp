@@ -96,7 +96,7 @@ StatusRoute routeStatusRequest(std::string_view method, std::string_view target,
          {metricsPath, StatusContent::metrics, "GET, HEAD", {}}});
     if (!allowed)
         return {StatusContent::none, 403, refusedLine, {}};
-    // A browser's reload may add a query; the page and the metrics take none.
+    // A query (a reload's, a scraper's) is left aside: neither answer reads one.
     RouteMatch<StatusContent> route = routes.match(method, target.substr(0, target.find('?')));
     switch (route.check) {
     case RouteCheck::unknownPath:
