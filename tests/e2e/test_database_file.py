@@ -168,3 +168,36 @@ def test_serve_refuses_a_log_without_its_database(tmp_path):
     assert result.returncode != 0
     assert "jest dziennik zapisu" in result.stderr and "nie ma pliku bazy" in result.stderr
     assert not database.exists()
+
+
+def test_a_second_server_on_the_same_database_refuses_to_start(tmp_path):
+    database = tmp_path / "zgloszenia.sqlite"
+    port = free_port()
+    first_args = ["--db", database, "--listen", f"127.0.0.1:{port}", "--http"]
+    (tmp_path / "rozwiazania").mkdir()
+    (tmp_path / "rozwiazania" / "a.cpp").write_text("int main() {}\n")
+    with ServeProcess(first_args) as first:
+        assert exchange(port, post_request(report_body(SUM))).status == 200
+        second = run_serwer("serve", "--db", database, "--listen", f"127.0.0.1:{free_port()}",
+                            "--http")
+        assert second.returncode == 1
+        assert second.stderr == (
+            f"zglos-serwer: baza {database} jest już otwarta przez inny serwer (zglos-serwer "
+            f"serve, PID {first.process.pid}); dwa serwery na jednej bazie podpisywałyby różne "
+            "punkty kontrolne; zatrzymaj tamten albo podaj inną bazę (--db)\n")
+        # The other subcommands work beside it, as before.
+        exported = run_serwer("export", "--db", database)
+        assert exported.returncode == 0 and SUM in exported.stdout, exported.stderr
+        verified = run_serwer("verify", "--db", database, "--deadline",
+                              "2100-01-01T00:00:00+00:00", tmp_path / "rozwiazania")
+        assert verified.returncode in (0, 1) and "nie można" not in verified.stderr, verified
+        (tmp_path / "telefon.csv").write_text(
+            "received_at,sender,text\n"
+            f"2022-03-27T20:00:00Z,+48600100200,zglaszam 1 plik {'1' * 64}\n")
+        imported = run_serwer("import-sms", "--db", database, "--csv", tmp_path / "telefon.csv")
+        assert imported.returncode == 0, imported.stderr
+        # A crash lets the lock go with the process.
+        assert first.stop(signal.SIGKILL) == -signal.SIGKILL
+    with ServeProcess(first_args) as again:
+        assert again.stop() == 0
+    assert len(read_reports(database)) == 2
