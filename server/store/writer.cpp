@@ -161,7 +161,7 @@ void ReportWriter::saveLog()
     } else if (saved.error != saveError_) {
         writeLogLine("nie udało się jeszcze przenieść zapisów z dziennika do pliku bazy " +
                      store_.path() + ": " + saved.error +
-                     "; nie zatrzymuj serwera, ponawiam co sekundę");
+                     "; nie zatrzymuj serwera, ponawiam co pół sekundy");
     }
     saveError_ = saved.error;
 }
@@ -177,7 +177,7 @@ void ReportWriter::rescueDatabase()
                          "otwartej bazy obok " +
                          path + ": " + copy.error +
                          "; nie zatrzymuj serwera: przyjęte zgłoszenia są teraz tylko w otwartej "
-                         "bazie; ponawiam co sekundę");
+                         "bazie; ponawiam co pół sekundy");
         saveError_ = copy.error;
         return;
     }
