@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 namespace server
@@ -35,10 +37,21 @@ std::string holderPid(int fd)
     return pid;
 }
 
-TakenLock lockFailure(const std::string &databasePath, const std::string &reason)
+TakenLock lockFailure(const std::string &databasePath, const std::string &lockPath,
+                      const std::string &reason)
 {
     return {std::nullopt, "nie można zablokować bazy " + databasePath + " dla tego serwera (plik " +
-                              serverLockPathFor(databasePath) + "): " + reason};
+                              lockPath + "): " + reason};
+}
+
+// `path` with its symbolic links resolved, as SQLite opens a database
+// through a link: two servers given the file by different names then meet
+// at one lock.
+std::string resolved(const std::string &path)
+{
+    std::error_code error;
+    std::filesystem::path real = std::filesystem::weakly_canonical(path, error);
+    return error ? path : real.string();
 }
 
 } // namespace
@@ -64,21 +77,21 @@ ServerLock::~ServerLock()
 
 TakenLock takeServerLock(const std::string &databasePath)
 {
-    std::string path = serverLockPathFor(databasePath);
+    std::string path = serverLockPathFor(resolved(databasePath));
     // Without blocking and without following a link: a FIFO or a link
     // planted at the path must not stall the start or move the lock.
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0)
-        return lockFailure(databasePath, describeSystemError(errno));
+        return lockFailure(databasePath, path, describeSystemError(errno));
     ServerLock lock(fd);
     struct stat status = {};
     if (fstat(fd, &status) != 0)
-        return lockFailure(databasePath, describeSystemError(errno));
+        return lockFailure(databasePath, path, describeSystemError(errno));
     if (!S_ISREG(status.st_mode))
-        return lockFailure(databasePath, "to nie jest zwykły plik");
+        return lockFailure(databasePath, path, "to nie jest zwykły plik");
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK)
-            return lockFailure(databasePath, describeSystemError(errno));
+            return lockFailure(databasePath, path, describeSystemError(errno));
         std::string pid = holderPid(fd);
         return {std::nullopt,
                 "baza " + databasePath + " jest już otwarta przez inny serwer (" +

@@ -16,7 +16,8 @@
 namespace server
 {
 
-// The path of the lock file of the database at `databasePath`.
+// The path of the lock file of the database at `databasePath`, once its
+// symbolic links are resolved.
 std::string serverLockPathFor(const std::string &databasePath);
 
 class ServerLock

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +43,11 @@ TEST_F(ServerLockTest, SecondTakeIsRefusedNamingTheDatabaseAndTheHolder)
                                 "kontrolne; zatrzymaj tamten albo podaj inną bazę (--db)");
     TakenLock other = takeServerLock(database_ + "-inna");
     EXPECT_TRUE(other.lock) << other.error;
+    // The same file by another name.
+    std::ofstream(database_).put('\0');
+    std::filesystem::create_directory(folder_ / "gdzie-indziej");
+    std::filesystem::create_symlink(database_, folder_ / "gdzie-indziej" / "baza.sqlite");
+    EXPECT_FALSE(takeServerLock((folder_ / "gdzie-indziej" / "baza.sqlite").string()).lock);
 }
 
 TEST_F(ServerLockTest, LetGoWhenTheHolderEnds)
