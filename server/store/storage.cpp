@@ -1,5 +1,6 @@
 #include "server/store/storage.hpp"
 
+#include "server/base/file.hpp"
 #include "server/base/oserror.hpp"
 #include "server/evidence/chain.hpp"
 #include "server/evidence/receipt.hpp"
@@ -174,6 +175,26 @@ std::string migrate(sqlite3 *database)
 
 // Why the file or its folder can't be used, before SQLite tries; empty when
 // nothing is wrong that can be seen from outside.
+// Why the database at `path` or one of SQLite's files beside it is no
+// regular file; empty when each is one or is not there. Told from their
+// status alone, before SQLite opens them by their names: SQLite would wait
+// for ever on a FIFO without a writer, and read /dev/zero without end.
+std::string checkFileTypes(const std::string &path)
+{
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
+        std::string name = path + suffix;
+        struct stat status = {};
+        if (stat(name.c_str(), &status) != 0 || S_ISREG(status.st_mode) ||
+            (S_ISDIR(status.st_mode) && *suffix == '\0'))
+            continue;
+        std::string type = describeFileType(status.st_mode & S_IFMT);
+        if (*suffix == '\0')
+            return "to " + type + ", nie plik bazy";
+        return name + " to " + type + ", nie plik SQLite; usuń go albo podaj inną bazę";
+    }
+    return {};
+}
+
 std::string checkPath(const std::string &path, OpenMode mode)
 {
     namespace fs = std::filesystem;
@@ -193,6 +214,8 @@ std::string checkPath(const std::string &path, OpenMode mode)
                    : "plik nie istnieje (nową bazę zakłada tylko zglos-serwer serve)";
     if (fs::is_directory(file, error))
         return "to katalog, nie plik";
+    if (std::string problem = checkFileTypes(path); !problem.empty())
+        return problem;
     // SQLite would make a fresh database beside a stray log and lay the
     // log's pages over it: the log is the rest of a database whose main
     // file was deleted or moved, and may hold acknowledged reports.

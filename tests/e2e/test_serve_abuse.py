@@ -274,7 +274,7 @@ def test_sighup_with_a_fifo_at_cert_keeps_serving(tmp_path, certificate, authori
         os.mkfifo(live)
         process.process.send_signal(signal.SIGHUP)
         line = process.wait_for_line("zostaje poprzedni certyfikat", timeout=10)
-        assert "to nie jest zwykły plik" in line
+        assert "to potok (FIFO), nie zwykły plik" in line
         with connect(port, authority.cert_path, timeout=5) as connection:
             connection.sendall(post_request(report_body(CHECKSUM)))
             assert read_answer(connection).status == 200
