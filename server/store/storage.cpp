@@ -767,6 +767,29 @@ std::string ReportStore::checkFile() const
     return problem;
 }
 
+std::string ReportStore::checkIntegrity()
+{
+    // Ten findings are enough to tell a damaged file; all of them would be
+    // a line for every row of a lost table.
+    constexpr int maxFindings = 10;
+    sqlite3 *database = database_.get();
+    std::string pragma = "PRAGMA integrity_check(" + std::to_string(maxFindings) + ")";
+    Statement check(database, pragma.c_str());
+    std::vector<std::string> findings;
+    int result = check.step();
+    for (; result == SQLITE_ROW; result = check.step())
+        findings.push_back(check.text(0));
+    // A page too damaged to walk ends the check itself with SQLITE_CORRUPT.
+    if (result != SQLITE_DONE)
+        return "test przerwał się: " + failureReason(database, result);
+    if (findings.size() == 1 && findings[0] == "ok")
+        return {};
+    std::string said;
+    for (const std::string &finding : findings)
+        said += (said.empty() ? "" : "; ") + finding;
+    return "test znajduje: " + said;
+}
+
 LogSave ReportStore::saveLog()
 {
     if (identityAt(file_.path) != file_.main)
