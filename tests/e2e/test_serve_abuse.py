@@ -250,8 +250,8 @@ def test_certificate_problems_are_told_without_blocking_or_prompting(tmp_path, c
                    check=True, capture_output=True, timeout=60)
     port = free_port()
     cases = [
-        (fifo, certificate.key_path, f"nie można wczytać certyfikatu {fifo}: to nie jest "
-         "zwykły plik"),
+        (fifo, certificate.key_path, f"nie można wczytać certyfikatu {fifo}: to potok (FIFO), "
+         "nie zwykły plik"),
         (certificate.cert_path, encrypted, f"nie można wczytać klucza {encrypted}: klucz jest "
          "zaszyfrowany hasłem"),
         (weak_cert, weak_key, f"nie można wczytać certyfikatu {weak_cert}: klucz certyfikatu "
