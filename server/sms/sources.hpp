@@ -4,6 +4,8 @@
 // the same shape: the messages it could read, each with the offset its time
 // is shown in, and the parts of the source it could not read, each with
 // where and why; a source that can't be read at all gives only an error.
+// The two file readers hand their messages on one by one instead, so that
+// a file of any size is read in the same small memory.
 #pragma once
 
 #include "server/base/clock.hpp"
