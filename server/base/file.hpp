@@ -1,8 +1,8 @@
 // Reading a whole regular file that an operator named or a daemon wrote:
-// opened without blocking and taken only when it is a regular file (a FIFO or
-// a device at the path could stall the server or never end), never more than
-// a given size. Each caller says in its own words why a file was not read.
-// And writing a whole file so that a reader finds the old one or the new
+// taken only when it is a regular file (a FIFO or a device at the path could
+// stall the server or never end), told by its status before it is opened and
+// checked again on what was opened, never more than a given size. Each caller says in its own words
+// why a file was not read. And writing a whole file so that a reader finds the old one or the new
 // one, never a part.
 #pragma once
 
@@ -41,6 +41,10 @@ struct WholeFile {
 // refused unless `followLink`.
 WholeFile readWholeFile(int folderFd, const std::string &name, std::size_t maxSize,
                         bool followLink);
+
+// What a file of the type `type` (st_mode & S_IFMT) is, in Polish, for a
+// file that is not a regular one: "potok (FIFO)", "gniazdo", "plik urządzenia".
+std::string describeFileType(mode_t type);
 
 // Why `file` was not read, in Polish, such as "plik ma 2000000 bajtów, więcej
 // niż 1048576" for `maxSize` 1048576; empty when it was read.

@@ -17,6 +17,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/system_timer.hpp>
 
 #include <sys/resource.h>
@@ -368,11 +369,29 @@ public:
         });
     }
 
+    // Has `timer` write, every few seconds, the journal's summaries of the
+    // webhook's refused calls whose minute is over.
+    void armRefusalSummaries(net::steady_timer &timer)
+    {
+        if (!webhook_)
+            return;
+        refusalTimer_ = &timer;
+        timer.expires_after(std::chrono::seconds(5));
+        timer.async_wait([this, &timer](const boost::system::error_code &error) {
+            if (error)
+                return;
+            webhook_->writeDueRefusals(currentUnixMicros());
+            armRefusalSummaries(timer);
+        });
+    }
+
     // Stops accepting reports; those under way are still stored and answered.
     void stop()
     {
         if (checkpointTimer_)
             checkpointTimer_->cancel();
+        if (refusalTimer_)
+            refusalTimer_->cancel();
         if (reportListener_)
             reportListener_->stop();
     }
@@ -383,6 +402,8 @@ public:
     {
         if (reportListener_)
             reportListener_->join();
+        if (webhook_)
+            webhook_->writePendingRefusals();
         if (statusListener_) {
             statusListener_->stop();
             statusListener_->join();
@@ -510,6 +531,7 @@ private:
     std::unique_ptr<DeadlineCheckpoint> checkpoint_;
     bool checkpointDue_ = false;
     net::system_timer *checkpointTimer_ = nullptr;
+    net::steady_timer *refusalTimer_ = nullptr;
     std::unique_ptr<ReportWriter> writer_;
     std::unique_ptr<RateLimiter> rateLimiter_;
     std::unique_ptr<SmsWebhookHandler> webhook_;
@@ -553,6 +575,8 @@ int serve(const ServeConfig &config)
     awaitSignals(signals, server);
     net::system_timer checkpointTimer(signalContext);
     server.armCheckpoint(checkpointTimer);
+    net::steady_timer refusalTimer(signalContext);
+    server.armRefusalSummaries(refusalTimer);
 
     std::string deadlineNote;
     if (config.deadline)

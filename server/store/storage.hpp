@@ -275,6 +275,13 @@ public:
     // read.
     std::string checkFile() const;
 
+    // What SQLite's own integrity check finds wrong in the database's pages
+    // (a page overwritten or lost, an index that no longer matches its
+    // table): empty when nothing, otherwise a Polish sentence with its
+    // first findings, or why the check could not go through the file.
+    // Reads every page; for audits, not for every request.
+    std::string checkIntegrity();
+
     // Copies every commit in the log the connection holds into the main
     // file, for when the -wal or -shm at the path is no longer that log or
     // its index: the commits there would be lost with the process. Empty
