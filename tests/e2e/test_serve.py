@@ -267,8 +267,10 @@ def test_connections_over_the_limit_wait_for_a_free_slot(tmp_path, certificate, 
 def test_accepting_goes_on_after_running_out_of_file_descriptors(tmp_path, certificate,
                                                                    authority):
     port = free_port()
-    # Few descriptors, and a hard limit the server can't raise.
-    with ServeProcess(tls_args(tmp_path / "db.sqlite", port, certificate),
+    # Few descriptors, and a hard limit the server can't raise. Two network
+    # threads whatever the machine's CPUs: each thread's event loop takes
+    # descriptors of its own (epoll, its wake-up and timer files).
+    with ServeProcess(tls_args(tmp_path / "db.sqlite", port, certificate, "--threads", "2"),
                       wrapper=lambda argv: ["prlimit", "--nofile=24:24", *argv]) as process:
         process.wait_for_line("limit otwartych plików (24)")
         crowd = []
