@@ -1,12 +1,13 @@
 """zglos-serwer serve's default number of network threads: one for each CPU
 the process may run on (here as taskset restricts it), not one for each core
-the machine has."""
+the machine has; and the test scripts' count of the CPUs they may use."""
 
 import os
+import subprocess
 
 import pytest
 
-from serve_helpers import ServeProcess, free_port
+from serve_helpers import REPO, ServeProcess, free_port
 
 ALLOWED = sorted(os.sched_getaffinity(0))
 # Fewer CPUs than this process may use, so that the server's count can only
@@ -35,3 +36,13 @@ def test_default_network_threads_are_one_for_each_cpu_the_server_may_use(tmp_pat
     # The count shows the network threads: one more is one more thread.
     assert threads_of_server(tmp_path / "one-more", "--threads",
                              str(len(SUBSET) + 1)) == by_default + 1
+
+
+def test_the_test_scripts_count_the_cpus_the_same_way():
+    """scripts/test and scripts/sanitize run as many tests at once as
+    scripts/usable-cpus says."""
+    cpus = ",".join(map(str, SUBSET))
+    counted = subprocess.run(["taskset", "-c", cpus, str(REPO / "scripts" / "usable-cpus")],
+                             capture_output=True, text=True, timeout=30)
+    assert counted.returncode == 0, counted.stderr
+    assert counted.stdout == f"{len(SUBSET)}\n"
