@@ -45,9 +45,11 @@ group_test=(
     systemd procps adduser curl
     # setfacl, with which the README lets the service's user read gammu's inbox
     acl
-    # the server's tests: unshare and nsenter for a private full disk, nginx
-    # as the reverse proxy in front of --http
-    util-linux nginx-light
+    # the server's tests: unshare and nsenter for a private full disk,
+    # taskset for the CPUs it may use, nginx as the reverse proxy in front of
+    # --http; ip for the IPv6 networks of a namespace and ss for what the
+    # server has read of its connections
+    util-linux nginx-light iproute2
     # import-sms against inbox files the real gammu-smsd wrote (dummy phone)
     gammu-smsd
     # the status page and metrics: a headless browser that renders the page,

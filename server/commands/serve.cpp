@@ -1,5 +1,6 @@
 #include "server/commands/serve.hpp"
 
+#include "server/base/cpus.hpp"
 #include "server/base/options.hpp"
 #include "server/base/plural.hpp"
 #include "server/base/text.hpp"
@@ -76,7 +77,8 @@ constexpr char usageText[] =
     "  --ipv6-prefix N         w limitach na adres adresy IPv6 z jednej sieci /N liczą\n"
     "                          się jak jeden adres (od 32 do 128, domyślnie 56; IPv4:\n"
     "                          każdy adres osobno)\n"
-    "  --threads N             wątki sieciowe (domyślnie tyle, ile rdzeni)\n"
+    "  --threads N             wątki sieciowe (domyślnie tyle, ile procesorów wolno\n"
+    "                          serwerowi używać: taskset, limit CPU cgroup)\n"
     "  --status-listen ADRES:PORT\n"
     "                          strona stanu (/) i metryki Prometheusa (/metrics) dla\n"
     "                          organizatorów, zwykły HTTP, np. 127.0.0.1:9100\n"
@@ -480,7 +482,7 @@ private:
     {
         ListenerSettings settings;
         settings.limits = config_.limits;
-        unsigned threads = config_.threads ? config_.threads : std::thread::hardware_concurrency();
+        unsigned threads = config_.threads ? config_.threads : usableCpuCount();
         settings.threads = std::max(threads, 1u);
         settings.tls = tls_ ? &*tls_ : nullptr;
         settings.unslotted = config_.trustedProxies;

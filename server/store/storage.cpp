@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <iterator>
 #include <system_error>
@@ -233,23 +235,30 @@ OpenedStore openFailure(const std::string &path, const std::string &reason)
     return {std::nullopt, "nie można otworzyć bazy " + path + ": " + reason};
 }
 
-// How long a writer waits for another one (the server for an import, an
-// import for the server) before it gives up with SQLITE_BUSY.
-constexpr auto lockWaitLimit = std::chrono::seconds(5);
-
 // SQLite's own busy timeout retries ever more rarely, at last every 100 ms,
 // and so keeps missing the short gaps an import leaves between its
-// transactions; this handler retries every millisecond.
-int waitForLock(void *, int attempts)
+// transactions; this handler retries every millisecond until the
+// connection's wait limit, its milliseconds carried in `limit` itself (see
+// lockWaitArgument), has passed.
+int waitForLock(void *limit, int attempts)
 {
     thread_local std::chrono::steady_clock::time_point firstAttempt;
     auto now = std::chrono::steady_clock::now();
     if (attempts == 0)
         firstAttempt = now;
-    if (now - firstAttempt >= lockWaitLimit)
+    if (now - firstAttempt >= std::chrono::milliseconds(reinterpret_cast<std::uintptr_t>(limit)))
         return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return 1;
+}
+
+// The wait limit as waitForLock's argument: the number itself rather than a
+// pointer to it, so that nothing has to outlive the connection or follow the
+// store when it is moved.
+void *lockWaitArgument(std::chrono::milliseconds limit)
+{
+    assert(limit.count() >= 0);
+    return reinterpret_cast<void *>(std::uintptr_t(limit.count()));
 }
 
 // The file SQLite has just opened from `path`: the path's device and inode,
@@ -314,7 +323,8 @@ std::string checkIdentity(const std::string &path, const FileIdentity &expected,
 
 // Opens `path` into `database`, which keeps even a failed connection, so
 // that SQLite's own message can still be read from it.
-std::string openConnection(const std::string &path, OpenMode mode, Database &database)
+std::string openConnection(const std::string &path, OpenMode mode,
+                           std::chrono::milliseconds lockWait, Database &database)
 {
     int flags = SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_EXRESCODE;
     if (mode == OpenMode::readOnly)
@@ -329,7 +339,7 @@ std::string openConnection(const std::string &path, OpenMode mode, Database &dat
     // SQLite quietly opens a write-protected file for reading only.
     if (mode != OpenMode::readOnly && sqlite3_db_readonly(raw, "main") == 1)
         return "brak uprawnień do zapisu";
-    sqlite3_busy_handler(raw, waitForLock, nullptr);
+    sqlite3_busy_handler(raw, waitForLock, lockWaitArgument(lockWait));
     return {};
 }
 
@@ -739,13 +749,14 @@ ReportStore::ReportStore(ReportStore &&) noexcept = default;
 ReportStore &ReportStore::operator=(ReportStore &&) noexcept = default;
 ReportStore::~ReportStore() = default;
 
-OpenedStore ReportStore::open(const std::string &path, OpenMode mode)
+OpenedStore ReportStore::open(const std::string &path, OpenMode mode,
+                              std::chrono::milliseconds lockWait)
 {
     Database database;
     DatabaseFile file;
     std::string problem = checkPath(path, mode);
     if (problem.empty())
-        problem = openConnection(path, mode, database);
+        problem = openConnection(path, mode, lockWait, database);
     if (problem.empty())
         problem = identifyFile(database.get(), path, file);
     if (problem.empty())

@@ -20,6 +20,7 @@
 #include "server/sms/message.hpp"
 #include "server/store/figures.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -198,10 +199,17 @@ struct ChainStatements;
 class ReportStore
 {
 public:
+    // How long a writer waits for another one by default: longer than an
+    // import's transaction or a batch's commit by far.
+    static constexpr std::chrono::milliseconds defaultLockWait = std::chrono::seconds(5);
+
     // Opens the database at `path`. The reasons it gives apart: a missing
     // folder or file, no permission, a file that is not a database or not
-    // this program's, and a schema newer than this program knows.
-    static OpenedStore open(const std::string &path, OpenMode mode);
+    // this program's, and a schema newer than this program knows. A write
+    // that finds another writer (the server, an import) busy with the file
+    // waits for it up to `lockWait` before it gives up.
+    static OpenedStore open(const std::string &path, OpenMode mode,
+                            std::chrono::milliseconds lockWait = defaultLockWait);
 
     ReportStore(ReportStore &&) noexcept;
     ReportStore &operator=(ReportStore &&) noexcept;
