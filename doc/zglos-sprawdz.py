@@ -352,12 +352,15 @@ def read_checkpoint(path):
         raise NotReadable(f"{path}: brak wiersza „{CHECKPOINT_BEGIN}”")
     indent = len(lines[begin]) - len(CHECKPOINT_BEGIN)
     body = []
-    for line in lines[begin + 1:]:
+    for end, line in enumerate(lines[begin + 1:], start=begin + 1):
         if line[indent:] == CHECKPOINT_END:
             break
         body.append(line[indent:])
     else:
         raise NotReadable(f"{path}: brak wiersza „{CHECKPOINT_END}”")
+    if any(line.endswith(CHECKPOINT_BEGIN) for line in lines[end + 1:]):
+        raise NotReadable(f"{path}: w tekście jest więcej niż jeden punkt kontrolny: podaj sam "
+                          "ten, który opublikowano")
     signature = ""
     while body and body[-1].startswith("podpis: "):
         signature = body.pop()[len("podpis: "):] + signature

@@ -24,7 +24,8 @@ constexpr char usageText[] =
     "\n"
     "Sprawdza bazę zgłoszeń po etapie: przelicza łańcuch zgłoszeń od początku i porównuje\n"
     "z nim ogniwo zapisane przy każdym zgłoszeniu, sprawdza podpis każdego potwierdzenia\n"
-    "i to, że żadnego numeru nie brakuje. Zgłoszenie dopisane, usunięte, zmienione albo\n"
+    "i to, że żadnego numeru nie brakuje ani żadne zgłoszenie HTTPS po pierwszym podpisanym\n"
+    "nie jest bez podpisu. Zgłoszenie dopisane, usunięte, zmienione albo\n"
     "przestawione poza serwerem zmienia łańcuch: audit wskazuje pierwsze takie zgłoszenie.\n"
     "Z --list to samo dla opublikowanej listy (export --public), bez podpisów. Z punktem\n"
     "kontrolnym sprawdza jeszcze jego podpis i to, że historia do niego jest dokładnie tą,\n"
@@ -72,7 +73,7 @@ std::string missingNumbers(std::int64_t first, std::int64_t last)
 // reason, joined; empty when it agrees. `expected` is its recomputed link,
 // `previousNumber` the number of the row before it (0 for none).
 std::string rowProblems(const KeyHandle &key, const ChainRow &row, const std::string &expected,
-                        std::int64_t previousNumber)
+                        std::int64_t previousNumber, bool signedBefore)
 {
     std::vector<std::string> problems;
     if (row.number > previousNumber + 1)
@@ -87,6 +88,11 @@ std::string rowProblems(const KeyHandle &key, const ChainRow &row, const std::st
     if (row.signature && !verifyReceipt(key, *row.facts, *row.signature))
         problems.push_back("podpis jego potwierdzenia nie pasuje do jego numeru, czasu, kanału "
                            "i sumy");
+    // A database with a chain takes HTTPS reports only from a server with
+    // its key, which signs each of them.
+    if (!row.signature && signedBefore && row.facts->channel == "https")
+        problems.push_back("nie ma podpisu, a serwer z kluczem łańcucha podpisuje każde "
+                           "zgłoszenie HTTPS: zapisano je poza serwerem albo usunięto podpis");
     std::string joined;
     for (const std::string &problem : problems)
         joined += (joined.empty() ? "" : "; ") + problem;
@@ -207,9 +213,9 @@ ChainAudit auditChain(const KeyHandle &key, std::span<const ChainRow> rows,
             problems = "nie ma go w bazie, choć zostało jego ogniwo: usunięto je poza serwerem";
         } else {
             ++audit.reports;
-            ++(row.signature ? audit.signedReports : audit.unsignedReports);
             std::string expected = nextLink(identifier, previous, *row.facts);
-            problems = rowProblems(key, row, expected, previousNumber);
+            problems = rowProblems(key, row, expected, previousNumber, audit.signedReports > 0);
+            ++(row.signature ? audit.signedReports : audit.unsignedReports);
             audit.recomputed.push_back({*row.facts, expected});
             previous = std::move(expected);
         }

@@ -139,17 +139,24 @@ ReadCheckpoint readSignedCheckpoint(std::string_view text)
     }
     std::size_t indent = begin->size() - std::string_view(beginLine).size();
     std::vector<std::string_view> body;
-    bool ended = false;
+    auto end = lines.end();
     for (auto line = begin + 1; line != lines.end(); ++line) {
         std::string_view content = line->substr(std::min(indent, line->size()));
         if (content == endLine) {
-            ended = true;
+            end = line;
             break;
         }
         body.push_back(content);
     }
-    if (!ended) {
+    if (end == lines.end()) {
         read.error = std::string("brak wiersza „") + endLine + "”";
+        return read;
+    }
+    // Which of two blocks is the one published is not for a reader to pick.
+    if (std::any_of(end, lines.end(),
+                    [](std::string_view line) { return line.ends_with(beginLine); })) {
+        read.error = "w tekście jest więcej niż jeden punkt kontrolny: podaj sam ten, który "
+                     "opublikowano";
         return read;
     }
     std::string signature;
@@ -240,13 +247,12 @@ std::string addedAfter(const Checkpoint &checkpoint, std::span<const LinkedRepor
 
 } // namespace
 
-std::string compareWithCheckpoint(const Checkpoint &checkpoint,
-                                  std::span<const LinkedReport> reports)
+std::string compareHistory(const Checkpoint &checkpoint, std::span<const LinkedReport> reports)
 {
     if (checkpoint.lastNumber == 0) {
         if (checkpoint.count != 0 || checkpoint.link != firstLink(checkpoint.keyIdentifier))
             return "punkt kontrolny bez zgłoszeń ma niezgodną liczbę albo ogniwo";
-        return addedAfter(checkpoint, reports);
+        return {};
     }
     std::string number = std::to_string(checkpoint.lastNumber);
     auto last = std::find_if(reports.begin(), reports.end(), [&](const LinkedReport &report) {
@@ -262,6 +268,14 @@ std::string compareWithCheckpoint(const Checkpoint &checkpoint,
         return "ogniwo zgłoszenia nr " + number +
                " różni się od ogniwa w punkcie kontrolnym: historia do tej chwili jest inna "
                "niż podpisana";
+    return {};
+}
+
+std::string compareWithCheckpoint(const Checkpoint &checkpoint,
+                                  std::span<const LinkedReport> reports)
+{
+    if (std::string differs = compareHistory(checkpoint, reports); !differs.empty())
+        return differs;
     return addedAfter(checkpoint, reports);
 }
 

@@ -89,8 +89,9 @@ struct ReadCheckpoint {
     std::string error;     // why `text` holds no checkpoint, in Polish; empty when it does
 };
 
-// The first checkpoint block in `text`, which may hold other text around it,
-// line ends of any system and blanks at the ends of lines.
+// The checkpoint block in `text`, which may hold other text around it, line
+// ends of any system and blanks at the ends of lines; a text with two
+// blocks is refused.
 ReadCheckpoint readSignedCheckpoint(std::string_view text);
 
 // Why `read` is not a checkpoint signed by the public `key`, in Polish;
@@ -105,5 +106,12 @@ std::string checkCheckpointSignature(const KeyHandle &key, const ReadCheckpoint 
 // received by the deadline: every such report was stored before it.
 std::string compareWithCheckpoint(const Checkpoint &checkpoint,
                                   std::span<const LinkedReport> reports);
+
+// The first half of compareWithCheckpoint: why `reports` do not hold the
+// history `checkpoint` states up to its last report (fewer reports, or
+// another link at its last number), in Polish; empty when they do. What a
+// server that signed or adopted the checkpoint must find in its database
+// before it numbers another report.
+std::string compareHistory(const Checkpoint &checkpoint, std::span<const LinkedReport> reports);
 
 } // namespace server

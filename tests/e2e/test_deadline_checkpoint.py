@@ -20,7 +20,8 @@ import types
 
 import pytest
 
-from serve_helpers import SERVER_TIMEOUT, ServeProcess, exchange, free_port, post_request, report_body
+from serve_helpers import (SERVER_TIMEOUT, ServeProcess, exchange, free_port, post_request,
+                           read_reports, report_body)
 from serwer_cli import run_serwer
 from test_receipt_chain import sqlite_cli, stage_key, sums  # noqa: F401 (a fixture)
 
@@ -55,6 +56,9 @@ def stage(stage_key, tmp_path_factory):  # noqa: F811 (the fixture imported abov
                        "--deadline", deadline.isoformat(), "--receipt-key", private]) as server:
         for n in range(1, BEFORE + 1):
             answers.append(exchange(port, post_request(report_body(sums(n)))).body)
+            if n == BEFORE - 1:
+                # The organizers' backup copy, taken while the stage runs.
+                sqlite_cli(database, f".backup '{folder / 'kopia.db'}'")
         assert status_page(status_port).find('id="checkpoint"') == -1
         server.wait_for_line("punkt kontrolny z terminu", timeout=SERVER_TIMEOUT + 10)
         answers.append(exchange(port, post_request(report_body(sums(BEFORE + 1)))).body)
@@ -62,7 +66,8 @@ def stage(stage_key, tmp_path_factory):  # noqa: F811 (the fixture imported abov
         assert server.stop() == 0
         journal = list(server.lines)
     assert "po terminie" not in answers[BEFORE - 1] and "po terminie" in answers[BEFORE]
-    return types.SimpleNamespace(database=database, public=public, private=private,
+    return types.SimpleNamespace(database=database, backup=folder / "kopia.db", public=public,
+                                 private=private,
                                  deadline=deadline.isoformat(), answers=answers, page=page,
                                  journal=journal,
                                  checkpoint=folder / "zgloszenia.db.punkt-kontrolny.txt")
@@ -332,3 +337,81 @@ def test_serve_without_a_receipt_key_says_once_that_it_signs_no_checkpoint(deadl
     expected = ["zglos-serwer: bez --receipt-key nie podpiszę punktu kontrolnego w terminie"]
     assert said == (expected if deadline_ahead else []), journal
     assert not database.with_name(database.name + ".punkt-kontrolny.txt").exists()
+
+
+def restored_backup(stage, folder, served_since):
+    """The backup taken before report BEFORE put back beside the signed
+    checkpoint; with `served_since`, served for a report before anyone
+    noticed (a deadline far ahead, so no checkpoint is adopted)."""
+    folder.mkdir()
+    database = folder / stage.database.name
+    shutil.copy2(stage.backup, database)
+    shutil.copy2(stage.checkpoint, database.with_name(database.name + ".punkt-kontrolny.txt"))
+    if served_since:
+        port = free_port()
+        with ServeProcess(["--db", database, "--listen", f"127.0.0.1:{port}", "--http",
+                           "--deadline", "2999-12-31T23:59:59+01:00", "--receipt-key",
+                           stage.private]) as server:
+            answer = exchange(port, post_request(report_body(sums(50))))
+            assert f"zgłoszenie nr {BEFORE}" in answer.body, answer.body
+            assert server.stop() == 0
+    return database
+
+
+# A copy of the database that does not hold the signed history, and what
+# the refusal says of it.
+RESTORED = {
+    "the backup as it was": (False, f"brak zgłoszenia nr {BEFORE}, ostatniego w punkcie "
+                                    "kontrolnym"),
+    "the backup served for one report": (True, f"ogniwo zgłoszenia nr {BEFORE} różni się od "
+                                               "ogniwa w punkcie kontrolnym: historia do tej "
+                                               "chwili jest inna niż podpisana"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(RESTORED))
+def test_serve_on_a_restored_backup_refuses_to_number_reports_again(stage, case, tmp_path):
+    served_since, why = RESTORED[case]
+    database = restored_backup(stage, tmp_path / "przywrocona", served_since)
+    before = read_reports(database)
+    port = free_port()
+    with ServeProcess(["--db", database, "--listen", f"127.0.0.1:{port}", "--http",
+                       "--deadline", stage.deadline, "--receipt-key", stage.private],
+                      wait_ready=False) as server:
+        server.process.wait(timeout=SERVER_TIMEOUT)
+        assert server.stop() == 1
+        said = list(server.lines)
+    path = database.with_name(database.name + ".punkt-kontrolny.txt")
+    refusal = [line for line in said if "nie ma historii punktu kontrolnego" in line]
+    assert refusal == [f"zglos-serwer: baza {database} nie ma historii punktu kontrolnego z "
+                       f"{path} ({why}): to starsza kopia albo inna baza; nie przyjmę zgłoszeń, "
+                       "bo dostałyby numery, które mają już podpisane potwierdzenia; przywróć "
+                       "bazę, nad którą podpisano punkt kontrolny"], said
+    assert not any("przyjmuję zgłoszenia" in line for line in said), said
+    assert read_reports(database) == before
+    # Audit says the same of it.
+    assert audit("--db", database, "--public-key", stage.public, "--checkpoint",
+                 path).returncode == 1
+
+
+def test_a_file_with_two_checkpoints_is_refused_by_every_reader(stage, tmp_path):
+    block = stage.checkpoint.read_text(encoding="ascii")
+    later = run_serwer("checkpoint", "--db", stage.database, "--at", stage.deadline,
+                       "--receipt-key", stage.private)
+    assert later.returncode == 0, later.stderr
+    listing = tmp_path / "lista.csv"
+    assert exported_list(stage.database, listing).returncode == 0
+    for name, text in (("the same block twice", block + "\n" + block),
+                       ("the one at the deadline and one made afterwards", block + later.stdout)):
+        both = tmp_path / "dwa.txt"
+        both.write_text(text, encoding="ascii")
+        for source in ("--db", "--list"):
+            result = audit(source, stage.database if source == "--db" else listing,
+                           "--public-key", stage.public, "--checkpoint", both)
+            assert result.returncode == 2, name + result.stdout + result.stderr
+            assert "więcej niż jeden punkt kontrolny" in result.stderr, name + result.stderr
+        python = python_list_check(stage.public, listing, both)
+        assert python.returncode == 2, name + python.stdout + python.stderr
+        assert "więcej niż jeden punkt kontrolny" in python.stderr, name + python.stderr
+        openssl = documented_checkpoint_check(tmp_path / f"openssl-{len(text)}", stage.public, both)
+        assert b"Signature Verified Successfully" not in openssl.stdout, name

@@ -50,6 +50,13 @@ TEST(AuditChain, AgreesWithAChainAsStoredAndCountsItsSignatures)
         EXPECT_EQ(audit.recomputed[i].link, *chain.rows[i].link);
     // Another key's chain is another chain.
     EXPECT_EQ(auditChain(generateKey().key, chain.rows, 4).differs, 1);
+
+    // An SMS report imported with no server running is linked unsigned,
+    // after signed ones too.
+    std::string id = keyIdentifier(chain.key);
+    ReceiptFacts imported{5, 1648418000'000000, "sms", std::string(64, 'e')};
+    chain.rows.push_back({5, imported, nextLink(id, *chain.rows[3].link, imported), {}});
+    EXPECT_EQ(auditChain(chain.key, chain.rows, 5).differs, std::nullopt);
 }
 
 TEST(AuditChain, NamesTheFirstReportAnEditTouchesAndWhy)
@@ -104,6 +111,18 @@ TEST(AuditChain, NamesTheFirstReportAnEditTouchesAndWhy)
          [](auto &rows, auto &, auto &) { rows[3].signature = rows[2].signature; },
          4,
          {badSignature}},
+        {"a signature removed, the link left as it was",
+         [](auto &rows, auto &, auto &) { rows[3].signature.reset(); },
+         4,
+         {"nie ma podpisu, a serwer z kluczem łańcucha podpisuje każde zgłoszenie HTTPS"}},
+        {"an HTTPS report backdated, linked and left unsigned",
+         [](auto &rows, auto &last, const std::string &id) {
+             ReceiptFacts facts{5, 1648418000'000000, "https", std::string(64, 'e')};
+             rows.push_back({5, facts, nextLink(id, *rows[3].link, facts), {}});
+             last = 5;
+         },
+         5,
+         {"nie ma podpisu"}},
         {"a report changed and its link recomputed: the signature still tells",
          [](auto &rows, auto &, const std::string &id) {
              rows[3].facts->sha256 = std::string(64, 'a');
