@@ -344,6 +344,18 @@ def added_after(entries, last, deadline):
     return None
 
 
+def attested_only_by_organizers(entries, last, deadline, afterwards):
+    """Zgłoszenia po ostatnim z punktu kontrolnego z czasem do jego chwili,
+    których punkt nie obejmuje, a added_after nie liczy przeciw niemu: przy
+    punkcie z terminu SMS-y (wczytane po etapie z czasem odebrania przez
+    telefon), przy zrobionym później wszystkie. Że przyszły w terminie,
+    poświadczają tylko organizatorzy."""
+    limit = whole_seconds(deadline)
+    return [(number, channel, time_iso) for number, time_iso, channel, _, _ in entries
+            if number > last and whole_seconds(time_iso) <= limit
+            and (afterwards or channel != "https")]
+
+
 def read_checkpoint(path):
     """Pola punktu kontrolnego, podpisany tekst i podpis."""
     lines = [line.rstrip(" \t\r") for line in read_text(path).split("\n")]
@@ -390,12 +402,14 @@ def list_command(args):
     problems = []
 
     fields, signed, signature = read_checkpoint(args.punkt_kontrolny)
+    signature_holds = False
     if fields["klucz"] != identifier:
         problems.append(f"punkt kontrolny jest podpisany innym kluczem ({fingerprint(fields['klucz'])})")
     elif not ed25519_verify(public_key, signed, signature):
         problems.append("podpis punktu kontrolnego nie pasuje: punkt kontrolny zmieniono "
                         "albo nie pochodzi od tego klucza")
     else:
+        signature_holds = True
         afterwards = " (wykonany później)" if fields["wykonano-pozniej"] == "tak" else ""
         print(f"Punkt kontrolny jest prawdziwy{afterwards}: termin {fields['termin']}, "
               f"ostatnie zgłoszenie nr {fields['ostatnie-zgloszenie']}, "
@@ -430,6 +444,14 @@ def list_command(args):
         dopisane = added_after(entries, last, fields["termin"])
         if dopisane:
             problems.append(dopisane)
+    if signature_holds:
+        attested = attested_only_by_organizers(entries, last, fields["termin"],
+                                               fields["wykonano-pozniej"] == "tak")
+        if attested:
+            print(f"Dodane po punkcie kontrolnym: poświadczają je tylko organizatorzy "
+                  f"({len(attested)}):")
+            for number, channel, time_iso in attested:
+                print(f"  zgłoszenie nr {number} ({channel}, {time_iso})")
 
     if args.potwierdzenie:
         try:

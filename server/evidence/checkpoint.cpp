@@ -271,6 +271,18 @@ std::string compareHistory(const Checkpoint &checkpoint, std::span<const LinkedR
     return {};
 }
 
+std::vector<LinkedReport> attestedOnlyByOrganizers(const Checkpoint &checkpoint,
+                                                   std::span<const LinkedReport> reports)
+{
+    std::vector<LinkedReport> attested;
+    for (const LinkedReport &report : reports)
+        if (report.facts.number > checkpoint.lastNumber &&
+            isAtOrBefore(report.facts.received, checkpoint.moment.unixSeconds) &&
+            (checkpoint.madeAfterwards || report.facts.channel != "https"))
+            attested.push_back(report);
+    return attested;
+}
+
 std::string compareWithCheckpoint(const Checkpoint &checkpoint,
                                   std::span<const LinkedReport> reports)
 {

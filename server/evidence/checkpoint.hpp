@@ -33,6 +33,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace server
 {
@@ -106,6 +107,15 @@ std::string checkCheckpointSignature(const KeyHandle &key, const ReadCheckpoint 
 // received by the deadline: every such report was stored before it.
 std::string compareWithCheckpoint(const Checkpoint &checkpoint,
                                   std::span<const LinkedReport> reports);
+
+// The reports after the checkpoint's last one with a time by its moment
+// that compareWithCheckpoint does not count against it, in number order:
+// for one signed at the deadline the SMS ones (imported after the stage
+// with the time the phone received them; an HTTPS one is a finding), for
+// one made afterwards any. The checkpoint does not cover them: only the
+// organizers attest that they came in time.
+std::vector<LinkedReport> attestedOnlyByOrganizers(const Checkpoint &checkpoint,
+                                                   std::span<const LinkedReport> reports);
 
 // The first half of compareWithCheckpoint: why `reports` do not hold the
 // history `checkpoint` states up to its last report (fewer reports, or

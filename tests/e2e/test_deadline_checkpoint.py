@@ -415,3 +415,81 @@ def test_a_file_with_two_checkpoints_is_refused_by_every_reader(stage, tmp_path)
         assert "więcej niż jeden punkt kontrolny" in python.stderr, name + python.stderr
         openssl = documented_checkpoint_check(tmp_path / f"openssl-{len(text)}", stage.public, both)
         assert b"Signature Verified Successfully" not in openssl.stdout, name
+
+
+def import_sms_before_the_deadline(stage, database, folder, checksum):
+    """An SMS report the phone received a minute before the deadline,
+    imported after the stage: its number and time as the list shows it."""
+    deadline = datetime.datetime.fromisoformat(stage.deadline).astimezone(datetime.timezone.utc)
+    received = deadline - datetime.timedelta(minutes=1)
+    phone = folder / "telefon.csv"
+    phone.write_text(f"received_at,sender,text\n{received:%Y-%m-%dT%H:%M:%SZ},+48600100200,"
+                     f"zglaszam 1 plik {checksum}\n")
+    imported = run_serwer("import-sms", "--db", database, "--csv", phone)
+    assert imported.returncode == 0, imported.stdout + imported.stderr
+    number = int(re.search(r"Zgłoszenie nr (\d+): ", imported.stdout).group(1))
+    return number, f"{received:%Y-%m-%dT%H:%M:%S}.000000Z"
+
+
+def every_checker(stage, database, folder):
+    """audit of the database and of its list, and the Python checker of the
+    list, each against the stage's checkpoint: (exit status, output)."""
+    listing = folder / "lista.csv"
+    exported_list(database, listing)
+    results = {
+        "audit --db": audit("--db", database, "--public-key", stage.public, "--checkpoint",
+                            stage.checkpoint),
+        "audit --list": audit("--list", listing, "--public-key", stage.public, "--checkpoint",
+                              stage.checkpoint),
+        "zglos-sprawdz.py": python_list_check(stage.public, listing, stage.checkpoint),
+    }
+    return {name: (result.returncode, result.stdout + result.stderr)
+            for name, result in results.items()}
+
+
+@pytest.mark.parametrize("https_added_too", [False, True])
+def test_an_sms_imported_after_the_checkpoint_is_listed_as_attested_only_by_the_organizers(
+        stage, https_added_too, tmp_path):
+    database = copied_database(stage, tmp_path / "baza")
+    number, received = import_sms_before_the_deadline(stage, database, tmp_path, sums(60))
+    assert number == BEFORE + 2
+    if https_added_too:
+        deadline = int(datetime.datetime.fromisoformat(stage.deadline).timestamp())
+        sqlite_cli(database, "INSERT INTO reports (sha256, received_us, client_address, channel) "
+                   f"VALUES ('{sums(61)}', {deadline}000000, '192.0.2.9', 'https');")
+    section = ("Dodane po punkcie kontrolnym: poświadczają je tylko organizatorzy (1):\n"
+               f"  zgłoszenie nr {number} (sms, {received})\n")
+    for name, (status, said) in every_checker(stage, database, tmp_path).items():
+        assert section in said, name + said
+        if https_added_too:
+            assert status == 1, name + said
+            assert f"zgłoszenie nr {number + 1} (https, " in said, name + said
+        else:
+            assert status == 0, name + said
+            assert "NIE ZGADZA" not in said, name + said
+
+
+# Each an edit of an imported SMS report's message or of a report's
+# channel behind the server's back, and what audit of the database says.
+SMS_EDITS = {
+    "the message deleted": (
+        "DROP TRIGGER sms_messages_are_never_deleted; DELETE FROM sms_messages;",
+        "nie ma zapisanego SMS-a, z którego je przyjęto"),
+    "the message's checksum changed": (
+        "DROP TRIGGER sms_messages_are_never_changed; "
+        "UPDATE sms_messages SET text = 'zglaszam 1 plik {other}';",
+        "jego zapisany SMS podaje inną sumę ({other})"),
+}
+
+
+@pytest.mark.parametrize("edit", sorted(SMS_EDITS))
+def test_audit_finds_an_sms_report_without_its_message(stage, edit, tmp_path):
+    database = copied_database(stage, tmp_path / "baza")
+    number, _ = import_sms_before_the_deadline(stage, database, tmp_path, sums(60))
+    sql, reason = SMS_EDITS[edit]
+    sqlite_cli(database, sql.format(other=sums(62)))
+    result = audit("--db", database, "--public-key", stage.public)
+    assert result.returncode == 1, result.stdout + result.stderr
+    first = result.stdout.splitlines()[0]
+    assert first.startswith(f"NIE ZGADZA SIĘ: zgłoszenie nr {number} ("), first
+    assert reason.format(other=sums(62)) in first, first

@@ -143,4 +143,51 @@ TEST(AuditChain, NamesTheFirstReportAnEditTouchesAndWhy)
     }
 }
 
+TEST(AuditSmsReports, EachRestsOnAStoredMessageThatReadsAsIt)
+{
+    SignedChain chain; // report 2 is the SMS one
+    const ReceiptFacts &facts = *chain.rows[1].facts;
+    auto message = [&](std::string text, UnixMicros received) {
+        SmsMessage stored;
+        stored.sender = "+48600100200";
+        stored.received = received;
+        stored.text = std::move(text);
+        stored.source = "telefon.csv";
+        return StoredSmsMessage{stored, 2};
+    };
+    std::string report = "zglaszam 623fb5a0 plik " + facts.sha256;
+    struct Case {
+        const char *what;
+        std::vector<StoredSmsMessage> messages;
+        std::string reason; // empty: it rests on its message
+    } cases[] = {
+        {"its message", {message(report, facts.received)}, ""},
+        {"its message as a phone widens it",
+         {message("Zglaszam  623FB5A0 plik " + facts.sha256 + " -- Ala", facts.received)},
+         ""},
+        {"no message", {}, "nie ma zapisanego SMS-a, z którego je przyjęto"},
+        {"a message of another report",
+         {{message(report, facts.received).message, 3}},
+         "nie ma zapisanego SMS-a"},
+        {"a message that is no report",
+         {message("Kiedy wyniki?", facts.received)},
+         "jego zapisany SMS nie jest zgłoszeniem („Nie jest zgłoszeniem”)"},
+        {"another checksum",
+         {message("zglaszam 623fb5a0 plik " + std::string(64, 'f'), facts.received)},
+         "jego zapisany SMS podaje inną sumę (ffff"},
+        {"another time", {message(report, facts.received - 1)}, "odebrano o innym czasie"},
+    };
+    for (const Case &c : cases) {
+        SmsFinding finding = checkSmsReports(chain.rows, c.messages);
+        if (c.reason.empty()) {
+            EXPECT_EQ(finding.number, std::nullopt) << c.what << ": " << finding.reason;
+            continue;
+        }
+        EXPECT_EQ(finding.number, 2) << c.what;
+        EXPECT_EQ(finding.reason.find("zgłoszenie nr 2 ("), 0u) << c.what << ": " << finding.reason;
+        EXPECT_NE(finding.reason.find(c.reason), std::string::npos)
+            << c.what << ": " << finding.reason;
+    }
+}
+
 } // namespace
