@@ -171,10 +171,51 @@ def next_link(previous, text):
     return hashlib.sha256(previous.encode("ascii") + text).hexdigest()
 
 
+# --- Wklejony tekst (doc/potwierdzenia.md, „Wklejony tekst”) ----------------
+
+def _ranges(*pairs):
+    return [(first, last) for first, last in pairs]
+
+
+SPACES = _ranges((0x00A0, 0x00A0), (0x1680, 0x1680), (0x2000, 0x200A), (0x202F, 0x202F),
+                 (0x205F, 0x205F), (0x3000, 0x3000))
+INVISIBLE = _ranges((0x200B, 0x200D), (0x2060, 0x2060), (0xFEFF, 0xFEFF))
+DASHES = _ranges((0x2010, 0x2015), (0x2212, 0x2212), (0xFE58, 0xFE58), (0xFE63, 0xFE63),
+                 (0xFF0D, 0xFF0D))
+OTHER_DIGITS = _ranges((0x00B2, 0x00B3), (0x00B9, 0x00B9), (0x0660, 0x0669), (0x06F0, 0x06F9),
+                       (0x0966, 0x096F), (0x09E6, 0x09EF), (0x2070, 0x2070), (0x2074, 0x2079),
+                       (0x2080, 0x2089), (0xFF10, 0xFF19), (0x1D7CE, 0x1D7FF))
+
+
+def _is_in(ranges, character):
+    code = ord(character)
+    return any(first <= code <= last for first, last in ranges)
+
+
+def normalized(text):
+    """Tekst tak, jak czyta go każdy program sprawdzający: bez BOM, końce
+    wierszy LF, spacje Unicode jako spacja, niewidoczne znaki usunięte,
+    myślniki Unicode jako „-”; cyfra spoza 0-9 to NotReadable."""
+    text = text.replace("\r\n", "\n").replace("\r", "\n")
+    out = []
+    for character in text:
+        if _is_in(OTHER_DIGITS, character):
+            raise NotReadable(f"nie da się odczytać: w tekście jest cyfra spoza 0-9 "
+                              f"(U+{ord(character):04X}); przepisz ją zwykłą cyfrą")
+        if _is_in(SPACES, character):
+            out.append(" ")
+        elif _is_in(DASHES, character):
+            out.append("-")
+        elif not _is_in(INVISIBLE, character):
+            out.append(character)
+    return "".join(out)
+
+
 # --- Potwierdzenie ----------------------------------------------------------
 
-ACCEPTED = re.compile(r"Przyj[ęe]to (\d{4}-\d\d-\d\d) (\d\d:\d\d:\d\d) UTC( \(po terminie\))?, "
-                      r"zg[łl]oszenie nr ([1-9]\d*)\s*$")
+ACCEPTED = re.compile(r"Przyj[ęe]to ([0-9]{4}-[0-9]{2}-[0-9]{2}) ([0-9]{2}:[0-9]{2}:[0-9]{2}) UTC"
+                      r"( \(po terminie\))?, zg[łl]oszenie nr ([1-9][0-9]*)[ \t]*$")
+CODE_ONLY = re.compile(r"[A-Za-z0-9 \t-]+")
 CHECKSUM = re.compile(r"(?<![0-9a-fA-F])[0-9a-fA-F]{64}(?![0-9a-fA-F])")
 
 
@@ -191,7 +232,7 @@ class Receipt:
 
 def decode_code(code):
     """Kanał, mikrosekundy i podpis z kodu; ValueError z opisem, gdy kod jest zły."""
-    compact = re.sub(r"[\s-]", "", code).upper().replace("0", "O").replace("1", "I")
+    compact = re.sub(r"[ \t-]", "", code).upper().replace("0", "O").replace("1", "I")
     if len(compact) != 112:
         raise ValueError(f"kod ma {len(compact)} znaków zamiast 112 (bez myślników)")
     try:
@@ -212,10 +253,19 @@ def read_receipt(text):
     ValueError, gdy kod jest uszkodzony."""
     accepted = code = None
     checksums = []
-    for line in text.splitlines():
-        line = line.strip()
+    lines = [line.strip(" \t") for line in normalized(text).split("\n")]
+    index = 0
+    while index < len(lines):
+        line = lines[index]
+        index += 1
         if line.startswith("Potwierdzenie:"):
-            code = code or line[len("Potwierdzenie:"):]
+            if code is None:
+                # Wąski terminal zawija kod na kolejne wiersze.
+                code = line[len("Potwierdzenie:"):].strip(" \t")
+                while (len(re.sub(r"[ \t-]", "", code)) < 112 and index < len(lines)
+                       and CODE_ONLY.fullmatch(lines[index])):
+                    code += lines[index]
+                    index += 1
             continue
         match = ACCEPTED.search(line)
         if match and not accepted:
@@ -254,11 +304,12 @@ def check_receipt(public_key, receipt, checksum):
 
 
 def read_text(path):
+    """Treść pliku (albo wejścia) bez zmian, jako UTF-8."""
     try:
         if path in (None, "-"):
-            return sys.stdin.read()
-        with open(path, encoding="utf-8", errors="replace") as file:
-            return file.read()
+            return sys.stdin.buffer.read().decode("utf-8", errors="replace")
+        with open(path, "rb") as file:
+            return file.read().decode("utf-8", errors="replace")
     except OSError as error:
         raise NotReadable(f"nie można wczytać {path}: {error.strerror}") from error
 
@@ -291,14 +342,15 @@ CHECKPOINT_FIELDS = ["klucz", "termin", "ostatnie-zgloszenie", "liczba-zgloszen"
 
 def read_list(path):
     """Wiersze opublikowanej listy: (numer, czas, kanał, suma, ogniwo)."""
-    rows = list(csv.reader(io.StringIO(read_text(path), newline="")))
+    text = normalized(read_text(path))
+    while text.endswith("\n\n"):  # puste wiersze na końcu niczego nie zmieniają
+        text = text[:-1]
+    rows = list(csv.reader(io.StringIO(text, newline="")))
     if not rows or rows[0] != LIST_HEADER:
         raise NotReadable(f"{path}: pierwszy wiersz listy to nie {','.join(LIST_HEADER)}")
     entries = []
     for line_number, row in enumerate(rows[1:], start=2):
-        if not row:
-            continue
-        if len(row) != 5 or not re.fullmatch(r"[0-9]+", row[0]):
+        if len(row) != 5 or not re.fullmatch(r"[1-9][0-9]*", row[0]):
             raise NotReadable(f"{path}, wiersz {line_number}: to nie jest wiersz listy")
         entries.append((int(row[0]), row[1], row[2], row[3], row[4]))
     return entries
@@ -317,8 +369,14 @@ def first_difference(entries, links):
     """Opis pierwszego wiersza, którego ogniwo nie jest przeliczonym albo którego
     numer nie rośnie; None, gdy cała lista się zgadza."""
     for index, (number, _, _, _, link) in enumerate(entries):
-        if index > 0 and number <= entries[index - 1][0]:
-            return f"zgłoszenie nr {number} stoi po nr {entries[index - 1][0]}"
+        previous = entries[index - 1][0] if index > 0 else 0
+        if index > 0 and number <= previous:
+            return f"zgłoszenie nr {number} stoi po nr {previous}"
+        if number > previous + 1:
+            missing = (f"zgłoszenia nr {number - 1}" if number == previous + 2
+                       else f"zgłoszeń nr {previous + 1}–{number - 1}")
+            return (f"przed zgłoszeniem nr {number} nie ma {missing}, a baza numeruje "
+                    "zgłoszenia po kolei: usunięto je z listy")
         if links[index] != link:
             return (f"ogniwo zgłoszenia nr {number} nie jest przeliczonym ({links[index]}): "
                     "zmieniono to zgłoszenie albo przed nim coś dodano, usunięto lub zmieniono")
@@ -358,19 +416,16 @@ def attested_only_by_organizers(entries, last, deadline, afterwards):
 
 def read_checkpoint(path):
     """Pola punktu kontrolnego, podpisany tekst i podpis."""
-    lines = [line.rstrip(" \t\r") for line in read_text(path).split("\n")]
-    begin = next((i for i, line in enumerate(lines) if line.endswith(CHECKPOINT_BEGIN)), None)
-    if begin is None:
+    # Odstępy i „>” cytowania na początku i odstępy na końcu wiersza pomija się.
+    lines = [line.rstrip(" \t").lstrip("> \t") for line in normalized(read_text(path)).split("\n")]
+    if CHECKPOINT_BEGIN not in lines:
         raise NotReadable(f"{path}: brak wiersza „{CHECKPOINT_BEGIN}”")
-    indent = len(lines[begin]) - len(CHECKPOINT_BEGIN)
-    body = []
-    for end, line in enumerate(lines[begin + 1:], start=begin + 1):
-        if line[indent:] == CHECKPOINT_END:
-            break
-        body.append(line[indent:])
-    else:
+    begin = lines.index(CHECKPOINT_BEGIN)
+    if CHECKPOINT_END not in lines[begin + 1:]:
         raise NotReadable(f"{path}: brak wiersza „{CHECKPOINT_END}”")
-    if any(line.endswith(CHECKPOINT_BEGIN) for line in lines[end + 1:]):
+    end = lines.index(CHECKPOINT_END, begin + 1)
+    body = lines[begin + 1:end]
+    if CHECKPOINT_BEGIN in lines[end + 1:]:
         raise NotReadable(f"{path}: w tekście jest więcej niż jeden punkt kontrolny: podaj sam "
                           "ten, który opublikowano")
     signature = ""

@@ -400,6 +400,22 @@ int auditList(const AuditConfig &config)
                          "nim: zmieniono je albo dopisano, usunięto lub przestawiono zgłoszenie "
                          "przed nim");
     }
+    // The database numbers its reports 1, 2, 3...: a number missing from
+    // the list is a report dropped from it, even with the links made again.
+    if (differs.empty()) {
+        std::int64_t previous = 0;
+        for (std::size_t i = 0; i < list.reports.size() && differs.empty(); ++i) {
+            std::int64_t number = list.reports[i].facts.number;
+            if (number > previous + 1)
+                differs = "zgłoszenie nr " + std::to_string(number) + ", wiersz " +
+                          std::to_string(i + 2) + " listy: przed nim nie ma " +
+                          (number == previous + 2 ? "zgłoszenia nr " + std::to_string(number - 1)
+                                                  : "zgłoszeń nr " + std::to_string(previous + 1) +
+                                                        "–" + std::to_string(number - 1)) +
+                          ", a baza numeruje zgłoszenia po kolei: usunięto je z listy";
+            previous = number;
+        }
+    }
     // What the list's reports make, whatever links it states: what the
     // checkpoint signed.
     std::vector<LinkedReport> recomputed = list.reports;

@@ -86,17 +86,19 @@ std::string signCheckpoint(const KeyHandle &key, const Checkpoint &checkpoint);
 
 struct ReadCheckpoint {
     Checkpoint checkpoint;
-    std::string signature; // 64 bytes
-    std::string error;     // why `text` holds no checkpoint, in Polish; empty when it does
+    std::string signature;  // 64 bytes
+    std::string signedText; // the signed lines as read, each ending with a line feed
+    std::string error;      // why `text` holds no checkpoint, in Polish; empty when it does
 };
 
-// The checkpoint block in `text`, which may hold other text around it, line
-// ends of any system and blanks at the ends of lines; a text with two
-// blocks is refused.
+// The checkpoint block in `text`, read as pasted.hpp reads pasted text,
+// which may hold other text around it, and blanks or an e-mail's ">" at the
+// starts and ends of lines; a text with two blocks is refused.
 ReadCheckpoint readSignedCheckpoint(std::string_view text);
 
 // Why `read` is not a checkpoint signed by the public `key`, in Polish;
-// empty when it is.
+// empty when it is. The signature is checked over the lines as read, so
+// that "ostatnie-zgloszenie: 08" is not the signed "8".
 std::string checkCheckpointSignature(const KeyHandle &key, const ReadCheckpoint &read);
 
 // Why `reports` (a chain from its first report, in number order, whose

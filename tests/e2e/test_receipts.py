@@ -369,7 +369,7 @@ def published(stage_key, tmp_path):
     _, private, public, _ = stage_key
     identifier = key_identifier(public)
     rows = [(n, f"2022-03-27T21:5{n}:00.{n:06d}Z", "sms" if n == 3 else "https", sums(n))
-            for n in range(1, 6)] + [(7, "2022-03-27T22:10:00.000000Z", "https", sums(7))]
+            for n in range(1, 6)] + [(6, "2022-03-27T22:10:00.000000Z", "https", sums(6))]
     entries = linked(identifier, rows)
     checkpoint = tmp_path / "punkt.txt"
     checkpoint.write_text("Punkt kontrolny etapu:\r\n\r\n" +
@@ -411,7 +411,7 @@ def test_a_checkpoint_changed_after_signing_is_refused(published):
 def edited_rows(rows, edit):
     rows = list(rows)
     if edit == "earlier report inserted":
-        rows.insert(2, (6, "2022-03-27T21:52:30.000000Z", "https", sums(6)))
+        rows.insert(2, (7, "2022-03-27T21:52:30.000000Z", "https", sums(7)))
     elif edit == "report deleted":
         del rows[1]
     elif edit == "checksum changed":
