@@ -7,7 +7,8 @@ zglos-serwer: formaty są opisane w doc/potwierdzenia.md, a weryfikacja
 podpisu Ed25519 jest napisana poniżej wprost z opisu w RFC 8032 (Python nie
 ma jej w bibliotece standardowej).
 
-  python3 zglos-sprawdz.py potwierdzenie --klucz KLUCZ.pem [--suma SUMA] [ODPOWIEDŹ]
+  python3 zglos-sprawdz.py potwierdzenie --klucz KLUCZ.pem [--suma SUMA]
+          [--termin CZAS | --punkt-kontrolny PUNKT.txt] [ODPOWIEDŹ]
   python3 zglos-sprawdz.py lista --klucz KLUCZ.pem --lista LISTA.csv
           --punkt-kontrolny PUNKT.txt [--potwierdzenie ODPOWIEDŹ --suma SUMA]
 
@@ -316,6 +317,7 @@ def read_text(path):
 
 def receipt_command(args):
     public_key = read_public_key(args.klucz)
+    deadline = receipt_deadline(args, public_key)
     try:
         receipt = read_receipt(read_text(args.odpowiedz))
     except ValueError as error:
@@ -328,7 +330,67 @@ def receipt_command(args):
     else:
         print("NIEPRAWDZIWE: podpis nie pasuje do tego klucza, numeru, czasu, kanału i sumy.")
     print(f"Sprawdzony tekst: {text.decode('ascii')}")
+    if not args.suma:
+        print(f"Sprawdzono sumę SHA-256 {checksum} z wklejonego tekstu: porównaj ją z sumą "
+              "oddanego pliku (sha256sum PLIK).")
+    if genuine and deadline:
+        print(deadline_verdict(receipt.time_iso, deadline))
     return 0 if genuine else 1
+
+
+def zone_label(offset_seconds):
+    if offset_seconds == 0:
+        return "UTC"
+    sign = "-" if offset_seconds < 0 else "+"
+    minutes = abs(offset_seconds) // 60
+    return f"UTC{sign}{minutes // 60:02d}:{minutes % 60:02d}"
+
+
+def local_second(seconds, offset_seconds):
+    moment = datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=seconds + offset_seconds)
+    return f"{moment:%Y-%m-%d %H:%M:%S}"
+
+
+def read_deadline(text):
+    """Termin RRRR-MM-DDTGG:MM:SS z przesunięciem albo „Z”: (sekundy, przesunięcie)."""
+    match = re.fullmatch(r"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2})"
+                         r"(Z|[+-][0-9]{2}:[0-9]{2})", text.strip())
+    try:
+        moment = datetime.datetime.fromisoformat(match.group(1) + match.group(2).replace(
+            "Z", "+00:00")) if match else None
+    except ValueError:
+        moment = None
+    if moment is None:
+        raise NotReadable(f"--termin wymaga czasu RRRR-MM-DDTGG:MM:SS z przesunięciem "
+                          f"(np. 2022-03-27T23:59:59+02:00): {text}")
+    return math.floor(moment.timestamp()), int(moment.utcoffset().total_seconds())
+
+
+def deadline_verdict(time_iso, deadline):
+    """Czy zgłoszenie z czasu `time_iso` przyszło do terminu, co do całej sekundy."""
+    seconds, offset = deadline
+    received = whole_seconds(time_iso)
+    zone = zone_label(offset)
+    verdict = "W TERMINIE" if received <= seconds else "PO TERMINIE"
+    return (f"{verdict}: zgłoszenie przyjęto {time_iso[:10]} {time_iso[11:19]} UTC, czyli "
+            f"{local_second(received, offset)} {zone}, a termin to "
+            f"{local_second(seconds, offset)} {zone} (liczy się cała sekunda terminu).")
+
+
+def receipt_deadline(args, public_key):
+    """Termin z --termin albo z prawdziwego punktu kontrolnego; None bez nich."""
+    if args.termin and args.punkt_kontrolny:
+        raise NotReadable("--termin i --punkt-kontrolny wykluczają się")
+    if args.termin:
+        return read_deadline(args.termin)
+    if not args.punkt_kontrolny:
+        return None
+    fields, signed, signature = read_checkpoint(args.punkt_kontrolny)
+    if fields["klucz"] != key_identifier(public_key) or \
+            not ed25519_verify(public_key, signed, signature):
+        raise NotReadable(f"{args.punkt_kontrolny}: punkt kontrolny nie jest podpisany tym "
+                          "kluczem albo go zmieniono; terminu z niego nie biorę")
+    return read_deadline(fields["termin"])
 
 
 # --- Lista i punkt kontrolny -----------------------------------------------
@@ -541,6 +603,8 @@ def main(argv):
     receipt = commands.add_parser("potwierdzenie", help="sprawdza potwierdzenie zgłoszenia")
     receipt.add_argument("--klucz", required=True, help="klucz publiczny etapu (PEM)")
     receipt.add_argument("--suma", help="suma SHA-256 zgłoszonego pliku")
+    receipt.add_argument("--termin", help="termin etapu, np. 2022-03-27T23:59:59+02:00")
+    receipt.add_argument("--punkt-kontrolny", help="opublikowany punkt kontrolny: termin z niego")
     receipt.add_argument("odpowiedz", nargs="?", help="plik z odpowiedzią serwera (bez niego: wejście)")
     listing = commands.add_parser("lista", help="sprawdza listę zgłoszeń z punktem kontrolnym")
     listing.add_argument("--klucz", required=True, help="klucz publiczny etapu (PEM)")

@@ -493,3 +493,53 @@ def test_audit_finds_an_sms_report_without_its_message(stage, edit, tmp_path):
     first = result.stdout.splitlines()[0]
     assert first.startswith(f"NIE ZGADZA SIĘ: zgłoszenie nr {number} ("), first
     assert reason.format(other=sums(62)) in first, first
+
+
+def zone_label(moment):
+    offset = int(moment.utcoffset().total_seconds())
+    return "UTC" if offset == 0 else f"UTC{moment:%z}"[:-2] + ":" + f"{moment:%z}"[-2:]
+
+
+@pytest.mark.parametrize("number, deadline_shift, verdict", [
+    (BEFORE, 0, "W TERMINIE"),
+    (BEFORE + 1, 0, "PO TERMINIE"),
+    # The deadline given by hand a minute earlier: the report of its last
+    # minute is late by it.
+    (BEFORE, -60, "PO TERMINIE"),
+])
+def test_a_receipt_is_judged_against_the_deadline_by_both_checkers(stage, number, deadline_shift,
+                                                                    verdict, tmp_path):
+    answer = stage.answers[number - 1]
+    pasted = tmp_path / "odpowiedz.txt"
+    # As the contestant copied it: zglos's checksum line, then the answer.
+    pasted.write_text(f"rozwiazanie.cpp: {sums(number)}\nOK! Odpowiedź serwera: {answer}\n",
+                      encoding="utf-8")
+    deadline = datetime.datetime.fromisoformat(stage.deadline)
+    if deadline_shift:
+        deadline += datetime.timedelta(seconds=deadline_shift)
+        cxx_source, py_source = (["--deadline", deadline.isoformat()],
+                                 ["--termin", deadline.isoformat()])
+    else:
+        cxx_source, py_source = (["--checkpoint", stage.checkpoint],
+                                 ["--punkt-kontrolny", str(stage.checkpoint)])
+    accepted = re.search(r"Przyjęto (\S+ \S+) UTC", answer).group(1)
+    received = datetime.datetime.fromisoformat(accepted + "+00:00")
+    zone = zone_label(deadline)
+    expected = (f"{verdict}: zgłoszenie przyjęto {accepted} UTC, czyli "
+                f"{received.astimezone(deadline.tzinfo):%Y-%m-%d %H:%M:%S} {zone}, a termin to "
+                f"{deadline:%Y-%m-%d %H:%M:%S} {zone} (liczy się cała sekunda terminu).\n")
+    compare = (f"Sprawdzono sumę SHA-256 {sums(number)} z wklejonego tekstu: porównaj ją z sumą "
+               "oddanego pliku (sha256sum PLIK).\n")
+    cxx = run_serwer("check-receipt", "--public-key", stage.public, *cxx_source, pasted)
+    python = subprocess.run(["python3", str(CHECKER), "potwierdzenie", "--klucz", str(stage.public),
+                             *py_source, str(pasted)], capture_output=True, text=True,
+                            timeout=120, check=False)
+    for name, result in (("check-receipt", cxx), ("zglos-sprawdz.py", python)):
+        assert result.returncode == 0, name + result.stdout + result.stderr
+        assert result.stdout.startswith("PRAWDZIWE"), name + result.stdout
+        assert expected in result.stdout, name + result.stdout
+        assert compare in result.stdout, name + result.stdout
+    # With the checksum given there is nothing to compare by hand.
+    given = run_serwer("check-receipt", "--public-key", stage.public, "--checksum", sums(number),
+                       *cxx_source, pasted)
+    assert given.returncode == 0 and compare not in given.stdout and expected in given.stdout
