@@ -443,7 +443,7 @@ private:
                                                            std::move(key.key), *config_.deadline);
         checkpointDue_ = currentUnixMicros() < (config_.deadline->unixSeconds + 1) * 1'000'000;
         if (!checkpointDue_)
-            checkpoint_->adoptSigned();
+            return checkpoint_->adoptSigned();
         return {};
     }
 
@@ -453,7 +453,7 @@ private:
     std::string takeReceiptKey(ReportStore &store)
     {
         if (config_.receiptKeyPath.empty())
-            return {};
+            return refuseChainWithoutKey(store);
         LoadedKey key = loadPrivateKey(config_.receiptKeyPath);
         if (!key.key)
             return "--receipt-key: " + key.error;
@@ -476,6 +476,22 @@ private:
                                               "zapisanymi wcześniej zgłoszeniami",
                                               "zapisanymi wcześniej zgłoszeniami"})));
         return {};
+    }
+
+    // A database whose chain is under a key stays signed: a report stored
+    // without the key would be an unsigned row an audit could not tell from
+    // one whose signature was removed. Empty, or why not.
+    std::string refuseChainWithoutKey(ReportStore &store)
+    {
+        ChainKeyRead chain = store.readChainKey();
+        if (!chain.error.empty())
+            return "nie można odczytać łańcucha bazy " + config_.databasePath + ": " + chain.error;
+        if (chain.keyIdentifier.empty())
+            return {};
+        return "baza " + config_.databasePath + " ma łańcuch zgłoszeń klucza " +
+               keyFingerprint(chain.keyIdentifier) +
+               ": bez --receipt-key tego klucza zapisałbym zgłoszenia bez podpisu; podaj "
+               "--receipt-key z kluczem, z którym baza działała";
     }
 
     ListenerSettings reportListenerSettings()

@@ -40,7 +40,9 @@ LoadedKey generateKey();
 std::string writePrivateKey(const KeyHandle &key, const std::string &path);
 
 // The private key in the PEM file `path`; refused when it is not Ed25519,
-// is encrypted or is not a private key.
+// is encrypted or is not a private key, or when others than the service may
+// read or change the file (base/keyfile.hpp): whoever knows it signs
+// receipts and checkpoints no appeal could tell from genuine ones.
 LoadedKey loadPrivateKey(const std::string &path);
 
 // The public key in the PEM file `path` (a "PUBLIC KEY" block); refused

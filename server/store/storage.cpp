@@ -1118,6 +1118,19 @@ ChainStart ReportStore::startChain(KeyHandle key)
     return start;
 }
 
+ChainKeyRead ReportStore::readChainKey()
+{
+    sqlite3 *database = database_.get();
+    ChainKeyRead read;
+    Statement key(database, "SELECT key_id FROM chain_key");
+    int result = key.step();
+    if (result == SQLITE_ROW)
+        read.keyIdentifier = key.text(0);
+    else if (result != SQLITE_DONE)
+        read.error = failureReason(database, result);
+    return read;
+}
+
 ChainRead ReportStore::readChain()
 {
     sqlite3 *database = database_.get();

@@ -193,6 +193,12 @@ struct ChainRead {
     std::string error;
 };
 
+// The key a database's chain is under.
+struct ChainKeyRead {
+    std::string keyIdentifier; // empty when the database has no chain
+    std::string error;
+};
+
 struct OpenedStore;
 struct ChainStatements;
 
@@ -254,6 +260,9 @@ public:
 
     // The chain as stored, from one state of the database.
     ChainRead readChain();
+
+    // Only the key of the chain, without reading its reports.
+    ChainKeyRead readChainKey();
 
     // Every report and SMS message, from one state of the database.
     ExportRead readForExport();
