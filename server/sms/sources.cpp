@@ -222,6 +222,9 @@ SourceRead readCsvStream(std::string_view bytes, const std::string &path,
         read.error = path + ": " + error;
     else if (header && read.error.empty())
         read.error = path + ": plik jest pusty, brak wiersza nagłówka";
+    // A file that can't be read says only why: its rows are not listed.
+    if (!read.error.empty())
+        read.problems.clear();
     return read;
 }
 
@@ -258,6 +261,7 @@ SourceRead readAndroidBackupStream(std::string_view bytes, const std::string &pa
     AndroidBackupRead backup = readAndroidBackup(bytes, {takeMessage, doneBefore});
     if (!backup.error.empty()) {
         read.error = path + ": " + backup.error;
+        read.problems.clear();
         return read;
     }
     // The backup's own problems come before those found here, as the
