@@ -105,6 +105,50 @@ TEST(SignedNote, ACosignatureCommitsToItsTimeAndToTheCheckpoint)
     EXPECT_EQ(vkey->type, cosignatureNoteType);
 }
 
+TEST(SignedNote, PublishedExamplesReadAsTheirTextsSay)
+{
+    // The example in the documentation of Go's golang.org/x/mod/sumdb/note,
+    // with the verifier key published beside it.
+    std::optional<NoteVerifier> neumann =
+        parseVerifierKey("PeterNeumann+c74f20a3+ARpc2QcUPDhMQegwxbzhKqiBfsVkmqq/LDE4izWy10TW");
+    ASSERT_TRUE(neumann);
+    ParsedNote parsed =
+        parseNote("If you think cryptography is the answer to your problem,\n"
+                  "then you don't know what your problem is.\n"
+                  "\n"
+                  "\xE2\x80\x94 PeterNeumann "
+                  "x08go/ZJkuBS9UG/"
+                  "SffcvIAQxVBtiFupLLr8pAcElZInNIuGUgYN1FFYC2pZSNXgKvqfqdngotpRZb6KE6RyyBwJnAM=\n"
+                  "\xE2\x80\x94 EnochRoot "
+                  "rwz+eBzmZa0SO3NbfRGzPCpDckykFXSdeX+MNtCOXm2/"
+                  "5n2tiOHp+vAF1aGrQ5ovTG01oOTGwnWLox33WWd1RvMc+QQ=\n");
+    ASSERT_EQ(parsed.error, "");
+    ASSERT_EQ(parsed.signatures.size(), 2u);
+    EXPECT_EQ(parsed.signatures[0].keyId, 0xc74f20a3u);
+    EXPECT_EQ(checkSignature(*neumann, parsed.text, parsed.signatures[0]).check,
+              SignatureCheck::genuine);
+    EXPECT_EQ(checkSignature(*neumann, parsed.text, parsed.signatures[1]).check,
+              SignatureCheck::unknownKey);
+
+    // The example of the signed-note text itself: its text keeps its empty
+    // line, and the signature carries the key ID before 64 bytes of Ed25519.
+    // (The text publishes no verifier key for it, so its signature can only
+    // be read, not checked.)
+    ParsedNote poem =
+        parseNote("Ognuno sta solo sul cuor della terra\ntrafitto da un raggio di sole:\n\n"
+                  "ed \xC3\xA8 subito sera.\n\n"
+                  "\xE2\x80\x94 quasimodo.example/salvatore "
+                  "NnugSzTjtVAewIS+Z/iJhUPeFDkO/"
+                  "5QQ2i5ddnGITLlC+EhfLW9oJKONrMouFSQU0xMcXxj99ihAQwaqP3ZekRwNtIc=\n");
+    ASSERT_EQ(poem.error, "");
+    EXPECT_EQ(poem.text, "Ognuno sta solo sul cuor della terra\ntrafitto da un raggio di sole:\n\n"
+                         "ed \xC3\xA8 subito sera.\n");
+    ASSERT_EQ(poem.signatures.size(), 1u);
+    EXPECT_EQ(poem.signatures[0].keyName, "quasimodo.example/salvatore");
+    EXPECT_EQ(poem.signatures[0].keyId, 0x367ba04bu);
+    EXPECT_EQ(poem.signatures[0].signature.size(), 64u);
+}
+
 TEST(SignedNote, NotesThatBreakAByteRuleAreRefused)
 {
     std::string signature = "\xE2\x80\x94 log " + base64Encode(std::string(68, 'x')) + "\n";
