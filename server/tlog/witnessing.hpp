@@ -66,10 +66,11 @@ struct WitnessJudgement {
     std::string reason; // in Polish, for the journal, when not cosign
 };
 
-// The origin of `request`'s checkpoint if its signature is one of the
-// trusted `logs`' (keys of type 0x01); the verdict otherwise. Checked first,
-// before the witness's record is read: nothing from an unknown or forged
-// submitter reaches it.
+// Whether `request`'s checkpoint is signed by one of the trusted `logs`
+// (keys of type 0x01) for its origin: cosign when so, else unknownLog or
+// badSignature (also when a trusted key's signature beside a genuine one is
+// forged). Checked first, before the witness's record is read: nothing from
+// an unknown or forged submitter reaches it.
 WitnessJudgement checkSubmitter(const AddCheckpointRequest &request,
                                 std::span<const NoteVerifier> logs);
 
