@@ -171,4 +171,15 @@ std::string replaceFileDurably(const std::string &path, std::string_view bytes, 
     return {};
 }
 
+std::string flushFileAndFolder(const std::string &path)
+{
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (file.fd < 0 || ::fsync(file.fd) != 0)
+        return "nie można utrwalić pliku " + path + ": " + describeSystemError(errno);
+    Descriptor folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.fd < 0 || ::fsync(folder.fd) != 0)
+        return "nie można utrwalić folderu pliku " + path + ": " + describeSystemError(errno);
+    return {};
+}
+
 } // namespace server

@@ -56,4 +56,9 @@ bool writeWhole(int fd, std::string_view bytes);
 // or why not in Polish, naming the path; no temporary file is left behind.
 std::string replaceFileDurably(const std::string &path, std::string_view bytes, mode_t mode);
 
+// Flushes the file at `path`, and the folder that names it, to disk, so that
+// a file just written there is found whole after a crash. Empty, or why not
+// in Polish, naming the path.
+std::string flushFileAndFolder(const std::string &path);
+
 } // namespace server

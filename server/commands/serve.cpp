@@ -12,6 +12,7 @@
 #include "server/sms/webhooksignature.hpp"
 #include "server/status/page.hpp"
 #include "server/status/statushandler.hpp"
+#include "server/store/serverlock.hpp"
 #include "server/store/writer.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -274,6 +275,11 @@ public:
         OpenedStore opened = ReportStore::open(config_.databasePath, OpenMode::readWrite);
         if (!opened.store)
             return opened.error;
+        // Before anything is written: a second server stops here.
+        TakenLock locked = takeServerLock(config_.databasePath);
+        if (!locked.lock)
+            return locked.error;
+        lock_.emplace(std::move(*locked.lock));
         if (!config_.plainHttp) {
             LoadedTls loaded = loadTls(config_.certPath, config_.keyPath);
             if (!loaded.context)
@@ -495,6 +501,7 @@ private:
     }
 
     const ServeConfig &config_;
+    std::optional<ServerLock> lock_; // held until everything below has stopped
     std::optional<std::int64_t> deadline_;
     std::optional<CurrentTls> tls_;
     std::unique_ptr<Metrics> metrics_;

@@ -1,5 +1,6 @@
 #include "server/store/storage.hpp"
 
+#include "server/base/file.hpp"
 #include "server/base/oserror.hpp"
 #include "server/evidence/chain.hpp"
 #include "server/evidence/receipt.hpp"
@@ -7,7 +8,9 @@
 #include "server/store/statement.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -766,6 +769,69 @@ LogSave ReportStore::saveLog()
     if (copiedFrames < logFrames)
         return {false, "czytelnicy trzymają starszy stan bazy"};
     return {true, {}};
+}
+
+bool ReportStore::mainFileInPlace() const
+{
+    return identityAt(file_.path) == file_.main;
+}
+
+namespace
+{
+
+// A path beside `path` for its rescued copy made at `now`, taken by no file:
+// "<path>.uratowana-2026-12-19T164700Z", with "-2" and on after it when one
+// was made in the same second.
+std::string freeRescuePath(const std::string &path, UnixMicros now)
+{
+    std::string time = formatUtcSecond(now); // "2026-12-19 16:47:00"
+    std::erase(time, ':');
+    std::replace(time.begin(), time.end(), ' ', 'T');
+    std::string base = path + ".uratowana-" + time + "Z";
+    std::string candidate = base;
+    for (int another = 2; identityAt(candidate) || identityAt(candidate + "-journal"); ++another)
+        candidate = base + "-" + std::to_string(another);
+    return candidate;
+}
+
+// Copies every page of `source` into the new database at `path`, in one
+// transaction of the copy's; empty, or why not.
+std::string copyPages(sqlite3 *source, const std::string &path)
+{
+    sqlite3 *raw = nullptr;
+    int result = sqlite3_open_v2(path.c_str(), &raw,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXRESCODE,
+                                 nullptr);
+    Database copy(raw);
+    if (result != SQLITE_OK)
+        return failureReason(raw, result);
+    sqlite3_backup *backup = sqlite3_backup_init(copy.get(), "main", source, "main");
+    if (backup == nullptr)
+        return failureReason(copy.get(), sqlite3_extended_errcode(copy.get()));
+    int stepped = sqlite3_backup_step(backup, -1);
+    result = sqlite3_backup_finish(backup);
+    if (stepped != SQLITE_DONE)
+        return failureReason(copy.get(), stepped);
+    if (result != SQLITE_OK)
+        return failureReason(copy.get(), result);
+    return {};
+}
+
+} // namespace
+
+RescuedCopy ReportStore::rescueCopy(UnixMicros now)
+{
+    std::string path = freeRescuePath(file_.path, now);
+    std::string error = copyPages(database_.get(), path);
+    if (error.empty())
+        error = flushFileAndFolder(path);
+    if (!error.empty()) {
+        // A part of a copy must not pass for the database.
+        ::unlink(path.c_str());
+        ::unlink((path + "-journal").c_str());
+        return {{}, error};
+    }
+    return {path, {}};
 }
 
 DiskFigures ReportStore::diskFigures() const

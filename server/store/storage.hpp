@@ -163,6 +163,12 @@ struct LogSave {
     std::string error;
 };
 
+// What rescueCopy made: the copy's path, or why it could not be made.
+struct RescuedCopy {
+    std::string path;  // the copy, when made
+    std::string error; // empty when it was made
+};
+
 // What taking a receipt key did to the database's chain.
 struct ChainStart {
     bool started = false;     // the chain began now, under this key
@@ -276,6 +282,20 @@ public:
     // on an older state, a disk error); nothing is done while the main file
     // itself is not in place, as the log at the path then holds the most.
     LogSave saveLog();
+
+    // Whether the database's path still names the main file it was opened
+    // from (the -wal and -shm aside).
+    bool mainFileInPlace() const;
+
+    // Copies the database as this connection sees it, the main file it
+    // holds open and every commit in the log it holds, into a new file
+    // beside the path, `<path>.uratowana-<time>` (`now`, in UTC, to the
+    // second), flushed to disk with its folder. For when the main file is
+    // gone from its path or replaced: what was acknowledged then lives only
+    // in the files this process holds open, and goes when it ends. The copy
+    // is a whole database on its own, page for page the open one, to be put
+    // at the path in its place with no -wal or -shm beside it.
+    RescuedCopy rescueCopy(UnixMicros now);
 
     // The sizes of the database's files and of the file system holding them.
     DiskFigures diskFigures() const;
