@@ -61,6 +61,10 @@ group_test=(
     python3-markdown-it
     # the command line that edits a reports database behind the server's back
     sqlite3
+    # implementations of the transparency log formats that are not ours: Go's
+    # golang.org/x/mod/sumdb/note and sumdb/tlog, built offline in GOPATH
+    # mode, and Ed25519 for the tests' own log and cosignature checker
+    golang-go golang-golang-x-mod-dev python3-cryptography
 )
 
 # The organizers' loopback check (scripts/check-server): Python, openssl for

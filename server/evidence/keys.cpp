@@ -173,7 +173,7 @@ std::string publicKeyPem(const KeyHandle &key)
     return std::string(data, static_cast<std::size_t>(size));
 }
 
-std::string keyIdentifier(const KeyHandle &key)
+std::string rawPublicKey(const KeyHandle &key)
 {
     unsigned char raw[32];
     std::size_t rawSize = sizeof raw;
@@ -181,9 +181,27 @@ std::string keyIdentifier(const KeyHandle &key)
         ERR_clear_error();
         return {};
     }
+    return std::string(reinterpret_cast<const char *>(raw), rawSize);
+}
+
+KeyHandle publicKeyFromRaw(std::string_view raw)
+{
+    KeyHandle key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                              reinterpret_cast<const unsigned char *>(raw.data()),
+                                              raw.size()));
+    if (!key)
+        ERR_clear_error();
+    return key;
+}
+
+std::string keyIdentifier(const KeyHandle &key)
+{
+    std::string raw = rawPublicKey(key);
+    if (raw.empty())
+        return {};
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestSize = 0;
-    if (EVP_Digest(raw, rawSize, digest, &digestSize, EVP_sha256(), nullptr) != 1) {
+    if (EVP_Digest(raw.data(), raw.size(), digest, &digestSize, EVP_sha256(), nullptr) != 1) {
         ERR_clear_error();
         return {};
     }

@@ -52,6 +52,12 @@ LoadedKey loadPublicKey(const std::string &path);
 // `key`'s public half as a "PUBLIC KEY" PEM block, ending with a line feed.
 std::string publicKeyPem(const KeyHandle &key);
 
+// The 32 bytes of `key`'s Ed25519 public half; empty when OpenSSL fails.
+std::string rawPublicKey(const KeyHandle &key);
+
+// The Ed25519 public key of the 32 bytes `raw`; null when they are not one.
+KeyHandle publicKeyFromRaw(std::string_view raw);
+
 // The 64 hexadecimal digits that name `key` in signed texts.
 std::string keyIdentifier(const KeyHandle &key);
 

@@ -153,10 +153,12 @@ def spawn_contestant(binary, solution, authority, hosts, cwd):
 
 class ServeProcess:
     """zglos-serwer serve with `args`, optionally started through `wrapper`
-    (a function from argv to argv, e.g. for a mount namespace)."""
+    (a function from argv to argv, e.g. for a mount namespace); another of
+    its daemons with `subcommand`, ready once it writes the line `ready`."""
 
-    def __init__(self, args, wrapper=None, wait_ready=True):
-        argv = [str(serwer_binary()), "serve", *map(str, args)]
+    def __init__(self, args, wrapper=None, wait_ready=True, subcommand="serve",
+                 ready="przyjmuję zgłoszenia na"):
+        argv = [str(serwer_binary()), subcommand, *map(str, args)]
         if wrapper is not None:
             argv = wrapper(argv)
         self.lines = []
@@ -169,7 +171,7 @@ class ServeProcess:
         self._reader.start()
         if wait_ready:
             try:
-                self.wait_for_line("przyjmuję zgłoszenia na")
+                self.wait_for_line(ready)
             except BaseException:
                 # No with-block has begun yet to stop it.
                 self._kill_group()

@@ -75,6 +75,17 @@ TEST(ParseReceiptKeyConfig, TakesTheKeyFileAlone)
     EXPECT_EQ(parseReceiptKeyConfig(std::vector<std::string>{"--receipt-key", "k", "x"}).error,
               "nieoczekiwany argument: x");
     EXPECT_NE(parseReceiptKeyConfig(std::vector<std::string>{"--public-key", "k"}).error, "");
+    parsed = parseReceiptKeyConfig(
+        std::vector<std::string>{"--receipt-key", "k", "--name", "swiadek.example.edu/w1"});
+    ASSERT_EQ(parsed.error, "");
+    EXPECT_EQ(parsed.config.name, "swiadek.example.edu/w1");
+    for (std::string name : {"", "a b", "a+b"})
+        EXPECT_EQ(
+            parseReceiptKeyConfig(std::vector<std::string>{"--receipt-key", "k", "--name", name})
+                .error,
+            "--name wymaga niepustej nazwy bez spacji i bez „+”, np. "
+            "swiadek.example.edu/w1: " +
+                name);
 }
 
 } // namespace
