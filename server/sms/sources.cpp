@@ -6,6 +6,7 @@
 #include "server/base/text.hpp"
 #include "server/sms/androidbackup.hpp"
 #include "server/sms/gammu.hpp"
+#include "server/sms/smstext.hpp"
 #include "server/sms/zone.hpp"
 
 #include <filesystem>
@@ -83,7 +84,7 @@ SourceRead readInboxSource(const std::string &folder, const std::string &zone)
         SourceMessage taken;
         taken.message.sender = message.sender;
         taken.message.received = time.unixSeconds * 1'000'000;
-        taken.message.text = message.text;
+        taken.message.text = storedSmsText(message.text);
         taken.message.source = message.source;
         taken.shownOffsetSeconds = time.utcOffsetSeconds;
         taken.note = message.note;
@@ -180,7 +181,7 @@ SourceRead readCsvText(std::string_view bytes, const std::string &path)
         taken.message.received = received->time;
         taken.shownOffsetSeconds = received->utcOffsetSeconds;
         taken.message.sender = record.fields[columns["sender"]];
-        taken.message.text = record.fields[columns["text"]];
+        taken.message.text = storedSmsText(record.fields[columns["text"]]);
         taken.message.source = where;
         if (taken.message.sender.empty()) {
             read.problems.push_back({where, "brak nadawcy"});
@@ -219,7 +220,7 @@ SourceRead readAndroidBackupSource(const std::string &path)
         SourceMessage taken;
         taken.message.sender = message.sender;
         taken.message.received = message.receivedMillis * 1000;
-        taken.message.text = message.text;
+        taken.message.text = storedSmsText(message.text);
         taken.message.source = where;
         read.messages.push_back(std::move(taken));
     }
