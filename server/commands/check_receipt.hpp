@@ -3,6 +3,8 @@
 // photograph) was signed by the stage's key for a given checksum.
 #pragma once
 
+#include "server/base/clock.hpp"
+
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +16,8 @@ struct CheckReceiptConfig {
     std::string publicKeyPath;
     std::optional<std::string> checksum; // lower case; else taken from the pasted text
     std::string answerPath;              // empty: standard input
+    std::optional<ZonedTime> deadline;   // --deadline: to say whether it came by it
+    std::string checkpointPath;          // --checkpoint: the deadline from its "termin"
 };
 
 struct ParsedCheckReceiptConfig {

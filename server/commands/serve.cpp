@@ -1,5 +1,6 @@
 #include "server/commands/serve.hpp"
 
+#include "server/base/cpus.hpp"
 #include "server/base/options.hpp"
 #include "server/base/plural.hpp"
 #include "server/base/text.hpp"
@@ -12,10 +13,12 @@
 #include "server/sms/webhooksignature.hpp"
 #include "server/status/problems.hpp"
 #include "server/status/statushandler.hpp"
+#include "server/store/serverlock.hpp"
 #include "server/store/writer.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/system_timer.hpp>
 
 #include <sys/resource.h>
@@ -74,7 +77,8 @@ constexpr char usageText[] =
     "  --ipv6-prefix N         w limitach na adres adresy IPv6 z jednej sieci /N liczą\n"
     "                          się jak jeden adres (od 32 do 128, domyślnie 56; IPv4:\n"
     "                          każdy adres osobno)\n"
-    "  --threads N             wątki sieciowe (domyślnie tyle, ile rdzeni)\n"
+    "  --threads N             wątki sieciowe (domyślnie tyle, ile procesorów wolno\n"
+    "                          serwerowi używać: taskset, limit CPU cgroup)\n"
     "  --status-listen ADRES:PORT\n"
     "                          strona stanu (/) i metryki Prometheusa (/metrics) dla\n"
     "                          organizatorów, zwykły HTTP, np. 127.0.0.1:9100\n"
@@ -274,6 +278,11 @@ public:
         OpenedStore opened = ReportStore::open(config_.databasePath, OpenMode::readWrite);
         if (!opened.store)
             return opened.error;
+        // Before anything is written: a second server stops here.
+        TakenLock locked = takeServerLock(config_.databasePath);
+        if (!locked.lock)
+            return locked.error;
+        lock_.emplace(std::move(*locked.lock));
         if (!config_.plainHttp) {
             LoadedTls loaded = loadTls(config_.certPath, config_.keyPath);
             if (!loaded.context)
@@ -362,11 +371,29 @@ public:
         });
     }
 
+    // Has `timer` write, every few seconds, the journal's summaries of the
+    // webhook's refused calls whose minute is over.
+    void armRefusalSummaries(net::steady_timer &timer)
+    {
+        if (!webhook_)
+            return;
+        refusalTimer_ = &timer;
+        timer.expires_after(std::chrono::seconds(5));
+        timer.async_wait([this, &timer](const boost::system::error_code &error) {
+            if (error)
+                return;
+            webhook_->writeDueRefusals(currentUnixMicros());
+            armRefusalSummaries(timer);
+        });
+    }
+
     // Stops accepting reports; those under way are still stored and answered.
     void stop()
     {
         if (checkpointTimer_)
             checkpointTimer_->cancel();
+        if (refusalTimer_)
+            refusalTimer_->cancel();
         if (reportListener_)
             reportListener_->stop();
     }
@@ -377,6 +404,8 @@ public:
     {
         if (reportListener_)
             reportListener_->join();
+        if (webhook_)
+            webhook_->writePendingRefusals();
         if (statusListener_) {
             statusListener_->stop();
             statusListener_->join();
@@ -414,7 +443,7 @@ private:
                                                            std::move(key.key), *config_.deadline);
         checkpointDue_ = currentUnixMicros() < (config_.deadline->unixSeconds + 1) * 1'000'000;
         if (!checkpointDue_)
-            checkpoint_->adoptSigned();
+            return checkpoint_->adoptSigned();
         return {};
     }
 
@@ -424,7 +453,7 @@ private:
     std::string takeReceiptKey(ReportStore &store)
     {
         if (config_.receiptKeyPath.empty())
-            return {};
+            return refuseChainWithoutKey(store);
         LoadedKey key = loadPrivateKey(config_.receiptKeyPath);
         if (!key.key)
             return "--receipt-key: " + key.error;
@@ -449,11 +478,27 @@ private:
         return {};
     }
 
+    // A database whose chain is under a key stays signed: a report stored
+    // without the key would be an unsigned row an audit could not tell from
+    // one whose signature was removed. Empty, or why not.
+    std::string refuseChainWithoutKey(ReportStore &store)
+    {
+        ChainKeyRead chain = store.readChainKey();
+        if (!chain.error.empty())
+            return "nie można odczytać łańcucha bazy " + config_.databasePath + ": " + chain.error;
+        if (chain.keyIdentifier.empty())
+            return {};
+        return "baza " + config_.databasePath + " ma łańcuch zgłoszeń klucza " +
+               keyFingerprint(chain.keyIdentifier) +
+               ": bez --receipt-key tego klucza zapisałbym zgłoszenia bez podpisu; podaj "
+               "--receipt-key z kluczem, z którym baza działała";
+    }
+
     ListenerSettings reportListenerSettings()
     {
         ListenerSettings settings;
         settings.limits = config_.limits;
-        unsigned threads = config_.threads ? config_.threads : std::thread::hardware_concurrency();
+        unsigned threads = config_.threads ? config_.threads : usableCpuCount();
         settings.threads = std::max(threads, 1u);
         settings.tls = tls_ ? &*tls_ : nullptr;
         settings.unslotted = config_.trustedProxies;
@@ -495,6 +540,7 @@ private:
     }
 
     const ServeConfig &config_;
+    std::optional<ServerLock> lock_; // held until everything below has stopped
     std::optional<std::int64_t> deadline_;
     std::optional<CurrentTls> tls_;
     std::unique_ptr<Metrics> metrics_;
@@ -503,6 +549,7 @@ private:
     std::unique_ptr<DeadlineCheckpoint> checkpoint_;
     bool checkpointDue_ = false;
     net::system_timer *checkpointTimer_ = nullptr;
+    net::steady_timer *refusalTimer_ = nullptr;
     std::unique_ptr<ReportWriter> writer_;
     std::unique_ptr<RateLimiter> rateLimiter_;
     std::unique_ptr<SmsWebhookHandler> webhook_;
@@ -546,6 +593,8 @@ int serve(const ServeConfig &config)
     awaitSignals(signals, server);
     net::system_timer checkpointTimer(signalContext);
     server.armCheckpoint(checkpointTimer);
+    net::steady_timer refusalTimer(signalContext);
+    server.armRefusalSummaries(refusalTimer);
 
     std::string deadlineNote;
     if (config.deadline)

@@ -1,5 +1,6 @@
 #include "server/store/storage.hpp"
 
+#include "server/base/file.hpp"
 #include "server/base/oserror.hpp"
 #include "server/evidence/chain.hpp"
 #include "server/evidence/receipt.hpp"
@@ -7,9 +8,13 @@
 #include "server/store/statement.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <iterator>
 #include <system_error>
@@ -174,6 +179,26 @@ std::string migrate(sqlite3 *database)
 
 // Why the file or its folder can't be used, before SQLite tries; empty when
 // nothing is wrong that can be seen from outside.
+// Why the database at `path` or one of SQLite's files beside it is no
+// regular file; empty when each is one or is not there. Told from their
+// status alone, before SQLite opens them by their names: SQLite would wait
+// for ever on a FIFO without a writer, and read /dev/zero without end.
+std::string checkFileTypes(const std::string &path)
+{
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
+        std::string name = path + suffix;
+        struct stat status = {};
+        if (stat(name.c_str(), &status) != 0 || S_ISREG(status.st_mode) ||
+            (S_ISDIR(status.st_mode) && *suffix == '\0'))
+            continue;
+        std::string type = describeFileType(status.st_mode & S_IFMT);
+        if (*suffix == '\0')
+            return "to " + type + ", nie plik bazy";
+        return name + " to " + type + ", nie plik SQLite; usuń go albo podaj inną bazę";
+    }
+    return {};
+}
+
 std::string checkPath(const std::string &path, OpenMode mode)
 {
     namespace fs = std::filesystem;
@@ -193,6 +218,8 @@ std::string checkPath(const std::string &path, OpenMode mode)
                    : "plik nie istnieje (nową bazę zakłada tylko zglos-serwer serve)";
     if (fs::is_directory(file, error))
         return "to katalog, nie plik";
+    if (std::string problem = checkFileTypes(path); !problem.empty())
+        return problem;
     // SQLite would make a fresh database beside a stray log and lay the
     // log's pages over it: the log is the rest of a database whose main
     // file was deleted or moved, and may hold acknowledged reports.
@@ -208,23 +235,30 @@ OpenedStore openFailure(const std::string &path, const std::string &reason)
     return {std::nullopt, "nie można otworzyć bazy " + path + ": " + reason};
 }
 
-// How long a writer waits for another one (the server for an import, an
-// import for the server) before it gives up with SQLITE_BUSY.
-constexpr auto lockWaitLimit = std::chrono::seconds(5);
-
 // SQLite's own busy timeout retries ever more rarely, at last every 100 ms,
 // and so keeps missing the short gaps an import leaves between its
-// transactions; this handler retries every millisecond.
-int waitForLock(void *, int attempts)
+// transactions; this handler retries every millisecond until the
+// connection's wait limit, its milliseconds carried in `limit` itself (see
+// lockWaitArgument), has passed.
+int waitForLock(void *limit, int attempts)
 {
     thread_local std::chrono::steady_clock::time_point firstAttempt;
     auto now = std::chrono::steady_clock::now();
     if (attempts == 0)
         firstAttempt = now;
-    if (now - firstAttempt >= lockWaitLimit)
+    if (now - firstAttempt >= std::chrono::milliseconds(reinterpret_cast<std::uintptr_t>(limit)))
         return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return 1;
+}
+
+// The wait limit as waitForLock's argument: the number itself rather than a
+// pointer to it, so that nothing has to outlive the connection or follow the
+// store when it is moved.
+void *lockWaitArgument(std::chrono::milliseconds limit)
+{
+    assert(limit.count() >= 0);
+    return reinterpret_cast<void *>(std::uintptr_t(limit.count()));
 }
 
 // The file SQLite has just opened from `path`: the path's device and inode,
@@ -289,7 +323,8 @@ std::string checkIdentity(const std::string &path, const FileIdentity &expected,
 
 // Opens `path` into `database`, which keeps even a failed connection, so
 // that SQLite's own message can still be read from it.
-std::string openConnection(const std::string &path, OpenMode mode, Database &database)
+std::string openConnection(const std::string &path, OpenMode mode,
+                           std::chrono::milliseconds lockWait, Database &database)
 {
     int flags = SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_EXRESCODE;
     if (mode == OpenMode::readOnly)
@@ -304,7 +339,7 @@ std::string openConnection(const std::string &path, OpenMode mode, Database &dat
     // SQLite quietly opens a write-protected file for reading only.
     if (mode != OpenMode::readOnly && sqlite3_db_readonly(raw, "main") == 1)
         return "brak uprawnień do zapisu";
-    sqlite3_busy_handler(raw, waitForLock, nullptr);
+    sqlite3_busy_handler(raw, waitForLock, lockWaitArgument(lockWait));
     return {};
 }
 
@@ -714,13 +749,14 @@ ReportStore::ReportStore(ReportStore &&) noexcept = default;
 ReportStore &ReportStore::operator=(ReportStore &&) noexcept = default;
 ReportStore::~ReportStore() = default;
 
-OpenedStore ReportStore::open(const std::string &path, OpenMode mode)
+OpenedStore ReportStore::open(const std::string &path, OpenMode mode,
+                              std::chrono::milliseconds lockWait)
 {
     Database database;
     DatabaseFile file;
     std::string problem = checkPath(path, mode);
     if (problem.empty())
-        problem = openConnection(path, mode, database);
+        problem = openConnection(path, mode, lockWait, database);
     if (problem.empty())
         problem = identifyFile(database.get(), path, file);
     if (problem.empty())
@@ -742,6 +778,29 @@ std::string ReportStore::checkFile() const
         problem = checkIdentity(file_.path + "-shm", *file_.shm, "indeks dziennika bazy",
                                 "indeks dziennika otwartej bazy");
     return problem;
+}
+
+std::string ReportStore::checkIntegrity()
+{
+    // Ten findings are enough to tell a damaged file; all of them would be
+    // a line for every row of a lost table.
+    constexpr int maxFindings = 10;
+    sqlite3 *database = database_.get();
+    std::string pragma = "PRAGMA integrity_check(" + std::to_string(maxFindings) + ")";
+    Statement check(database, pragma.c_str());
+    std::vector<std::string> findings;
+    int result = check.step();
+    for (; result == SQLITE_ROW; result = check.step())
+        findings.push_back(check.text(0));
+    // A page too damaged to walk ends the check itself with SQLITE_CORRUPT.
+    if (result != SQLITE_DONE)
+        return "test przerwał się: " + failureReason(database, result);
+    if (findings.size() == 1 && findings[0] == "ok")
+        return {};
+    std::string said;
+    for (const std::string &finding : findings)
+        said += (said.empty() ? "" : "; ") + finding;
+    return "test znajduje: " + said;
 }
 
 LogSave ReportStore::saveLog()
@@ -766,6 +825,69 @@ LogSave ReportStore::saveLog()
     if (copiedFrames < logFrames)
         return {false, "czytelnicy trzymają starszy stan bazy"};
     return {true, {}};
+}
+
+bool ReportStore::mainFileInPlace() const
+{
+    return identityAt(file_.path) == file_.main;
+}
+
+namespace
+{
+
+// A path beside `path` for its rescued copy made at `now`, taken by no file:
+// "<path>.uratowana-2026-12-19T164700Z", with "-2" and on after it when one
+// was made in the same second.
+std::string freeRescuePath(const std::string &path, UnixMicros now)
+{
+    std::string time = formatUtcSecond(now); // "2026-12-19 16:47:00"
+    std::erase(time, ':');
+    std::replace(time.begin(), time.end(), ' ', 'T');
+    std::string base = path + ".uratowana-" + time + "Z";
+    std::string candidate = base;
+    for (int another = 2; identityAt(candidate) || identityAt(candidate + "-journal"); ++another)
+        candidate = base + "-" + std::to_string(another);
+    return candidate;
+}
+
+// Copies every page of `source` into the new database at `path`, in one
+// transaction of the copy's; empty, or why not.
+std::string copyPages(sqlite3 *source, const std::string &path)
+{
+    sqlite3 *raw = nullptr;
+    int result = sqlite3_open_v2(path.c_str(), &raw,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXRESCODE,
+                                 nullptr);
+    Database copy(raw);
+    if (result != SQLITE_OK)
+        return failureReason(raw, result);
+    sqlite3_backup *backup = sqlite3_backup_init(copy.get(), "main", source, "main");
+    if (backup == nullptr)
+        return failureReason(copy.get(), sqlite3_extended_errcode(copy.get()));
+    int stepped = sqlite3_backup_step(backup, -1);
+    result = sqlite3_backup_finish(backup);
+    if (stepped != SQLITE_DONE)
+        return failureReason(copy.get(), stepped);
+    if (result != SQLITE_OK)
+        return failureReason(copy.get(), result);
+    return {};
+}
+
+} // namespace
+
+RescuedCopy ReportStore::rescueCopy(UnixMicros now)
+{
+    std::string path = freeRescuePath(file_.path, now);
+    std::string error = copyPages(database_.get(), path);
+    if (error.empty())
+        error = flushFileAndFolder(path);
+    if (!error.empty()) {
+        // A part of a copy must not pass for the database.
+        ::unlink(path.c_str());
+        ::unlink((path + "-journal").c_str());
+        return {{}, error};
+    }
+    return {path, {}};
 }
 
 DiskFigures ReportStore::diskFigures() const
@@ -994,6 +1116,19 @@ ChainStart ReportStore::startChain(KeyHandle key)
     receiptKey_ = std::move(key);
     receiptKeyId_ = std::move(identifier);
     return start;
+}
+
+ChainKeyRead ReportStore::readChainKey()
+{
+    sqlite3 *database = database_.get();
+    ChainKeyRead read;
+    Statement key(database, "SELECT key_id FROM chain_key");
+    int result = key.step();
+    if (result == SQLITE_ROW)
+        read.keyIdentifier = key.text(0);
+    else if (result != SQLITE_DONE)
+        read.error = failureReason(database, result);
+    return read;
 }
 
 ChainRead ReportStore::readChain()

@@ -20,6 +20,7 @@
 #include "server/sms/message.hpp"
 #include "server/store/figures.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -163,6 +164,12 @@ struct LogSave {
     std::string error;
 };
 
+// What rescueCopy made: the copy's path, or why it could not be made.
+struct RescuedCopy {
+    std::string path;  // the copy, when made
+    std::string error; // empty when it was made
+};
+
 // What taking a receipt key did to the database's chain.
 struct ChainStart {
     bool started = false;     // the chain began now, under this key
@@ -186,16 +193,29 @@ struct ChainRead {
     std::string error;
 };
 
+// The key a database's chain is under.
+struct ChainKeyRead {
+    std::string keyIdentifier; // empty when the database has no chain
+    std::string error;
+};
+
 struct OpenedStore;
 struct ChainStatements;
 
 class ReportStore
 {
 public:
+    // How long a writer waits for another one by default: longer than an
+    // import's transaction or a batch's commit by far.
+    static constexpr std::chrono::milliseconds defaultLockWait = std::chrono::seconds(5);
+
     // Opens the database at `path`. The reasons it gives apart: a missing
     // folder or file, no permission, a file that is not a database or not
-    // this program's, and a schema newer than this program knows.
-    static OpenedStore open(const std::string &path, OpenMode mode);
+    // this program's, and a schema newer than this program knows. A write
+    // that finds another writer (the server, an import) busy with the file
+    // waits for it up to `lockWait` before it gives up.
+    static OpenedStore open(const std::string &path, OpenMode mode,
+                            std::chrono::milliseconds lockWait = defaultLockWait);
 
     ReportStore(ReportStore &&) noexcept;
     ReportStore &operator=(ReportStore &&) noexcept;
@@ -241,6 +261,9 @@ public:
     // The chain as stored, from one state of the database.
     ChainRead readChain();
 
+    // Only the key of the chain, without reading its reports.
+    ChainKeyRead readChainKey();
+
     // Every report and SMS message, from one state of the database.
     ExportRead readForExport();
 
@@ -269,6 +292,13 @@ public:
     // read.
     std::string checkFile() const;
 
+    // What SQLite's own integrity check finds wrong in the database's pages
+    // (a page overwritten or lost, an index that no longer matches its
+    // table): empty when nothing, otherwise a Polish sentence with its
+    // first findings, or why the check could not go through the file.
+    // Reads every page; for audits, not for every request.
+    std::string checkIntegrity();
+
     // Copies every commit in the log the connection holds into the main
     // file, for when the -wal or -shm at the path is no longer that log or
     // its index: the commits there would be lost with the process. Empty
@@ -276,6 +306,20 @@ public:
     // on an older state, a disk error); nothing is done while the main file
     // itself is not in place, as the log at the path then holds the most.
     LogSave saveLog();
+
+    // Whether the database's path still names the main file it was opened
+    // from (the -wal and -shm aside).
+    bool mainFileInPlace() const;
+
+    // Copies the database as this connection sees it, the main file it
+    // holds open and every commit in the log it holds, into a new file
+    // beside the path, `<path>.uratowana-<time>` (`now`, in UTC, to the
+    // second), flushed to disk with its folder. For when the main file is
+    // gone from its path or replaced: what was acknowledged then lives only
+    // in the files this process holds open, and goes when it ends. The copy
+    // is a whole database on its own, page for page the open one, to be put
+    // at the path in its place with no -wal or -shm beside it.
+    RescuedCopy rescueCopy(UnixMicros now);
 
     // The sizes of the database's files and of the file system holding them.
     DiskFigures diskFigures() const;

@@ -19,7 +19,7 @@ import pytest
 
 from test_serve_status import parse_metrics, status_get
 from serve_helpers import (ServeProcess, connect, free_port, is_sanitized_build, post_request,
-                           read_answer, report_body, serwer_binary)
+                           read_answer, report_body, serwer_binary, wait_until_server_has_read)
 
 CHECKSUM = "ab" * 32
 ACCEPTED = re.compile(r"Przyjęto .* zgłoszenie nr \d+")
@@ -211,7 +211,7 @@ def test_sigterm_closes_idle_connections_at_once(tmp_path, certificate, authorit
         after_handshake = connect(port, authority.cert_path)
         no_hello = socket.create_connection(("127.0.0.1", port), timeout=10)
         try:
-            time.sleep(0.3)
+            wait_until_server_has_read(port)
             started = time.monotonic()
             process.process.send_signal(signal.SIGTERM)
             assert process.process.wait(timeout=10) == 0
@@ -250,8 +250,8 @@ def test_certificate_problems_are_told_without_blocking_or_prompting(tmp_path, c
                    check=True, capture_output=True, timeout=60)
     port = free_port()
     cases = [
-        (fifo, certificate.key_path, f"nie można wczytać certyfikatu {fifo}: to nie jest "
-         "zwykły plik"),
+        (fifo, certificate.key_path, f"nie można wczytać certyfikatu {fifo}: to potok (FIFO), "
+         "nie zwykły plik"),
         (certificate.cert_path, encrypted, f"nie można wczytać klucza {encrypted}: klucz jest "
          "zaszyfrowany hasłem"),
         (weak_cert, weak_key, f"nie można wczytać certyfikatu {weak_cert}: klucz certyfikatu "
@@ -274,7 +274,7 @@ def test_sighup_with_a_fifo_at_cert_keeps_serving(tmp_path, certificate, authori
         os.mkfifo(live)
         process.process.send_signal(signal.SIGHUP)
         line = process.wait_for_line("zostaje poprzedni certyfikat", timeout=10)
-        assert "to nie jest zwykły plik" in line
+        assert "to potok (FIFO), nie zwykły plik" in line
         with connect(port, authority.cert_path, timeout=5) as connection:
             connection.sendall(post_request(report_body(CHECKSUM)))
             assert read_answer(connection).status == 200

@@ -8,6 +8,7 @@ calls by outcome and the status page, rendered by headless Chromium, shows
 the SMS reports (counted, listed and charted) and the phone's last call; and a SIGKILL in the middle of
 calls loses none that was answered 2xx."""
 
+import collections
 import concurrent.futures
 import contextlib
 import csv
@@ -28,7 +29,7 @@ import pytest
 
 from serve_helpers import ServeProcess, exchange, free_port, post_request, report_body
 from serwer_cli import new_database, run_serwer
-from test_serve_status import read_page, run_chromium
+from test_serve_status import page_with_figures_after, read_page
 
 KEY = "klucz-webhooka-Żółw-42"
 SUM_A = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
@@ -160,8 +161,11 @@ def test_documented_events_are_stored_as_import_sms_stores_them(tmp_path, certif
             body = event(text, sender, received_at, f"E{index}", old)
             answer = exchange(port, webhook_request(body), authority.cert_path)
             assert (answer.status, answer.body) == (200, expected), what
-        # The app retries with the same event and a new timestamp.
-        time.sleep(1.1)
+        stored_at = time.time()
+        # The app retries with the same event and a new timestamp: a second
+        # later than the last one signed.
+        while int(time.time()) <= int(stored_at):
+            time.sleep(int(stored_at) + 1 - time.time())
         for index, (what, text, sender, received_at, old, _) in enumerate(DOCUMENTED):
             body = event(text, sender, received_at, f"E{index}", old)
             answer = exchange(port, webhook_request(body), authority.cert_path)
@@ -170,7 +174,7 @@ def test_documented_events_are_stored_as_import_sms_stores_them(tmp_path, certif
 
         # The status page, as headless Chromium renders it: the SMS reports
         # counted and listed with their senders masked, the phone's last call.
-        page = read_page(run_chromium(f"http://127.0.0.1:{status_port}/", "--dump-dom"))
+        page = read_page(page_with_figures_after(status_port, stored_at))
         assert page.by_id["sms"] == page.by_id["total"] == "3"
         assert [(row[0], row[3]) for row in page.rows] == [
             ("3", "SMS …204"), ("2", "SMS …202"), ("1", "SMS …200")]
@@ -280,6 +284,7 @@ def test_refused_calls_store_nothing_and_are_counted(tmp_path, certificate, auth
         stored = exchange(port, webhook_request(stored_body, stored_timestamp),
                           authority.cert_path)
         assert stored.status == 200, stored.body
+        stored_at = time.time()
         stored_counts = counts(database)
         assert stored_counts == (1, 1)
 
@@ -305,7 +310,7 @@ def test_refused_calls_store_nothing_and_are_counted(tmp_path, certificate, auth
         assert counts(database) == stored_counts
 
         # The SMS report is its own series in the chart, in the minute it came.
-        dom = run_chromium(f"http://127.0.0.1:{status_port}/", "--dump-dom")
+        dom = page_with_figures_after(status_port, stored_at)
         assert read_page(dom).by_id["sms"] == "1"
         minute = received.astimezone(datetime.timezone.utc).strftime("%H:%M")
         assert re.search(rf'<rect class="sms" [^>]*><title>{minute}: SMS 1</title>', dom), dom
@@ -405,3 +410,86 @@ def test_sigkill_during_webhook_calls_loses_no_answered_message(tmp_path, certif
     stored = set(rows(database, "SELECT sender, text FROM sms_messages"))
     assert len(answered) >= kill_after
     assert [call for call in answered if call not in stored] == []
+
+
+SUMMARY = re.compile(r"webhook SMS: od [-0-9: ]+ UTC odrzucono jeszcze (\d+) wywoła\w+ "
+                     r"\((\d{3}): ([^)]*)\), z adresów: 127\.0\.0\.1 \((\d+)\)$")
+
+
+def test_unsigned_floods_from_the_phones_address_never_hold_up_its_signed_calls(
+        tmp_path, certificate, authority):
+    database = tmp_path / "webhook.sqlite"
+    port, status_port = free_port(), free_port()
+    flood_size = 1000
+    flooded = threading.Event()
+    flood_statuses = []
+
+    def https_connection():
+        context = ssl.create_default_context(cafile=str(authority.cert_path))
+        return http.client.HTTPSConnection("127.0.0.1", port, context=context, timeout=20)
+
+    def flood():
+        """Calls without a valid signature on one kept-alive connection, a
+        new one whenever the server closes it (after each 429)."""
+        connection = https_connection()
+        with contextlib.closing(connection):
+            for index in range(flood_size):
+                body = event("Kiedy wyniki?", event_id=f"F{index}")
+                timestamp = str(int(time.time()))
+                headers = {"Content-Type": "application/json", "X-Timestamp": timestamp}
+                if index % 2 == 0:  # signed under another key: an HMAC to compute
+                    headers["X-Signature"] = signature(body, timestamp, key="inny klucz")
+                connection.request("POST", WEBHOOK, body, headers)
+                response = connection.getresponse()
+                response.read()
+                flood_statuses.append(response.status)
+                if response.getheader("Connection", "").lower() == "close":
+                    connection.close()
+        flooded.set()
+
+    with ServeProcess(serve_args(database, port, certificate, key_file(tmp_path),
+                                 "--status-listen", f"127.0.0.1:{status_port}")) as server:
+        phone_statuses = []
+        with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
+            flooding = pool.submit(flood)
+            connection = https_connection()
+            with contextlib.closing(connection):
+                # The phone's calls all through the flood, and one after it.
+                for call in range(300):  # bounded; the flood ends it sooner
+                    done = flooded.is_set()
+                    body = event(f"zglaszam 6240fa80 plik {SUM_A} wiadomość {call}",
+                                 event_id=f"S{call}")
+                    timestamp = str(int(time.time()))
+                    connection.request("POST", WEBHOOK, body, {
+                        "Content-Type": "application/json", "X-Timestamp": timestamp,
+                        "X-Signature": signature(body, timestamp)})
+                    response = connection.getresponse()
+                    phone_statuses.append((response.status, response.read().decode()))
+                    if done:
+                        break
+            flooding.result(timeout=120)
+
+        assert len(flood_statuses) == flood_size
+        assert set(flood_statuses) == {401, 429}, collections.Counter(flood_statuses)
+        assert all(status == 200 for status, _ in phone_statuses), phone_statuses
+        assert flood_statuses.count(429) > 0
+        # Every phone's call stored, none of the flood's.
+        assert counts(database)[0] == len(phone_statuses)
+
+        # Metrics count every call, refused or not.
+        samples = metrics(status_port)
+        assert webhook_calls(samples, "unauthorized") == flood_statuses.count(401)
+        assert webhook_calls(samples, "rate_limited") == flood_statuses.count(429)
+        assert (webhook_calls(samples, "report") + webhook_calls(samples, "not_report")
+                == len(phone_statuses))
+        assert server.stop() == 0
+
+    # The journal: each reason's first refusal in full, the rest of its
+    # minute summed up in one line (here at the stop), adding up to the flood.
+    first_lines = [line for line in server.lines if "webhook SMS: odrzucono wywołanie" in line]
+    summaries = [SUMMARY.search(line) for line in server.lines if "odrzucono jeszcze" in line]
+    assert None not in summaries, server.lines
+    assert len(first_lines) == 3, first_lines
+    assert sorted(match.group(2) for match in summaries) == ["401", "401", "429"], summaries
+    assert all(match.group(1) == match.group(4) for match in summaries)
+    assert len(first_lines) + sum(int(match.group(1)) for match in summaries) == flood_size

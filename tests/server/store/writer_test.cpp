@@ -41,9 +41,10 @@ protected:
     }
 
     // A writer on the database, as serve starts one.
-    std::unique_ptr<ReportWriter> startWriter()
+    std::unique_ptr<ReportWriter>
+    startWriter(std::chrono::milliseconds lockWait = ReportStore::defaultLockWait)
     {
-        OpenedStore opened = ReportStore::open(path, OpenMode::readWrite);
+        OpenedStore opened = ReportStore::open(path, OpenMode::readWrite, lockWait);
         EXPECT_TRUE(opened.store) << opened.error;
         return std::make_unique<ReportWriter>(std::move(*opened.store), std::nullopt);
     }
@@ -116,7 +117,9 @@ TEST_F(ReportWriterTest, StoresConcurrentReportsBeforeAnsweringEach)
 
 TEST_F(ReportWriterTest, FailedCommitAnswersEveryReportWithItsReason)
 {
-    std::unique_ptr<ReportWriter> writer = startWriter();
+    // A short wait: the product's waits as long for the lock, and gives up
+    // the same way, only later.
+    std::unique_ptr<ReportWriter> writer = startWriter(std::chrono::milliseconds(100));
     auto blocker = open();
     // Another process holds the write lock longer than the writer waits.
     ASSERT_EQ(sqlite3_exec(blocker.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -233,6 +236,22 @@ TEST_F(ReportWriterTest, StoresSmsMessagesAndAnswersEach)
     writer->submitSms(message, [&](const SmsOutcome &outcome) { refused = outcome; });
     ASSERT_TRUE(refused);
     EXPECT_NE(refused->error, "");
+}
+
+TEST(BatchContents, CountsTheReportsAndTheSmsMessagesOfAFailedBatch)
+{
+    auto batch = [](std::size_t reports, std::size_t messages) {
+        return WriteBatch{std::vector<NewReport>(reports), std::vector<SmsMessage>(messages)};
+    };
+    const std::vector<std::pair<WriteBatch, std::string>> cases{
+        {batch(1, 0), "1 zgłoszenia"},
+        {batch(3, 0), "3 zgłoszeń"},
+        {batch(0, 1), "1 wiadomości SMS"},
+        {batch(0, 5), "5 wiadomości SMS"},
+        {batch(2, 1), "2 zgłoszeń i 1 wiadomości SMS"},
+    };
+    for (const auto &[contents, said] : cases)
+        EXPECT_EQ(batchContents(contents), said);
 }
 
 TEST(ReportLogLine, NamesNumberChecksumAddressTimeAndLateness)
