@@ -7,6 +7,7 @@
 
 #include "fuzz_check.hpp"
 #include "server/net/http.hpp"
+#include "server/net/reporthandler.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -41,7 +42,8 @@ void checkReply(const Reply &reply)
 
 void checkDecision(const Request &request)
 {
-    Decision decision = handleRequest(request);
+    static const Router<ReportPath> routes = reportRoutes(false);
+    Decision decision = handleRequest(routes.match(request.method, request.target), request);
     switch (decision.action) {
     case Action::reply:
         checkReply(decision.reply);

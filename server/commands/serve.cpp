@@ -11,7 +11,7 @@
 #include "server/net/reporthandler.hpp"
 #include "server/net/smswebhook.hpp"
 #include "server/sms/webhooksignature.hpp"
-#include "server/status/page.hpp"
+#include "server/status/problems.hpp"
 #include "server/status/statushandler.hpp"
 #include "server/store/serverlock.hpp"
 #include "server/store/writer.hpp"

@@ -4,6 +4,7 @@
 #include "server/evidence/receipt.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 
 namespace server
@@ -90,17 +91,19 @@ std::optional<std::string> parseChecksumForm(std::string_view body)
     return checksum;
 }
 
-Decision handleRequest(const Request &request)
+Decision handleRequest(const RouteMatch<ReportPath> &route, const Request &request)
 {
-    if (request.target == healthPath) {
-        if (request.method != "GET" && request.method != "HEAD")
-            return replyWith(Reply{405, "Niedozwolona metoda; użyj GET", "GET, HEAD", {}});
-        return Decision{Action::checkHealth, {}, {}};
-    }
-    if (request.target != checksumPath)
+    switch (route.check) {
+    case RouteCheck::unknownPath:
         return replyWith(plainReply(404, "Nie ma takiej strony"));
-    if (request.method != "POST")
-        return replyWith(Reply{405, "Niedozwolona metoda; użyj POST", "POST", {}});
+    case RouteCheck::wrongMethod:
+        return replyWith(wrongMethodReply(route.allow));
+    case RouteCheck::found:
+        break;
+    }
+    assert(route.target != ReportPath::smsWebhook);
+    if (route.target == ReportPath::health)
+        return Decision{Action::checkHealth, {}, {}};
     if (!isFormType(request.contentType))
         return replyWith(
             plainReply(415, "Oczekiwano treści typu application/x-www-form-urlencoded"));

@@ -1,11 +1,12 @@
 // What the server answers to each HTTP request, decided without a socket:
-// the request's method, path, type and body go in, and out comes either a
+// the request's route (router.hpp), type and body go in, and out comes either a
 // finished reply or what the network side must do first (store a report,
 // ask the database whether it is writable). Kept apart from the network so
 // that every answer can be unit-tested and fuzzed.
 #pragma once
 
 #include "server/base/clock.hpp"
+#include "server/net/router.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -18,20 +19,17 @@ namespace server
 inline constexpr std::string_view checksumPath = "/api/v1/checksum";
 inline constexpr std::string_view healthPath = "/healthz";
 
+// The contestants' port's paths: reports, health checks, and the phone's
+// SMS webhook when serve takes it (smswebhook.hpp); reportRoutes
+// (reporthandler.hpp) lists them.
+enum class ReportPath { checksum, health, smsWebhook };
+
 // The parts of a request the server judges; views into the parsed request.
 struct Request {
     std::string_view method;      // "POST", as sent
     std::string_view target;      // "/api/v1/checksum", as sent
     std::string_view contentType; // empty when the header is missing
     std::string_view body;
-};
-
-// A finished answer. The body is one Polish line without a line feed.
-struct Reply {
-    int status = 200;
-    std::string body;
-    std::string allow;                      // the Allow header, for 405
-    std::optional<std::int64_t> retryAfter; // seconds, for 429 and 503
 };
 
 enum class Action {
@@ -46,10 +44,12 @@ struct Decision {
     std::string sha256; // for Action::storeReport: 64 lowercase hexadecimal digits
 };
 
-// Decides what to do with `request`: a report to store, a health check, or
-// a refusal (404 other path, 405 other method, 415 other type, 400 a body
-// that is not exactly one sha256 field of 64 hexadecimal digits).
-Decision handleRequest(const Request &request);
+// Decides what to do with `request`, routed to `route` among the
+// reportRoutes: a report to store, a health check, or a refusal (404 other
+// path, 405 other method, 415 other type, 400 a body that is not exactly
+// one sha256 field of 64 hexadecimal digits). The webhook's calls are the
+// webhook's to decide.
+Decision handleRequest(const RouteMatch<ReportPath> &route, const Request &request);
 
 // The checksum in a form body "sha256=<64 hex digits>", in lower case.
 // Decoded as a form is (percent escapes, '+' as space); nothing when the

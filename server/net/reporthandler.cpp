@@ -5,36 +5,38 @@
 #include "server/sms/webhook.hpp"
 
 #include <algorithm>
+#include <cassert>
 
 namespace server
 {
 
 namespace net = boost::asio;
 
-HttpResponse toResponse(Reply reply)
+Router<ReportPath> reportRoutes(bool webhook)
 {
-    HttpResponse response;
-    response.status = reply.status;
-    response.body = std::move(reply.body);
-    if (!reply.allow.empty())
-        response.headers.emplace_back("Allow", std::move(reply.allow));
-    if (reply.retryAfter)
-        response.headers.emplace_back("Retry-After", std::to_string(*reply.retryAfter));
-    return response;
+    std::vector<Route<ReportPath>> routes{{checksumPath, ReportPath::checksum, "POST", {}},
+                                          {healthPath, ReportPath::health, "GET, HEAD", {}}};
+    if (webhook)
+        routes.push_back({smsWebhookPath, ReportPath::smsWebhook, {}, maxWebhookBodySize});
+    return Router<ReportPath>(std::move(routes));
 }
 
 ReportHandler::ReportHandler(ReportPort port, ReportSink &sink, RateLimiter &rateLimiter,
                              Metrics *metrics, SmsWebhookHandler *webhook)
     : port_(std::move(port)), sink_(sink), rateLimiter_(rateLimiter), metrics_(metrics),
-      webhook_(webhook)
+      webhook_(webhook), routes_(reportRoutes(webhook != nullptr))
 {
 }
 
 void ReportHandler::handle(const HttpRequest &request, Respond respond)
 {
     std::string address = clientAddress(request.peer, request.forwardedFor, port_.trustedProxies);
-    if (webhook_ && request.target == smsWebhookPath)
+    RouteMatch<ReportPath> route = routes_.match(request.method, request.target);
+    // Its route takes every method, and is listed only when the webhook is on.
+    if (route.check == RouteCheck::found && route.target == ReportPath::smsWebhook) {
+        assert(webhook_);
         return webhook_->handle(request, address, std::move(respond));
+    }
     // A client over its rate that kept its connection would still hold a slot.
     if (std::int64_t wait = rateLimiter_.take(address, request.received)) {
         if (metrics_)
@@ -44,7 +46,7 @@ void ReportHandler::handle(const HttpRequest &request, Respond respond)
         return respond(std::move(refusal));
     }
     Decision decision =
-        handleRequest({request.method, request.target, request.contentType, request.body});
+        handleRequest(route, {request.method, request.target, request.contentType, request.body});
     switch (decision.action) {
     case Action::reply:
         return respond(toResponse(std::move(decision.reply)));
@@ -74,8 +76,10 @@ HttpResponse ReportHandler::refuse(RequestProblem problem, std::string_view targ
 {
     switch (problem) {
     case RequestProblem::bodyTooLarge:
-        if (webhook_ && target == smsWebhookPath)
+        if (routes_.targetOf(target) == ReportPath::smsWebhook) {
+            assert(webhook_);
             return webhook_->refuseTooLarge(currentUnixMicros());
+        }
         return toResponse(bodyTooLargeReply());
     case RequestProblem::headersTooLarge:
         return toResponse(headersTooLargeReply());
@@ -87,12 +91,12 @@ HttpResponse ReportHandler::refuse(RequestProblem problem, std::string_view targ
 
 std::size_t ReportHandler::bodyLimit(std::string_view target, std::size_t usual) const
 {
-    return webhook_ && target == smsWebhookPath ? maxWebhookBodySize : usual;
+    return routes_.bodyLimit(target, usual);
 }
 
 std::size_t ReportHandler::largestBodyLimit(std::size_t usual) const
 {
-    return webhook_ ? std::max(usual, maxWebhookBodySize) : usual;
+    return routes_.largestBodyLimit(usual);
 }
 
 std::string clientAddress(const net::ip::address &peer, std::string_view forwardedFor,

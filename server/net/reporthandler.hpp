@@ -10,6 +10,7 @@
 #include "server/net/http.hpp"
 #include "server/net/listener.hpp"
 #include "server/net/ratelimit.hpp"
+#include "server/net/router.hpp"
 #include "server/net/smswebhook.hpp"
 #include "server/store/sink.hpp"
 
@@ -51,10 +52,13 @@ private:
     RateLimiter &rateLimiter_;
     Metrics *metrics_;
     SmsWebhookHandler *webhook_;
+    Router<ReportPath> routes_; // the webhook's path only when `webhook_` is set
 };
 
-// `reply` as the listener sends it.
-HttpResponse toResponse(Reply reply);
+// The contestants' port's routes: reports (POST) and health checks (GET,
+// HEAD), and, with the `webhook` on, the phone's SMS webhook, which takes
+// every method to judge it itself and has a body limit of its own.
+Router<ReportPath> reportRoutes(bool webhook);
 
 // The client's address as recorded: the peer's own, or, when the peer is one
 // of the `trusted` proxies, the last address in its X-Forwarded-For (the one

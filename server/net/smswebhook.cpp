@@ -1,7 +1,7 @@
 #include "server/net/smswebhook.hpp"
 
 #include "server/base/text.hpp"
-#include "server/net/reporthandler.hpp"
+#include "server/net/router.hpp"
 #include "server/sms/webhook.hpp"
 #include "server/sms/webhooksignature.hpp"
 

@@ -1,11 +1,13 @@
 #include "server/status/page.hpp"
 
-#include "server/base/plural.hpp"
-#include "server/base/text.hpp"
+#include "server/status/chart.hpp"
+#include "server/status/format.hpp"
+#include "server/status/problems.hpp"
 
-#include <algorithm>
-#include <cinttypes>
-#include <cstdio>
+#include <cassert>
+#include <charconv>
+#include <string_view>
+#include <vector>
 
 namespace server
 {
@@ -13,143 +15,16 @@ namespace server
 namespace
 {
 
-constexpr std::int64_t secondsPerDay = 86'400;
-// Less free space than either of these is "nearly full": a burst writes
-// about 200 bytes a report, so either still leaves hours, not days.
-constexpr std::uint64_t nearlyFullBytes = 512ull << 20;
-constexpr double nearlyFullFraction = 0.05;
-
-// Chart geometry, in the SVG's own units.
-constexpr int chartWidth = 720;
-constexpr int chartHeight = 220;
-constexpr int plotLeft = 44;
-constexpr int plotRight = 712;
-constexpr int plotTop = 14;
-constexpr int plotBottom = 190;
-// A deadline this close ahead is drawn too, the chart reaching on to it.
-constexpr std::int64_t deadlineAheadMinutes = 30;
 // The chart's series: reports over HTTPS, those after the deadline, SMS
 // (the style sheet's key-* colours are the same).
 constexpr const char *httpsColour = "#2b6cb0";
 constexpr const char *lateColour = "#d9822b";
 constexpr const char *smsColour = "#2f855a";
-
-// The SMS reports of the chart's minute `at`; 0 when the figures have none.
-std::int64_t smsInMinute(const DatabaseFigures &figures, std::int64_t at)
-{
-    auto index = static_cast<std::size_t>(at);
-    return index < figures.smsPerMinute.size() ? figures.smsPerMinute[index] : 0;
-}
+constexpr const char *deadlineColour = "#b3261e";
 
 std::string number(std::int64_t value)
 {
     return std::to_string(value);
-}
-
-// "3,2" with a decimal comma, one digit after it.
-std::string decimal(double value)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", value);
-    std::string result = text;
-    std::replace(result.begin(), result.end(), '.', ',');
-    return result;
-}
-
-std::string bytes(std::uint64_t value)
-{
-    const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    double scaled = static_cast<double>(value);
-    std::size_t unit = 0;
-    while (scaled >= 1024 && unit + 1 < std::size(units)) {
-        scaled /= 1024;
-        ++unit;
-    }
-    return unit == 0 ? number(static_cast<std::int64_t>(value)) + " B"
-                     : decimal(scaled) + " " + units[unit];
-}
-
-// "ostatnie 3 zapisy": the commits that the times are taken over.
-std::string lastCommits(std::int64_t count)
-{
-    return std::string(formAfter(count, CountForms{"ostatni", "ostatnie", "ostatnich"})) + " " +
-           counted(count, CountForms{"zapis", "zapisy", "zapisów"});
-}
-
-std::string milliseconds(double seconds)
-{
-    return decimal(seconds * 1000) + " ms";
-}
-
-int pageOffset(const StatusView &view)
-{
-    return view.deadline ? view.deadline->utcOffsetSeconds : 0;
-}
-
-// "23:59:58", or with the date when it is not the day of `now`, in the page's zone.
-std::string shortTime(UnixMicros time, UnixMicros now, int offset)
-{
-    std::string full = formatLocalSecond(time, offset);
-    return full.substr(0, 10) == formatLocalSecond(now, offset).substr(0, 10) ? full.substr(11)
-                                                                              : full;
-}
-
-// "23:59" in the page's zone.
-std::string clockTime(UnixMicros time, int offset)
-{
-    return formatIsoInOffset(time, offset).substr(11, 5);
-}
-
-constexpr CountForms dayForms{"dzień", "dni", "dni"};
-
-std::string days(std::int64_t count)
-{
-    return counted(count, dayForms);
-}
-
-bool nearlyFull(const DiskFigures &disk)
-{
-    if (!disk.freeBytes || !disk.sizeBytes || *disk.sizeBytes == 0)
-        return false;
-    return *disk.freeBytes < nearlyFullBytes ||
-           static_cast<double>(*disk.freeBytes) <
-               nearlyFullFraction * static_cast<double>(*disk.sizeBytes);
-}
-
-std::string freeShare(const DiskFigures &disk)
-{
-    double share = 100.0 * static_cast<double>(*disk.freeBytes) /
-                   static_cast<double>(std::max<std::uint64_t>(*disk.sizeBytes, 1));
-    return bytes(*disk.freeBytes) + " z " + bytes(*disk.sizeBytes) + " (" + decimal(share) + " %)";
-}
-
-// "45 s", "12 min", "3 h 05 min": how long ago, for the phone's last call.
-std::string sinceText(std::int64_t micros)
-{
-    std::int64_t seconds = std::max<std::int64_t>(micros, 0) / 1'000'000;
-    if (seconds < 60)
-        return number(seconds) + " s";
-    if (seconds < 3600)
-        return number(seconds / 60) + " min";
-    char text[32];
-    std::snprintf(text, sizeof text, "%" PRId64 " h %02" PRId64 " min", seconds / 3600,
-                  seconds / 60 % 60);
-    return text;
-}
-
-// How long the phone has been silent, when that is a problem: within the
-// last hour before the deadline, for phoneSilenceMicros or more.
-std::optional<std::int64_t> phoneSilence(const StatusView &view)
-{
-    if (!view.webhook || !view.deadline)
-        return std::nullopt;
-    UnixMicros deadline = view.deadline->unixSeconds * 1'000'000;
-    if (view.now > deadline || view.now < deadline - phoneWatchBeforeDeadlineMicros)
-        return std::nullopt;
-    std::int64_t silence = view.now - view.webhook->lastCall.value_or(view.webhook->watchedSince);
-    if (silence < phoneSilenceMicros)
-        return std::nullopt;
-    return silence;
 }
 
 std::string statusMeaning(int status)
@@ -246,19 +121,6 @@ std::string counts(const StatusView &view)
     return html;
 }
 
-// `text`'s lines each escaped, the line feeds kept (htmlEscaped shows them
-// as U+FFFD, as every control).
-std::string linesEscaped(std::string_view text)
-{
-    std::string html;
-    while (!text.empty()) {
-        std::size_t end = std::min(text.find('\n'), text.size());
-        html += htmlEscaped(text.substr(0, end)) + "\n";
-        text.remove_prefix(std::min(end + 1, text.size()));
-    }
-    return html;
-}
-
 // The checkpoint is evidence only once others hold a copy of it: said at
 // the top, where it is seen first.
 std::string checkpointNote(const StatusView &view)
@@ -273,118 +135,181 @@ std::string checkpointNote(const StatusView &view)
            linesEscaped(view.checkpoint) + "</pre></section>";
 }
 
+// An SVG coordinate: a whole number as it is, any other to one decimal.
+std::string coordinate(int value)
+{
+    return std::to_string(value);
+}
+
+std::string coordinate(double value)
+{
+    char text[32];
+    auto [end, error] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 1);
+    assert(error == std::errc());
+    return std::string(text, end);
+}
+
+struct Attribute {
+    std::string_view name;
+    std::string value;
+};
+
+// `<name a="1" b="2"/>`, or with `content` inside. The values are the
+// chart's own numbers, colours and words, never outside text.
+std::string element(std::string_view name, const std::vector<Attribute> &attributes,
+                    std::string_view content = {})
+{
+    std::string svg = "<" + std::string(name);
+    for (const Attribute &attribute : attributes)
+        svg += " " + std::string(attribute.name) + "=\"" + attribute.value + "\"";
+    if (content.empty())
+        return svg + "/>";
+    return svg + ">" + std::string(content) + "</" + std::string(name) + ">";
+}
+
+std::string titled(std::string_view title)
+{
+    return "<title>" + std::string(title) + "</title>";
+}
+
+// A bar of the chart, of the series `className` when it has one.
+std::string barRect(const ChartBar &bar, std::string_view className, const char *colour,
+                    std::string_view title)
+{
+    std::vector<Attribute> attributes;
+    if (!className.empty())
+        attributes.push_back({"class", std::string(className)});
+    attributes.insert(attributes.end(), {{"x", coordinate(bar.x)},
+                                         {"y", coordinate(bar.y)},
+                                         {"width", coordinate(bar.width)},
+                                         {"height", coordinate(bar.height)},
+                                         {"fill", colour}});
+    return element("rect", attributes, titled(title));
+}
+
+// The axes, the scale's 0 and top, and the stretch still ahead.
+std::string chartFrame(const ChartLayout &layout)
+{
+    std::string svg = element("line", {{"x1", coordinate(plotLeft)},
+                                       {"y1", coordinate(plotBottom)},
+                                       {"x2", coordinate(plotRight)},
+                                       {"y2", coordinate(plotBottom)},
+                                       {"stroke", "#888"}}) +
+                      element("line", {{"x1", coordinate(plotLeft)},
+                                       {"y1", coordinate(plotTop)},
+                                       {"x2", coordinate(plotRight)},
+                                       {"y2", coordinate(plotTop)},
+                                       {"stroke", "#e3e5e8"}}) +
+                      element("text",
+                              {{"x", coordinate(plotLeft - 6)},
+                               {"y", coordinate(plotBottom + 4)},
+                               {"text-anchor", "end"}},
+                              "0") +
+                      element("text",
+                              {{"x", coordinate(plotLeft - 6)},
+                               {"y", coordinate(plotTop + 4)},
+                               {"text-anchor", "end"}},
+                              number(layout.highest));
+    if (layout.ahead)
+        svg += element("rect",
+                       {{"x", coordinate(layout.ahead->x)},
+                        {"y", coordinate(plotTop)},
+                        {"width", coordinate(layout.ahead->width)},
+                        {"height", coordinate(plotBottom - plotTop)},
+                        {"fill", "#eef1f5"}},
+                       titled("jeszcze przed nami"));
+    return svg;
+}
+
+// A minute's time mark under the axis, its bar and its SMS bar.
+std::string chartColumn(const ChartColumn &column, int offset)
+{
+    std::string time = clockTime(column.minute * 60'000'000, offset);
+    std::string svg;
+    if (column.tick)
+        svg += element("line", {{"x1", coordinate(column.x)},
+                                {"y1", coordinate(plotBottom)},
+                                {"x2", coordinate(column.x)},
+                                {"y2", coordinate(plotBottom + 5)},
+                                {"stroke", "#888"}}) +
+               element("text",
+                       {{"x", coordinate(column.x)},
+                        {"y", coordinate(plotBottom + 18)},
+                        {"text-anchor", "middle"}},
+                       time);
+    if (column.reports)
+        svg += barRect(*column.reports, {}, column.late ? lateColour : httpsColour,
+                       time + ": " + number(column.reports->count));
+    if (column.sms)
+        svg += barRect(*column.sms, "sms", smsColour, time + ": SMS " + number(column.sms->count));
+    return svg;
+}
+
+std::string deadlineMark(double x)
+{
+    return element("line", {{"id", "deadline"},
+                            {"x1", coordinate(x)},
+                            {"y1", coordinate(plotTop - 4)},
+                            {"x2", coordinate(x)},
+                            {"y2", coordinate(plotBottom)},
+                            {"stroke", deadlineColour},
+                            {"stroke-width", "2"},
+                            {"stroke-dasharray", "5 3"}}) +
+           element("text",
+                   {{"x", coordinate(x - 4)},
+                    {"y", coordinate(plotTop + 10)},
+                    {"fill", deadlineColour},
+                    {"text-anchor", "end"}},
+                   "termin");
+}
+
+std::string chartSvg(const ChartLayout &layout, int offset)
+{
+    std::string svg = chartFrame(layout);
+    for (const ChartColumn &column : layout.columns)
+        svg += chartColumn(column, offset);
+    if (layout.deadlineX)
+        svg += deadlineMark(*layout.deadlineX);
+    return element("svg",
+                   {{"id", "chart"},
+                    {"viewBox", "0 0 " + coordinate(chartWidth) + " " + coordinate(chartHeight)},
+                    {"role", "img"},
+                    {"aria-label", "Zgłoszenia na minutę w ostatnich dwóch godzinach"},
+                    {"xmlns", "http://www.w3.org/2000/svg"},
+                    {"font-size", "15"}},
+                   svg);
+}
+
+// Where the deadline is when the chart does not show it, or how long is
+// left when it is near.
+std::string deadlineNote(const StatusView &view, const ChartLayout &layout)
+{
+    if (!view.deadline)
+        return {};
+    std::int64_t toDeadline = view.deadline->unixSeconds - view.now / 1'000'000;
+    if (layout.deadlineX)
+        return layout.ahead
+                   ? "<p class=\"note\">Do terminu zostało " + number(toDeadline / 60) + " min.</p>"
+                   : std::string();
+    return "<p class=\"note\">Termin " +
+           std::string(toDeadline > 0 ? "jest za " + number(toDeadline / 60) + " min"
+                                      : "minął " + number(-toDeadline / 60) + " min temu") +
+           ", poza wykresem.</p>";
+}
+
 std::string chart(const StatusView &view)
 {
-    const DatabaseFigures &figures = view.database;
+    std::optional<std::int64_t> deadline;
+    if (view.deadline)
+        deadline = view.deadline->unixSeconds;
+    ChartLayout layout = layoutChart(view.database, deadline);
     int offset = pageOffset(view);
-    std::int64_t highest = 1;
-    for (std::int64_t count : figures.perMinute)
-        highest = std::max(highest, count);
-    std::int64_t past = static_cast<std::int64_t>(figures.perMinute.size());
-    std::int64_t ahead = 0;
-    if (view.deadline) {
-        std::int64_t toDeadline =
-            view.deadline->unixSeconds / 60 - (figures.firstMinute + past - 1);
-        if (toDeadline > 0 && toDeadline <= deadlineAheadMinutes)
-            ahead = toDeadline + 1;
-    }
-    std::int64_t minutes = past + ahead;
-    double step = static_cast<double>(plotRight - plotLeft) /
-                  static_cast<double>(std::max<std::int64_t>(minutes, 1));
-    double plotHeight = plotBottom - plotTop;
-    std::optional<double> deadlineX;
-    if (view.deadline && minutes > 0) {
-        double fromStart =
-            static_cast<double>(view.deadline->unixSeconds - figures.firstMinute * 60) / 60.0;
-        if (fromStart >= 0 && fromStart <= static_cast<double>(minutes))
-            deadlineX = plotLeft + fromStart * step;
-    }
-
-    char buffer[256];
-    std::string svg = "<svg id=\"chart\" viewBox=\"0 0 " + number(chartWidth) + " " +
-                      number(chartHeight) +
-                      "\" role=\"img\" aria-label=\"Zgłoszenia na minutę w ostatnich dwóch "
-                      "godzinach\" xmlns=\"http://www.w3.org/2000/svg\" font-size=\"15\">";
-    std::snprintf(buffer, sizeof buffer,
-                  "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#888\"/>"
-                  "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#e3e5e8\"/>"
-                  "<text x=\"%d\" y=\"%d\" text-anchor=\"end\">0</text>"
-                  "<text x=\"%d\" y=\"%d\" text-anchor=\"end\">%" PRId64 "</text>",
-                  plotLeft, plotBottom, plotRight, plotBottom, plotLeft, plotTop, plotRight,
-                  plotTop, plotLeft - 6, plotBottom + 4, plotLeft - 6, plotTop + 4, highest);
-    svg += buffer;
-    if (ahead > 0) {
-        std::snprintf(buffer, sizeof buffer,
-                      "<rect x=\"%.1f\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"#eef1f5\">"
-                      "<title>jeszcze przed nami</title></rect>",
-                      plotLeft + static_cast<double>(past) * step, plotTop,
-                      static_cast<double>(ahead) * step, plotBottom - plotTop);
-        svg += buffer;
-    }
-    for (std::int64_t at = 0; at < minutes; ++at) {
-        std::int64_t minute = figures.firstMinute + at;
-        std::int64_t count = at < past ? figures.perMinute[static_cast<std::size_t>(at)] : 0;
-        double x = plotLeft + static_cast<double>(at) * step;
-        if (minute % 30 == 0) {
-            std::snprintf(buffer, sizeof buffer,
-                          "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#888\"/>"
-                          "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">%s</text>",
-                          x, plotBottom, x, plotBottom + 5, x, plotBottom + 18,
-                          clockTime(minute * 60'000'000, offset).c_str());
-            svg += buffer;
-        }
-        if (count == 0)
-            continue;
-        double height =
-            std::max(1.0, plotHeight * static_cast<double>(count) / static_cast<double>(highest));
-        bool late = view.deadline && minute * 60 > view.deadline->unixSeconds;
-        std::snprintf(buffer, sizeof buffer,
-                      "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\">"
-                      "<title>%s: %" PRId64 "</title></rect>",
-                      x + 0.5, plotBottom - height, std::max(step - 1.0, 1.0), height,
-                      late ? lateColour : httpsColour,
-                      clockTime(minute * 60'000'000, offset).c_str(), count);
-        svg += buffer;
-        // The minute's SMS reports, their own series at the bar's foot.
-        std::int64_t sms = smsInMinute(figures, at);
-        if (sms == 0)
-            continue;
-        double smsHeight = std::max(1.0, height * static_cast<double>(std::min(sms, count)) /
-                                             static_cast<double>(count));
-        std::snprintf(buffer, sizeof buffer,
-                      "<rect class=\"sms\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" "
-                      "height=\"%.1f\" fill=\"%s\"><title>%s: SMS %" PRId64 "</title></rect>",
-                      x + 0.5, plotBottom - smsHeight, std::max(step - 1.0, 1.0), smsHeight,
-                      smsColour, clockTime(minute * 60'000'000, offset).c_str(), sms);
-        svg += buffer;
-    }
-    if (deadlineX) {
-        std::snprintf(
-            buffer, sizeof buffer,
-            "<line id=\"deadline\" x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" "
-            "stroke=\"#b3261e\" stroke-width=\"2\" stroke-dasharray=\"5 3\"/>"
-            "<text x=\"%.1f\" y=\"%d\" fill=\"#b3261e\" text-anchor=\"end\">termin</text>",
-            *deadlineX, plotTop - 4, *deadlineX, plotBottom, *deadlineX - 4, plotTop + 10);
-        svg += buffer;
-    }
-    svg += "</svg>";
-
-    std::string html =
-        "<h2>Zgłoszenia na minutę, ostatnie 2 godziny (" + zoneLabel(offset) + ")</h2>" + svg;
-    html += "<p class=\"note\" id=\"chart-legend\"><span class=\"key-https\">■</span> HTTPS "
-            "<span class=\"key-sms\">■</span> SMS <span class=\"key-late\">■</span> po "
-            "terminie (HTTPS)</p>";
-    if (deadlineX && ahead > 0)
-        html += "<p class=\"note\">Do terminu zostało " +
-                number((view.deadline->unixSeconds - view.now / 1'000'000) / 60) + " min.</p>";
-    if (view.deadline && !deadlineX) {
-        std::int64_t toDeadline = view.deadline->unixSeconds - view.now / 1'000'000;
-        html += "<p class=\"note\">Termin " +
-                std::string(toDeadline > 0 ? "jest za " + number(toDeadline / 60) + " min"
-                                           : "minął " + number(-toDeadline / 60) + " min temu") +
-                ", poza wykresem.</p>";
-    }
-    return html;
+    return "<h2>Zgłoszenia na minutę, ostatnie 2 godziny (" + zoneLabel(offset) + ")</h2>" +
+           chartSvg(layout, offset) +
+           "<p class=\"note\" id=\"chart-legend\"><span class=\"key-https\">■</span> HTTPS "
+           "<span class=\"key-sms\">■</span> SMS <span class=\"key-late\">■</span> po "
+           "terminie (HTTPS)</p>" +
+           deadlineNote(view, layout);
 }
 
 std::string lastReports(const StatusView &view)
@@ -436,14 +361,14 @@ std::string facts(const StatusView &view)
     if (recent.commitsSampled == 0)
         html += "jeszcze nie było zapisu";
     else
-        html += milliseconds(recent.commitP50Seconds) + " / " +
-                milliseconds(recent.commitP99Seconds) + " <span class=\"note\">(" +
-                lastCommits(static_cast<std::int64_t>(recent.commitsSampled)) + ")</span>";
+        html += millisecondsText(recent.commitP50Seconds) + " / " +
+                millisecondsText(recent.commitP99Seconds) + " <span class=\"note\">(" +
+                lastCommitsText(static_cast<std::int64_t>(recent.commitsSampled)) + ")</span>";
     html += "</dd><dt>wolne miejsce na dysku z bazą</dt><dd id=\"disk\">";
-    html += view.disk.freeBytes && view.disk.sizeBytes ? freeShare(view.disk) : "nieznane";
+    html += view.disk.freeBytes && view.disk.sizeBytes ? freeShareText(view.disk) : "nieznane";
     html += "</dd><dt>rozmiar bazy</dt><dd>";
     html += view.disk.databaseBytes
-                ? bytes(*view.disk.databaseBytes + view.disk.walBytes.value_or(0))
+                ? bytesText(*view.disk.databaseBytes + view.disk.walBytes.value_or(0))
                 : "nieznany";
     html += "</dd><dt>certyfikat</dt><dd id=\"certificate\">";
     if (!view.tls) {
@@ -479,103 +404,6 @@ std::string facts(const StatusView &view)
 }
 
 } // namespace
-
-std::string maskedSender(std::string_view sender)
-{
-    // Back over 3 characters: bytes that are not a UTF-8 continuation.
-    std::size_t start = sender.size();
-    for (int left = 3; start > 0 && left > 0;) {
-        --start;
-        if ((static_cast<unsigned char>(sender[start]) & 0xC0) != 0x80)
-            --left;
-    }
-    return "…" + std::string(sender.substr(start));
-}
-
-std::string htmlEscaped(std::string_view text)
-{
-    std::string escaped;
-    escaped.reserve(text.size());
-    // A sender's right-to-left override would turn the rest of its cell around.
-    for (char c : terminalSafe(text)) {
-        switch (c) {
-        case '&':
-            escaped += "&amp;";
-            break;
-        case '<':
-            escaped += "&lt;";
-            break;
-        case '>':
-            escaped += "&gt;";
-            break;
-        case '"':
-            escaped += "&quot;";
-            break;
-        case '\'':
-            escaped += "&#39;";
-            break;
-        default:
-            escaped += c;
-        }
-    }
-    return escaped;
-}
-
-std::int64_t daysLeft(std::int64_t notAfter, UnixMicros now)
-{
-    std::int64_t seconds = notAfter - now / 1'000'000;
-    std::int64_t whole = seconds / secondsPerDay;
-    return seconds < 0 && seconds % secondsPerDay != 0 ? whole - 1 : whole;
-}
-
-std::vector<std::string> certificateLogLines(std::int64_t notAfter, UnixMicros now)
-{
-    std::string until = formatUtcSecond(notAfter * 1'000'000) + " UTC";
-    std::int64_t left = daysLeft(notAfter, now);
-    if (notAfter * 1'000'000 <= now)
-        return {"certyfikat wygasł " + until,
-                "uwaga: certyfikat wygasł: klienci odrzucą połączenie; odnów go"};
-    std::vector<std::string> lines{"certyfikat ważny do " + until + ", jeszcze " + days(left)};
-    if (left < certificateWarningDays)
-        lines.push_back("uwaga: certyfikat wygasa za " + days(left) + " (" + until + "); odnów go");
-    return lines;
-}
-
-std::vector<std::string> statusProblems(const StatusView &view)
-{
-    std::vector<std::string> problems;
-    const RecentFigures &recent = view.recent;
-    if (recent.lastWrite.known && !recent.lastWrite.writable)
-        problems.push_back("Baza nie przyjmuje zgłoszeń: " +
-                           (recent.lastWrite.error.empty() ? std::string("zapis się nie udał")
-                                                           : recent.lastWrite.error) +
-                           ".");
-    if (!view.database.error.empty())
-        problems.push_back("Nie udało się odczytać bazy: " + view.database.error + ".");
-    if (nearlyFull(view.disk))
-        problems.push_back("Dysk z bazą jest prawie pełny: wolne " + freeShare(view.disk) + ".");
-    if (view.tls && recent.certificateExpiry) {
-        std::int64_t left = daysLeft(*recent.certificateExpiry, view.now);
-        std::string until =
-            formatLocalSecond(*recent.certificateExpiry * 1'000'000, pageOffset(view)) + " " +
-            zoneLabel(pageOffset(view));
-        if (*recent.certificateExpiry * 1'000'000 <= view.now)
-            problems.push_back("Certyfikat wygasł " + until + ": odnów go.");
-        else if (left < certificateWarningDays)
-            problems.push_back("Certyfikat wygasa za " + days(left) + " (" + until +
-                               "): odnów go.");
-    }
-    if (std::optional<std::int64_t> silence = phoneSilence(view))
-        problems.push_back("Telefon przekazujący SMS milczy od " + sinceText(*silence) +
-                           " przed terminem: sprawdź, czy jest włączony, naładowany i ma sieć; "
-                           "SMS-y mogą w nim czekać.");
-    if (recent.unavailableRecently > 0)
-        problems.push_back("W ostatnich " + number(Metrics::recentWindowMinutes) +
-                           " minutach serwer " +
-                           counted(recent.unavailableRecently, CountForms{"raz", "razy", "razy"}) +
-                           " odpowiedział 503: zgłoszenia nie zostały zapisane.");
-    return problems;
-}
 
 std::string renderStatusPage(const StatusView &view)
 {

@@ -2,6 +2,7 @@
 
 #include "server/base/text.hpp"
 #include "server/net/address.hpp"
+#include "server/net/router.hpp"
 #include "server/status/page.hpp"
 
 #include <algorithm>
@@ -90,17 +91,24 @@ ListenerSettings statusListenerSettings(std::vector<AddressRange> allowed, unsig
 
 StatusRoute routeStatusRequest(std::string_view method, std::string_view target, bool allowed)
 {
+    static const Router<StatusContent> routes(
+        {{statusPagePath, StatusContent::page, "GET, HEAD", {}},
+         {metricsPath, StatusContent::metrics, "GET, HEAD", {}}});
     if (!allowed)
         return {StatusContent::none, 403, refusedLine, {}};
-    std::string_view path = target.substr(0, target.find('?'));
-    StatusContent content = path == statusPagePath ? StatusContent::page
-                            : path == metricsPath  ? StatusContent::metrics
-                                                   : StatusContent::none;
-    if (content == StatusContent::none)
+    // A query (a reload's, a scraper's) is left aside: neither answer reads one.
+    RouteMatch<StatusContent> route = routes.match(method, target.substr(0, target.find('?')));
+    switch (route.check) {
+    case RouteCheck::unknownPath:
         return {StatusContent::none, 404, "Nie ma takiej strony; stan jest pod / i /metrics", {}};
-    if (method != "GET" && method != "HEAD")
-        return {StatusContent::none, 405, "Niedozwolona metoda; użyj GET", "GET, HEAD"};
-    return {content, 200, {}, {}};
+    case RouteCheck::wrongMethod: {
+        Reply reply = wrongMethodReply(route.allow);
+        return {StatusContent::none, reply.status, std::move(reply.body), std::move(reply.allow)};
+    }
+    case RouteCheck::found:
+        break;
+    }
+    return {route.target, 200, {}, {}};
 }
 
 bool isStatusHost(std::string_view host, const boost::asio::ip::address &local,

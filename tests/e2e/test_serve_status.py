@@ -97,8 +97,10 @@ def run_chromium(url, *options):
     removed afterwards; its standard output. Every process it started is
     stopped when it ends, also on a timeout."""
     profile = tempfile.mkdtemp(prefix="zglos-chromium-")
+    # Its sandbox can't start as root, and is kept for everyone else.
+    sandbox = ["--no-sandbox"] if os.geteuid() == 0 else []
     process = subprocess.Popen(
-        ["chromium", "--headless", "--no-sandbox", "--disable-gpu",
+        ["chromium", "--headless", *sandbox, "--disable-gpu", "--disable-quic",
          "--disable-background-networking", "--disable-component-update", "--disable-sync",
          "--no-first-run", f"--user-data-dir={profile}", *options, url],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)

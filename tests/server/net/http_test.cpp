@@ -1,6 +1,8 @@
-// The request handler: what each request gets, decided without a socket.
+// The contestants' port's decisions: what each request gets, routed and
+// decided without a socket.
 
 #include "server/net/http.hpp"
+#include "server/net/reporthandler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,13 @@ struct OwnedRequest {
     Request view() const { return {method, target, contentType, body}; }
 };
 
+// What the contestants' port decides for `request`, routed as it routes
+// without the webhook.
+Decision decide(const Request &request)
+{
+    return handleRequest(reportRoutes(false).match(request.method, request.target), request);
+}
+
 OwnedRequest post(std::string body, std::string_view contentType = form)
 {
     return {"POST", std::string(checksumPath), std::string(contentType), std::move(body)};
@@ -31,7 +40,7 @@ OwnedRequest post(std::string body, std::string_view contentType = form)
 
 TEST(HandleRequest, StoresAWellFormedReport)
 {
-    Decision decision = handleRequest(post("sha256=" + checksum).view());
+    Decision decision = decide(post("sha256=" + checksum).view());
     EXPECT_EQ(decision.action, Action::storeReport);
     EXPECT_EQ(decision.sha256, checksum);
 }
@@ -78,7 +87,7 @@ TEST(HandleRequest, RefusesEachBadRequestWithItsStatus)
         {"NUL in value", post(std::string("sha256=") + '\0' + checksum.substr(1)), 400, ""},
     };
     for (const Case &c : cases) {
-        Decision decision = handleRequest(c.request.view());
+        Decision decision = decide(c.request.view());
         EXPECT_EQ(decision.action, Action::reply) << c.name;
         EXPECT_EQ(decision.reply.status, c.status) << c.name;
         EXPECT_EQ(decision.reply.allow, c.allow) << c.name;
@@ -103,7 +112,7 @@ TEST(HandleRequest, DecodesTheFormBeforeJudgingIt)
         {"sha256=" + checksum, "Application/X-WWW-Form-Urlencoded ; charset=UTF-8"},
     };
     for (const Case &c : cases) {
-        Decision decision = handleRequest(post(c.body, c.contentType).view());
+        Decision decision = decide(post(c.body, c.contentType).view());
         EXPECT_EQ(decision.action, Action::storeReport) << c.body;
         EXPECT_EQ(decision.sha256, checksum) << c.body;
     }
@@ -111,8 +120,8 @@ TEST(HandleRequest, DecodesTheFormBeforeJudgingIt)
 
 TEST(HandleRequest, AsksTheDatabaseForHealth)
 {
-    EXPECT_EQ(handleRequest({"GET", healthPath, "", ""}).action, Action::checkHealth);
-    EXPECT_EQ(handleRequest({"HEAD", healthPath, "", ""}).action, Action::checkHealth);
+    EXPECT_EQ(decide({"GET", healthPath, "", ""}).action, Action::checkHealth);
+    EXPECT_EQ(decide({"HEAD", healthPath, "", ""}).action, Action::checkHealth);
 }
 
 TEST(AcceptedReply, TellsTimeNumberAndLateness)
