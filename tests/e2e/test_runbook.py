@@ -7,6 +7,7 @@ seconds ahead to the export, the audit and the verdicts; and the phone
 page's signed call made with openssl and curl, a ping and the documented
 SMS."""
 
+import base64
 import datetime
 import hashlib
 import os
@@ -112,6 +113,24 @@ def test_after_the_deadline_the_checkpoint_export_and_audit_run_as_written(stage
     assert len((published / "lista.csv").read_text(encoding="ascii").splitlines()) == 2
     # Both audits agree with the checkpoint: the database's and the list's.
     assert audit.stdout.count("Zgadza się punkt kontrolny") == 2, audit.stdout
+
+
+def test_the_logs_verifier_key_for_witnesses_is_the_receipt_keys_under_the_logs_name(stage):
+    result = stage.run("klucz-dziennika")
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    heading = lines.index("Klucz weryfikatora punktów kontrolnych (dziennik localhost/etap-2):")
+    name, key_id, encoded = lines[heading + 1].split("+", 2)
+    assert name == "localhost/etap-2"
+    # Checked from the signed-note format itself: the key is type 0x01 and
+    # the stage's Ed25519 public key, its ID the first 4 bytes of
+    # SHA-256(name, line feed, type, key).
+    key = base64.b64decode(encoded, validate=True)
+    assert key[:1] == b"\x01" and len(key) == 33, key
+    published = stage.after["klucz-etapu"].stdout
+    der = base64.b64decode("".join(published.split("-----")[2].split()))
+    assert der[-32:] == key[1:], "not the stage's public key"
+    assert key_id == hashlib.sha256(name.encode() + b"\n" + key).digest()[:4].hex()
 
 
 def test_verdicts_run_as_written_and_say_every_file_was_in_time(stage):
