@@ -1,0 +1,125 @@
+#include "server/store/filewatch.hpp"
+
+#include "server/base/oserror.hpp"
+#include "server/store/sqlite.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+namespace server
+{
+
+namespace
+{
+
+// The identity of the file at `path`, if there is one.
+std::optional<FileIdentity> identityAt(const std::string &path)
+{
+    struct stat status = {};
+    if (stat(path.c_str(), &status) != 0)
+        return std::nullopt;
+    return FileIdentity{std::uint64_t(status.st_dev), std::uint64_t(status.st_ino)};
+}
+
+// Empty while `path` names the file `expected`; otherwise what became of
+// it, in a sentence that starts with `what` and names the path.
+std::string checkIdentity(const std::string &path, const FileIdentity &expected,
+                          const std::string &what, const std::string &replaced)
+{
+    struct stat status = {};
+    if (stat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return what + " " + path + " został usunięty";
+        return "nie można sprawdzić pliku " + path + ": " + describeSystemError(errno);
+    }
+    if (FileIdentity{std::uint64_t(status.st_dev), std::uint64_t(status.st_ino)} != expected)
+        return "pod ścieżką " + path + " jest teraz inny plik niż " + replaced;
+    return {};
+}
+
+} // namespace
+
+std::string identifyFile(sqlite3 *database, const std::string &path, DatabaseFile &file)
+{
+    struct stat status = {};
+    if (stat(path.c_str(), &status) != 0)
+        return "plik zniknął w czasie otwierania";
+    int moved = 0;
+    if (sqlite3_file_control(database, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
+        moved)
+        return "plik został zastąpiony w czasie otwierania";
+    file = {path, {std::uint64_t(status.st_dev), std::uint64_t(status.st_ino)}, {}, {}};
+    return {};
+}
+
+std::string identifyLog(sqlite3 *database, DatabaseFile &file)
+{
+    sqlite3_file *log = nullptr;
+    int moved = 0;
+    if (sqlite3_file_control(database, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK ||
+        log == nullptr || log->pMethods == nullptr ||
+        log->pMethods->xFileControl(log, SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved)
+        return "dziennik zapisu (-wal) zniknął lub został zastąpiony w czasie otwierania";
+    file.wal = identityAt(file.path + "-wal");
+    file.shm = identityAt(file.path + "-shm");
+    if (!file.wal || !file.shm)
+        return "dziennik zapisu (-wal) lub jego indeks (-shm) zniknął w czasie otwierania";
+    return {};
+}
+
+std::string checkDatabaseFile(const DatabaseFile &file)
+{
+    std::string problem = checkIdentity(file.path, file.main, "plik bazy", "otwarta baza");
+    if (problem.empty() && file.wal)
+        problem = checkIdentity(file.path + "-wal", *file.wal, "dziennik zapisu bazy",
+                                "dziennik zapisu otwartej bazy");
+    if (problem.empty() && file.shm)
+        problem = checkIdentity(file.path + "-shm", *file.shm, "indeks dziennika bazy",
+                                "indeks dziennika otwartej bazy");
+    return problem;
+}
+
+LogSave saveLogOf(sqlite3 *database, const DatabaseFile &file)
+{
+    if (identityAt(file.path) != file.main)
+        return {};
+    // TRUNCATE also marks the log empty in its index, so that a connection
+    // opened later (export, the status page) reads the main file alone and
+    // never the frames of a log it can no longer reach. It is only safe in
+    // the index all connections share: with the -shm replaced, another
+    // process may be writing into the log at the path, which TRUNCATE would
+    // empty; FULL only copies.
+    int mode = file.shm && identityAt(file.path + "-shm") == file.shm ? SQLITE_CHECKPOINT_TRUNCATE
+                                                                      : SQLITE_CHECKPOINT_FULL;
+    int logFrames = -1;
+    int copiedFrames = -1;
+    int result = sqlite3_wal_checkpoint_v2(database, "main", mode, &logFrames, &copiedFrames);
+    if (result != SQLITE_OK)
+        return {false, failureReason(database, result)};
+    if (copiedFrames < logFrames)
+        return {false, "czytelnicy trzymają starszy stan bazy"};
+    return {true, {}};
+}
+
+DiskFigures diskFiguresOf(const DatabaseFile &file)
+{
+    namespace fs = std::filesystem;
+    DiskFigures facts;
+    std::error_code error;
+    if (std::uintmax_t size = fs::file_size(file.path, error); !error)
+        facts.databaseBytes = size;
+    if (std::uintmax_t size = fs::file_size(file.path + "-wal", error); !error)
+        facts.walBytes = size;
+    fs::path folder =
+        fs::path(file.path).has_parent_path() ? fs::path(file.path).parent_path() : ".";
+    if (fs::space_info space = fs::space(folder, error); !error) {
+        facts.freeBytes = space.available;
+        facts.sizeBytes = space.capacity;
+    }
+    return facts;
+}
+
+} // namespace server
