@@ -2,7 +2,7 @@
 
 #include "server/base/options.hpp"
 #include "server/base/text.hpp"
-#include "server/commands/chainview.hpp"
+#include "server/store/chainview.hpp"
 #include "server/evidence/checkpoint.hpp"
 #include "server/evidence/keys.hpp"
 #include "server/store/storage.hpp"

@@ -4,7 +4,7 @@
 #include "server/base/csv.hpp"
 #include "server/base/options.hpp"
 #include "server/base/text.hpp"
-#include "server/commands/chainview.hpp"
+#include "server/store/chainview.hpp"
 #include "server/evidence/publiclist.hpp"
 #include "server/sms/message.hpp"
 #include "server/store/storage.hpp"

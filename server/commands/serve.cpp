@@ -3,7 +3,7 @@
 #include "server/base/options.hpp"
 #include "server/base/plural.hpp"
 #include "server/base/text.hpp"
-#include "server/commands/deadline_checkpoint.hpp"
+#include "server/service/deadline_checkpoint.hpp"
 #include "server/evidence/keys.hpp"
 #include "server/metrics/metrics.hpp"
 #include "server/net/address.hpp"
