@@ -5,8 +5,7 @@
 // the network and the writer until SIGTERM; SIGHUP reloads the certificate.
 #pragma once
 
-#include "server/net/listener.hpp"
-#include "server/status/access.hpp"
+#include "server/service/server.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -18,29 +17,6 @@
 
 namespace server
 {
-
-struct ServeConfig {
-    std::string databasePath;
-    boost::asio::ip::tcp::endpoint listen;
-    std::string certPath; // empty with plainHttp
-    std::string keyPath;
-    bool plainHttp = false;
-    std::vector<boost::asio::ip::address> trustedProxies;
-    std::optional<ZonedTime> deadline;
-    // The private key that signs receipts and makes the database's chain
-    // its own; empty: answers without a receipt.
-    std::string receiptKeyPath;
-    Limits limits;
-    std::int64_t ratePerMinute = 1200;
-    unsigned threads = 0; // 0: one per core
-    // The organizers' status page and metrics, plain HTTP; off when empty.
-    std::optional<boost::asio::ip::tcp::endpoint> statusListen;
-    std::vector<AddressRange> statusAllowed = loopbackRanges();
-    std::vector<std::string> statusHosts; // names it answers besides its addresses, lower case
-    // The file with the phone's webhook signing key; the SMS webhook
-    // (POST /api/v1/sms) is off when empty.
-    std::string smsWebhookKeyPath;
-};
 
 struct ParsedServeConfig {
     ServeConfig config;

@@ -3,8 +3,8 @@
 #include "server/base/file.hpp"
 #include "server/base/plural.hpp"
 #include "server/base/text.hpp"
-#include "server/store/chainview.hpp"
 #include "server/evidence/checkpoint.hpp"
+#include "server/store/chainview.hpp"
 
 #include <fcntl.h>
 
