@@ -42,7 +42,7 @@ std::string checkIdentity(const std::string &path, const FileIdentity &expected,
 
 } // namespace
 
-std::string identifyFile(sqlite3 *database, const std::string &path, DatabaseFile &file)
+std::string FileWatch::watchMain(sqlite3 *database, const std::string &path)
 {
     struct stat status = {};
     if (stat(path.c_str(), &status) != 0)
@@ -51,11 +51,12 @@ std::string identifyFile(sqlite3 *database, const std::string &path, DatabaseFil
     if (sqlite3_file_control(database, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
         moved)
         return "plik został zastąpiony w czasie otwierania";
-    file = {path, {std::uint64_t(status.st_dev), std::uint64_t(status.st_ino)}, {}, {}};
+    path_ = path;
+    main_ = {std::uint64_t(status.st_dev), std::uint64_t(status.st_ino)};
     return {};
 }
 
-std::string identifyLog(sqlite3 *database, DatabaseFile &file)
+std::string FileWatch::watchLog(sqlite3 *database)
 {
     sqlite3_file *log = nullptr;
     int moved = 0;
@@ -63,28 +64,28 @@ std::string identifyLog(sqlite3 *database, DatabaseFile &file)
         log == nullptr || log->pMethods == nullptr ||
         log->pMethods->xFileControl(log, SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved)
         return "dziennik zapisu (-wal) zniknął lub został zastąpiony w czasie otwierania";
-    file.wal = identityAt(file.path + "-wal");
-    file.shm = identityAt(file.path + "-shm");
-    if (!file.wal || !file.shm)
+    wal_ = identityAt(path_ + "-wal");
+    shm_ = identityAt(path_ + "-shm");
+    if (!wal_ || !shm_)
         return "dziennik zapisu (-wal) lub jego indeks (-shm) zniknął w czasie otwierania";
     return {};
 }
 
-std::string checkDatabaseFile(const DatabaseFile &file)
+std::string FileWatch::check() const
 {
-    std::string problem = checkIdentity(file.path, file.main, "plik bazy", "otwarta baza");
-    if (problem.empty() && file.wal)
-        problem = checkIdentity(file.path + "-wal", *file.wal, "dziennik zapisu bazy",
+    std::string problem = checkIdentity(path_, main_, "plik bazy", "otwarta baza");
+    if (problem.empty() && wal_)
+        problem = checkIdentity(path_ + "-wal", *wal_, "dziennik zapisu bazy",
                                 "dziennik zapisu otwartej bazy");
-    if (problem.empty() && file.shm)
-        problem = checkIdentity(file.path + "-shm", *file.shm, "indeks dziennika bazy",
+    if (problem.empty() && shm_)
+        problem = checkIdentity(path_ + "-shm", *shm_, "indeks dziennika bazy",
                                 "indeks dziennika otwartej bazy");
     return problem;
 }
 
-LogSave saveLogOf(sqlite3 *database, const DatabaseFile &file)
+LogSave FileWatch::saveLog(sqlite3 *database) const
 {
-    if (identityAt(file.path) != file.main)
+    if (identityAt(path_) != main_)
         return {};
     // TRUNCATE also marks the log empty in its index, so that a connection
     // opened later (export, the status page) reads the main file alone and
@@ -92,8 +93,8 @@ LogSave saveLogOf(sqlite3 *database, const DatabaseFile &file)
     // the index all connections share: with the -shm replaced, another
     // process may be writing into the log at the path, which TRUNCATE would
     // empty; FULL only copies.
-    int mode = file.shm && identityAt(file.path + "-shm") == file.shm ? SQLITE_CHECKPOINT_TRUNCATE
-                                                                      : SQLITE_CHECKPOINT_FULL;
+    int mode = shm_ && identityAt(path_ + "-shm") == shm_ ? SQLITE_CHECKPOINT_TRUNCATE
+                                                          : SQLITE_CHECKPOINT_FULL;
     int logFrames = -1;
     int copiedFrames = -1;
     int result = sqlite3_wal_checkpoint_v2(database, "main", mode, &logFrames, &copiedFrames);
@@ -104,17 +105,16 @@ LogSave saveLogOf(sqlite3 *database, const DatabaseFile &file)
     return {true, {}};
 }
 
-DiskFigures diskFiguresOf(const DatabaseFile &file)
+DiskFigures FileWatch::diskFigures() const
 {
     namespace fs = std::filesystem;
     DiskFigures facts;
     std::error_code error;
-    if (std::uintmax_t size = fs::file_size(file.path, error); !error)
+    if (std::uintmax_t size = fs::file_size(path_, error); !error)
         facts.databaseBytes = size;
-    if (std::uintmax_t size = fs::file_size(file.path + "-wal", error); !error)
+    if (std::uintmax_t size = fs::file_size(path_ + "-wal", error); !error)
         facts.walBytes = size;
-    fs::path folder =
-        fs::path(file.path).has_parent_path() ? fs::path(file.path).parent_path() : ".";
+    fs::path folder = fs::path(path_).has_parent_path() ? fs::path(path_).parent_path() : ".";
     if (fs::space_info space = fs::space(folder, error); !error) {
         facts.freeBytes = space.available;
         facts.sizeBytes = space.capacity;

@@ -112,7 +112,7 @@ sqlite3 *connectionOf(ReportStore &store)
     return store.database_.get();
 }
 
-ReportStore::ReportStore(Database database, DatabaseFile file)
+ReportStore::ReportStore(Database database, FileWatch file)
     : database_(std::move(database)), file_(std::move(file))
 {
 }
@@ -124,16 +124,16 @@ ReportStore::~ReportStore() = default;
 OpenedStore ReportStore::open(const std::string &path, OpenMode mode)
 {
     Database database;
-    DatabaseFile file;
+    FileWatch file;
     std::string problem = checkPath(path, mode);
     if (problem.empty())
         problem = openConnection(path, mode, database);
     if (problem.empty())
-        problem = identifyFile(database.get(), path, file);
+        problem = file.watchMain(database.get(), path);
     if (problem.empty())
         problem = setUpConnection(database.get(), mode);
     if (problem.empty() && mode != OpenMode::readOnly)
-        problem = identifyLog(database.get(), file);
+        problem = file.watchLog(database.get());
     if (!problem.empty())
         return openFailure(path, problem);
     return {ReportStore(std::move(database), std::move(file)), {}};
@@ -141,17 +141,17 @@ OpenedStore ReportStore::open(const std::string &path, OpenMode mode)
 
 std::string ReportStore::checkFile() const
 {
-    return checkDatabaseFile(file_);
+    return file_.check();
 }
 
 LogSave ReportStore::saveLog()
 {
-    return saveLogOf(database_.get(), file_);
+    return file_.saveLog(database_.get());
 }
 
 DiskFigures ReportStore::diskFigures() const
 {
-    return diskFiguresOf(file_);
+    return file_.diskFigures();
 }
 
 AppendResult ReportStore::appendReports(std::span<const NewReport> reports)

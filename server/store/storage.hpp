@@ -19,6 +19,7 @@
 #include "server/evidence/keys.hpp"
 #include "server/sms/message.hpp"
 #include "server/store/figures.hpp"
+#include "server/store/filewatch.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -137,32 +138,6 @@ struct DatabaseCloser {
 };
 using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
 
-// One file as the file system knows it, whatever its name.
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    bool operator==(const FileIdentity &) const = default;
-};
-
-// The files a database was opened from: the path it was named by and the
-// file the path named then, and for a writing connection the write-ahead
-// log and its index that SQLite opened beside it. While the connection is
-// open SQLite keeps both (a checkpoint truncates the log, never recreates
-// it), so a change of either is a change made behind its back.
-struct DatabaseFile {
-    std::string path;
-    FileIdentity main;
-    std::optional<FileIdentity> wal; // none for a reading connection
-    std::optional<FileIdentity> shm;
-};
-
-// What saveLog did: whether a checkpoint copied the log now, and why it
-// could not (empty when it could or had nothing to do).
-struct LogSave {
-    bool copied = false;
-    std::string error;
-};
-
 // What taking a receipt key did to the database's chain.
 struct ChainStart {
     bool started = false;     // the chain began now, under this key
@@ -202,7 +177,7 @@ public:
     ~ReportStore();
 
     // The path the database was opened from.
-    const std::string &path() const { return file_.path; }
+    const std::string &path() const { return file_.path(); }
 
     // Makes the database's chain the chain of `key` and keeps the key to
     // sign every report stored from now on. A database without a chain
@@ -281,14 +256,14 @@ public:
     DiskFigures diskFigures() const;
 
 private:
-    ReportStore(Database database, DatabaseFile file);
+    ReportStore(Database database, FileWatch file);
     friend sqlite3 *connectionOf(ReportStore &store);
     // The chain's statements on this connection, prepared at the first
     // write; SQLite's result code.
     int preparedChainStatements(ChainStatements *&statements);
 
     Database database_;
-    DatabaseFile file_;
+    FileWatch file_;
     KeyHandle receiptKey_;     // null until startChain
     std::string receiptKeyId_; // its identifier
     // After database_, so that its statements are finalized first.
