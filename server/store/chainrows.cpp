@@ -106,6 +106,16 @@ int ChainWriter::link(std::int64_t number, const NewReport &report, std::string 
     return SQLITE_OK;
 }
 
+ChainedWrite::ChainedWrite(sqlite3 *database, ChainStatements &statements, const KeyHandle &key,
+                           std::string_view keyIdentifier)
+    : transaction_(database, Transaction::writing), began_(transaction_.began())
+{
+    if (began_ == SQLITE_OK) {
+        chain_.emplace(statements, key, keyIdentifier);
+        began_ = chain_->ready();
+    }
+}
+
 int startChainIn(sqlite3 *database, ChainStatements &statements, const std::string &identifier,
                  ChainStart &start)
 {

@@ -5,10 +5,13 @@
 #pragma once
 
 #include "server/evidence/keys.hpp"
+#include "server/store/sqlite.hpp"
 #include "server/store/statement.hpp"
 #include "server/store/storage.hpp"
 
+#include <cassert>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,6 +68,37 @@ private:
     std::string_view keyIdentifier_;
     ChainTail tail_;
     int result_ = SQLITE_OK;
+};
+
+// One write transaction that extends the chain: the write lock taken and
+// the chain's end read as it begins (another process may have extended the
+// chain since this one's last commit), rolled back when it goes unless
+// committed. Every write that stores a report is one.
+class ChainedWrite
+{
+public:
+    ChainedWrite(sqlite3 *database, ChainStatements &statements, const KeyHandle &key,
+                 std::string_view keyIdentifier);
+    ChainedWrite(const ChainedWrite &) = delete;
+    ChainedWrite &operator=(const ChainedWrite &) = delete;
+
+    // SQLITE_OK once begun with the chain's end read, else why not.
+    int began() const { return began_; }
+
+    // What links each report stored in it; only once began.
+    ChainWriter &chain()
+    {
+        assert(chain_);
+        return *chain_;
+    }
+
+    // SQLITE_OK once committed; otherwise it is rolled back when it goes.
+    int commit() { return transaction_.commit(); }
+
+private:
+    Transaction transaction_;
+    std::optional<ChainWriter> chain_;
+    int began_;
 };
 
 // ReportStore::startChain within the open write transaction, for the key

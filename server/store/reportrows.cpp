@@ -6,24 +6,31 @@
 namespace server
 {
 
-int insertReports(sqlite3 *database, ChainWriter &chain, std::span<const NewReport> reports,
-                  std::vector<std::int64_t> &numbers, std::vector<std::string> &codes)
+ReportStatements::ReportStatements(sqlite3 *database)
+    : insert(database, "INSERT INTO reports (sha256, received_us, client_address, channel) "
+                       "VALUES (?, ?, ?, ?)")
 {
-    Statement insert(database, "INSERT INTO reports (sha256, received_us, client_address, "
-                               "channel) VALUES (?, ?, ?, ?)");
-    int result = insert.prepared();
+}
+
+int insertReports(sqlite3 *database, ReportStatements &statements, ChainWriter &chain,
+                  std::span<const NewReport> reports, std::vector<std::int64_t> &numbers,
+                  std::vector<std::string> &codes)
+{
+    Statement &insert = statements.insert;
+    int result = SQLITE_OK;
     for (auto report = reports.begin(); result == SQLITE_OK && report != reports.end(); ++report) {
         insert.bind(1, report->sha256);
         insert.bind(2, report->received);
         insert.bind(3, report->clientAddress);
         insert.bind(4, channelName(report->channel));
         result = insert.step();
+        // Reset however the step went: the statement serves the
+        // connection's next write too.
+        insert.reset();
         if (result == SQLITE_DONE) {
             std::int64_t number = sqlite3_last_insert_rowid(database);
-            result = insert.reset();
             std::string code;
-            if (result == SQLITE_OK)
-                result = chain.link(number, *report, code);
+            result = chain.link(number, *report, code);
             numbers.push_back(number);
             codes.push_back(std::move(code));
         }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "server/store/chainrows.hpp"
+#include "server/store/statement.hpp"
 #include "server/store/storage.hpp"
 
 #include <cstdint>
@@ -16,11 +17,19 @@ struct sqlite3;
 namespace server
 {
 
+// The statement every write of a report runs, prepared once a connection.
+struct ReportStatements {
+    explicit ReportStatements(sqlite3 *database);
+    int prepared() const { return insert.prepared(); }
+    Statement insert;
+};
+
 // Stores `reports` within the open transaction, appending each one's number
 // to `numbers` and its receipt's code (or an empty one) to `codes`;
 // SQLITE_OK or why it failed.
-int insertReports(sqlite3 *database, ChainWriter &chain, std::span<const NewReport> reports,
-                  std::vector<std::int64_t> &numbers, std::vector<std::string> &codes);
+int insertReports(sqlite3 *database, ReportStatements &statements, ChainWriter &chain,
+                  std::span<const NewReport> reports, std::vector<std::int64_t> &numbers,
+                  std::vector<std::string> &codes);
 
 // Every report, in the order `sql` selects them.
 ReadResult readReportsOrdered(sqlite3 *database, const char *sql);

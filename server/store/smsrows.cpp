@@ -83,28 +83,42 @@ int storeSmsMessage(sqlite3 *database, SmsStatements &statements, ChainWriter &c
     return result == SQLITE_ROW || result == SQLITE_DONE ? SQLITE_OK : result;
 }
 
+std::size_t insertSmsMessages(sqlite3 *database, SmsStatements &statements, ChainWriter &chain,
+                              std::span<const SmsMessage> messages, SmsStoreResult &stored,
+                              int &result, std::chrono::steady_clock::time_point until)
+{
+    std::size_t handled = 0;
+    for (; result == SQLITE_OK && handled < messages.size(); ++handled) {
+        if (handled > 0 && std::chrono::steady_clock::now() >= until)
+            break;
+        bool isNew = false;
+        std::int64_t reportNumber = 0;
+        result =
+            storeSmsMessage(database, statements, chain, messages[handled], isNew, reportNumber);
+        if (result == SQLITE_OK) {
+            stored.added.push_back(isNew);
+            stored.reportNumbers.push_back(reportNumber);
+        }
+    }
+    return handled;
+}
+
 std::size_t storeSmsTransaction(sqlite3 *database, SmsStatements &statements,
                                 ChainStatements &chainStatements, const KeyHandle &key,
                                 std::string_view keyIdentifier,
                                 std::span<const SmsMessage> messages, SmsStoreResult &stored,
                                 std::string &error)
 {
-    Transaction transaction(database, Transaction::writing);
-    int result = transaction.began();
-    auto started = std::chrono::steady_clock::now();
+    ChainedWrite write(database, chainStatements, key, keyIdentifier);
+    int result = write.began();
+    auto until = std::chrono::steady_clock::now() + importTransactionTime;
     SmsStoreResult committed;
-    std::optional<ChainWriter> chain;
-    if (result == SQLITE_OK) {
-        chain.emplace(chainStatements, key, keyIdentifier);
-        result = chain->ready();
-    }
     std::size_t handled = 0;
     if (result == SQLITE_OK)
-        handled = insertSmsMessages(database, statements, *chain, messages, committed, result, [&] {
-            return std::chrono::steady_clock::now() - started >= importTransactionTime;
-        });
+        handled = insertSmsMessages(database, statements, write.chain(), messages, committed,
+                                    result, until);
     if (result == SQLITE_OK)
-        result = transaction.commit();
+        result = write.commit();
     if (result != SQLITE_OK) {
         error = failureReason(database, result);
         return 0;

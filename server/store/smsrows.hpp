@@ -56,29 +56,13 @@ int storeSmsMessage(sqlite3 *database, SmsStatements &statements, ChainWriter &c
                     const SmsMessage &message, bool &added, std::int64_t &reportNumber);
 
 // Stores `messages` within the open transaction, one entry of `stored` a
-// message, until they run out or `enough` says the transaction has taken
-// long enough; how many were handled, and SQLITE_OK or why it failed in
-// `result`.
-template <class Enough>
-std::size_t insertSmsMessages(sqlite3 *database, SmsStatements &statements, ChainWriter &chain,
-                              std::span<const SmsMessage> messages, SmsStoreResult &stored,
-                              int &result, Enough enough)
-{
-    std::size_t handled = 0;
-    for (; result == SQLITE_OK && handled < messages.size(); ++handled) {
-        if (handled > 0 && enough())
-            break;
-        bool isNew = false;
-        std::int64_t reportNumber = 0;
-        result =
-            storeSmsMessage(database, statements, chain, messages[handled], isNew, reportNumber);
-        if (result == SQLITE_OK) {
-            stored.added.push_back(isNew);
-            stored.reportNumbers.push_back(reportNumber);
-        }
-    }
-    return handled;
-}
+// message, until they run out or `until` has come (the first message is
+// stored whatever the time); how many were handled, and SQLITE_OK or why it
+// failed in `result`.
+std::size_t insertSmsMessages(
+    sqlite3 *database, SmsStatements &statements, ChainWriter &chain,
+    std::span<const SmsMessage> messages, SmsStoreResult &stored, int &result,
+    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
 // Stores messages from the start of `messages` in one transaction until
 // they run out or the transaction has taken importTransactionTime; appends

@@ -97,6 +97,28 @@ std::string openConnection(const std::string &path, OpenMode mode, Database &dat
 
 } // namespace
 
+// The statements every write runs, prepared once a connection: preparing
+// them again at each commit cost more than running them.
+struct WriteStatements {
+    explicit WriteStatements(sqlite3 *database) : chain(database), reports(database), sms(database)
+    {
+    }
+
+    // SQLITE_OK once all are prepared.
+    int prepared() const
+    {
+        for (int result : {chain.prepared(), reports.prepared(), sms.prepared()}) {
+            if (result != SQLITE_OK)
+                return result;
+        }
+        return SQLITE_OK;
+    }
+
+    ChainStatements chain;
+    ReportStatements reports;
+    SmsStatements sms;
+};
+
 void DatabaseCloser::operator()(sqlite3 *database) const
 {
     sqlite3_close_v2(database);
@@ -156,70 +178,47 @@ DiskFigures ReportStore::diskFigures() const
 
 AppendResult ReportStore::appendReports(std::span<const NewReport> reports)
 {
-    AppendResult appended;
     if (reports.empty())
-        return appended;
-    sqlite3 *database = database_.get();
-    Transaction transaction(database, Transaction::writing);
-    int result = transaction.began();
-    ChainStatements *chainStatements = nullptr;
-    if (result == SQLITE_OK)
-        result = preparedChainStatements(chainStatements);
-    std::optional<ChainWriter> chain;
-    if (result == SQLITE_OK) {
-        chain.emplace(*chainStatements, receiptKey_, receiptKeyId_);
-        result = chain->ready();
-    }
-    std::vector<std::string> codes;
-    if (result == SQLITE_OK)
-        result = insertReports(database, *chain, reports, appended.numbers, codes);
-    if (result == SQLITE_OK)
-        result = transaction.commit();
-    if (result != SQLITE_OK)
-        appended = {{}, failureReason(database, result)};
-    return appended;
+        return {};
+    BatchResult stored = storeBatch(reports, {});
+    return {std::move(stored.reportNumbers), std::move(stored.error)};
 }
 
 BatchResult ReportStore::commit(const WriteBatch &batch)
 {
-    BatchResult committed;
+    return storeBatch(batch.reports, batch.smsMessages);
+}
+
+BatchResult ReportStore::storeBatch(std::span<const NewReport> reports,
+                                    std::span<const SmsMessage> messages)
+{
     sqlite3 *database = database_.get();
-    SmsStatements statements(database);
-    Transaction transaction(database, Transaction::writing);
-    int result = transaction.began();
-    ChainStatements *chainStatements = nullptr;
-    if (result == SQLITE_OK)
-        result = preparedChainStatements(chainStatements);
-    std::optional<ChainWriter> chain;
+    BatchResult stored;
+    WriteStatements *statements = nullptr;
+    int result = preparedStatements(statements);
+    std::optional<ChainedWrite> write;
     if (result == SQLITE_OK) {
-        chain.emplace(*chainStatements, receiptKey_, receiptKeyId_);
-        result = chain->ready();
+        write.emplace(database, statements->chain, receiptKey_, receiptKeyId_);
+        result = write->began();
     }
     if (result == SQLITE_OK)
-        result = insertReports(database, *chain, batch.reports, committed.reportNumbers,
-                               committed.receiptCodes);
-    if (result == SQLITE_OK && !batch.smsMessages.empty()) {
-        result = statements.prepared();
-        insertSmsMessages(database, statements, *chain, batch.smsMessages, committed.sms, result,
-                          [] { return false; });
-    }
+        result = insertReports(database, statements->reports, write->chain(), reports,
+                               stored.reportNumbers, stored.receiptCodes);
     if (result == SQLITE_OK)
-        result = transaction.commit();
+        insertSmsMessages(database, statements->sms, write->chain(), messages, stored.sms, result);
+    if (result == SQLITE_OK)
+        result = write->commit();
     if (result != SQLITE_OK)
-        committed = {{}, {}, {}, failureReason(database, result)};
-    return committed;
+        return {{}, {}, {}, failureReason(database, result)};
+    return stored;
 }
 
 SmsStoreResult ReportStore::storeSmsMessages(std::span<const SmsMessage> messages)
 {
     sqlite3 *database = database_.get();
     SmsStoreResult stored;
-    SmsStatements statements(database);
-    ChainStatements *chainStatements = nullptr;
-    int result = statements.prepared();
-    if (result == SQLITE_OK)
-        result = preparedChainStatements(chainStatements);
-    if (result != SQLITE_OK) {
+    WriteStatements *statements = nullptr;
+    if (int result = preparedStatements(statements); result != SQLITE_OK) {
         stored.error = failureReason(database, result);
         return stored;
     }
@@ -227,7 +226,7 @@ SmsStoreResult ReportStore::storeSmsMessages(std::span<const SmsMessage> message
     while (done < messages.size()) {
         if (done > 0)
             std::this_thread::sleep_for(importPause);
-        done += storeSmsTransaction(database, statements, *chainStatements, receiptKey_,
+        done += storeSmsTransaction(database, statements->sms, statements->chain, receiptKey_,
                                     receiptKeyId_, messages.subspan(done), stored, stored.error);
         if (!stored.error.empty())
             break;
@@ -272,15 +271,15 @@ ExportRead ReportStore::readForExport()
     return read;
 }
 
-int ReportStore::preparedChainStatements(ChainStatements *&statements)
+int ReportStore::preparedStatements(WriteStatements *&statements)
 {
-    if (!chainStatements_) {
-        auto prepared = std::make_unique<ChainStatements>(database_.get());
+    if (!statements_) {
+        auto prepared = std::make_unique<WriteStatements>(database_.get());
         if (int result = prepared->prepared(); result != SQLITE_OK)
             return result; // tried again at the next write
-        chainStatements_ = std::move(prepared);
+        statements_ = std::move(prepared);
     }
-    statements = chainStatements_.get();
+    statements = statements_.get();
     return SQLITE_OK;
 }
 
@@ -291,11 +290,11 @@ ChainStart ReportStore::startChain(KeyHandle key)
     ChainStart start;
     Transaction transaction(database, Transaction::writing);
     int result = transaction.began();
-    ChainStatements *statements = nullptr;
+    WriteStatements *statements = nullptr;
     if (result == SQLITE_OK)
-        result = preparedChainStatements(statements);
+        result = preparedStatements(statements);
     if (result == SQLITE_OK)
-        result = startChainIn(database, *statements, identifier, start);
+        result = startChainIn(database, statements->chain, identifier, start);
     if (result == SQLITE_OK && !start.error.empty())
         return start;
     if (result == SQLITE_OK)

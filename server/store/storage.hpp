@@ -162,7 +162,7 @@ struct ChainRead {
 };
 
 struct OpenedStore;
-struct ChainStatements;
+struct WriteStatements;
 
 class ReportStore
 {
@@ -258,16 +258,19 @@ public:
 private:
     ReportStore(Database database, FileWatch file);
     friend sqlite3 *connectionOf(ReportStore &store);
-    // The chain's statements on this connection, prepared at the first
-    // write; SQLite's result code.
-    int preparedChainStatements(ChainStatements *&statements);
+    // The statements every write runs, prepared on this connection at its
+    // first write; SQLite's result code.
+    int preparedStatements(WriteStatements *&statements);
+    // Stores `reports` and then `messages` in one chained write.
+    BatchResult storeBatch(std::span<const NewReport> reports,
+                           std::span<const SmsMessage> messages);
 
     Database database_;
     FileWatch file_;
     KeyHandle receiptKey_;     // null until startChain
     std::string receiptKeyId_; // its identifier
     // After database_, so that its statements are finalized first.
-    std::unique_ptr<ChainStatements> chainStatements_;
+    std::unique_ptr<WriteStatements> statements_;
 };
 
 struct OpenedStore {
