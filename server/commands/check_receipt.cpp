@@ -44,13 +44,6 @@ constexpr OptionSpec optionSpecs[] = {
 // kilobytes.
 constexpr std::size_t maxAnswerBytes = 1 << 20;
 
-ParsedCheckReceiptConfig usageError(std::string line)
-{
-    ParsedCheckReceiptConfig parsed;
-    parsed.error = std::move(line);
-    return parsed;
-}
-
 std::optional<std::string> normalizedChecksum(std::string_view text)
 {
     if (text.size() != 64 ||
@@ -119,12 +112,12 @@ std::optional<std::string> chosenChecksum(const CheckReceiptConfig &config,
 
 } // namespace
 
-ParsedCheckReceiptConfig parseCheckReceiptConfig(std::span<const std::string> args)
+ParsedConfig<CheckReceiptConfig> parseCheckReceiptConfig(std::span<const std::string> args)
 {
     ParsedOptions options = parseOptions(args, optionSpecs);
     if (!options.error.empty())
         return usageError(options.error);
-    ParsedCheckReceiptConfig parsed;
+    ParsedConfig<CheckReceiptConfig> parsed;
     if (options.help) {
         parsed.help = true;
         return parsed;
@@ -148,7 +141,7 @@ ParsedCheckReceiptConfig parseCheckReceiptConfig(std::span<const std::string> ar
 
 int runCheckReceipt(std::span<const std::string> args)
 {
-    ParsedCheckReceiptConfig parsed = parseCheckReceiptConfig(args);
+    ParsedConfig<CheckReceiptConfig> parsed = parseCheckReceiptConfig(args);
     if (parsed.help) {
         std::fputs(usageText, stdout);
         return 0;

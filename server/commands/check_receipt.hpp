@@ -3,6 +3,7 @@
 // photograph) was signed by the stage's key for a given checksum.
 #pragma once
 
+#include "server/base/options.hpp"
 #include <optional>
 #include <span>
 #include <string>
@@ -16,15 +17,9 @@ struct CheckReceiptConfig {
     std::string answerPath;              // empty: standard input
 };
 
-struct ParsedCheckReceiptConfig {
-    CheckReceiptConfig config;
-    bool help = false;
-    std::string error; // a usage error, a line without its line feed
-};
-
 // Reads check-receipt's arguments: --public-key FILE, --checksum HEX (64
 // hexadecimal digits, either case) and at most one file with the answer.
-ParsedCheckReceiptConfig parseCheckReceiptConfig(std::span<const std::string> args);
+ParsedConfig<CheckReceiptConfig> parseCheckReceiptConfig(std::span<const std::string> args);
 
 // Runs "zglos-serwer check-receipt ..." and gives the exit status: 0 when
 // the receipt is genuine, 1 when it is not (or its code is damaged), 2 for a

@@ -60,9 +60,9 @@ int printAnnouncement(const KeyHandle &key)
 
 } // namespace
 
-ParsedReceiptKeyConfig parseReceiptKeyConfig(std::span<const std::string> args)
+ParsedConfig<ReceiptKeyConfig> parseReceiptKeyConfig(std::span<const std::string> args)
 {
-    ParsedReceiptKeyConfig parsed;
+    ParsedConfig<ReceiptKeyConfig> parsed;
     ParsedOptions options = parseOptions(args, optionSpecs);
     parsed.help = options.help;
     if (!options.error.empty() || options.help) {
@@ -90,7 +90,7 @@ std::string formatKeyAnnouncement(const std::string &publicPem, const std::strin
 
 int runKeygen(std::span<const std::string> args)
 {
-    ParsedReceiptKeyConfig parsed = parseReceiptKeyConfig(args);
+    ParsedConfig<ReceiptKeyConfig> parsed = parseReceiptKeyConfig(args);
     if (parsed.help) {
         std::fputs(keygenUsage, stdout);
         return 0;
@@ -109,7 +109,7 @@ int runKeygen(std::span<const std::string> args)
 
 int runPublicKey(std::span<const std::string> args)
 {
-    ParsedReceiptKeyConfig parsed = parseReceiptKeyConfig(args);
+    ParsedConfig<ReceiptKeyConfig> parsed = parseReceiptKeyConfig(args);
     if (parsed.help) {
         std::fputs(publicKeyUsage, stdout);
         return 0;

@@ -3,6 +3,7 @@
 // organizer pastes into the stage's announcement.
 #pragma once
 
+#include "server/base/options.hpp"
 #include <span>
 #include <string>
 
@@ -13,14 +14,8 @@ struct ReceiptKeyConfig {
     std::string keyPath; // the private key's PEM file
 };
 
-struct ParsedReceiptKeyConfig {
-    ReceiptKeyConfig config;
-    bool help = false;
-    std::string error; // a usage error, a line without its line feed
-};
-
 // Reads the arguments of keygen or public-key: --receipt-key FILE alone.
-ParsedReceiptKeyConfig parseReceiptKeyConfig(std::span<const std::string> args);
+ParsedConfig<ReceiptKeyConfig> parseReceiptKeyConfig(std::span<const std::string> args);
 
 // The announcement of the key whose public half is `publicPem` and whose
 // identifier is `identifier`: the PEM block, then its fingerprint and its

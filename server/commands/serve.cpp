@@ -95,27 +95,39 @@ constexpr OptionSpec optionSpecs[] = {
     {"sms-webhook-key"},
 };
 
-struct NumberRange {
-    std::int64_t min;
-    std::int64_t max;
+// The whole-number options, each with its range and its field.
+constexpr NumberOption<ServeConfig> numberOptions[] = {
+    {"max-header-bytes", 256, 1 << 20,
+     [](ServeConfig &config, std::int64_t value) {
+         config.limits.headerBytes = std::size_t(value);
+     }},
+    {"max-body-bytes", 80, 1 << 20,
+     [](ServeConfig &config, std::int64_t value) { config.limits.bodyBytes = std::size_t(value); }},
+    {"read-timeout", 1, 3600,
+     [](ServeConfig &config, std::int64_t value) {
+         config.limits.readTimeout = std::chrono::seconds(value);
+     }},
+    {"max-connections", 1, 1'000'000,
+     [](ServeConfig &config, std::int64_t value) {
+         config.limits.maxConnections = std::size_t(value);
+     }},
+    {"max-connections-per-address", 0, 1'000'000,
+     [](ServeConfig &config, std::int64_t value) {
+         config.limits.perAddress.connections = std::size_t(value);
+     }},
+    {"max-handshakes-per-address", 0, 1'000'000,
+     [](ServeConfig &config, std::int64_t value) {
+         config.limits.perAddress.handshakes = std::size_t(value);
+     }},
+    {"rate-limit", 0, 1'000'000'000,
+     [](ServeConfig &config, std::int64_t value) { config.ratePerMinute = value; }},
+    {"ipv6-prefix", 32, 128,
+     [](ServeConfig &config, std::int64_t value) {
+         config.limits.perAddress.ipv6Prefix = unsigned(value);
+     }},
+    {"threads", 1, 1024,
+     [](ServeConfig &config, std::int64_t value) { config.threads = unsigned(value); }},
 };
-
-// The whole-number value of option `name` within `range`, or an error line.
-std::string readNumber(const ParsedOptions &parsed, std::string_view name, NumberRange range,
-                       std::int64_t &value)
-{
-    std::optional<std::string> text = optionValue(parsed, name);
-    if (!text)
-        return {};
-    std::int64_t number = 0;
-    auto [end, status] = std::from_chars(text->data(), text->data() + text->size(), number);
-    if (status != std::errc() || end != text->data() + text->size() || number < range.min ||
-        number > range.max)
-        return "opcja --" + std::string(name) + " wymaga liczby całkowitej od " +
-               std::to_string(range.min) + " do " + std::to_string(range.max) + ": " + *text;
-    value = number;
-    return {};
-}
 
 std::optional<net::ip::address> parseAddress(std::string_view text)
 {
@@ -166,13 +178,6 @@ bool listenersClash(const tcp::endpoint &one, const tcp::endpoint &other)
            takes(other.address(), one.address());
 }
 
-ParsedServeConfig usageError(std::string line)
-{
-    ParsedServeConfig parsed;
-    parsed.error = std::move(line);
-    return parsed;
-}
-
 } // namespace
 
 std::optional<tcp::endpoint> parseListenAddress(std::string_view text)
@@ -197,12 +202,12 @@ std::optional<tcp::endpoint> parseListenAddress(std::string_view text)
     return tcp::endpoint(*address, static_cast<unsigned short>(number));
 }
 
-ParsedServeConfig parseServeConfig(std::span<const std::string> args)
+ParsedConfig<ServeConfig> parseServeConfig(std::span<const std::string> args)
 {
     ParsedOptions options = parseOptions(args, optionSpecs);
     if (!options.error.empty())
         return usageError(options.error);
-    ParsedServeConfig parsed;
+    ParsedConfig<ServeConfig> parsed;
     if (options.help) {
         parsed.help = true;
         return parsed;
@@ -309,36 +314,9 @@ ParsedServeConfig parseServeConfig(std::span<const std::string> args)
                           " to ten sam port na tym samym adresie; strona stanu potrzebuje "
                           "własnego portu, np. 127.0.0.1:9180");
 
-    std::int64_t headerBytes = static_cast<std::int64_t>(config.limits.headerBytes);
-    std::int64_t bodyBytes = static_cast<std::int64_t>(config.limits.bodyBytes);
-    std::int64_t readTimeout = config.limits.readTimeout.count();
-    std::int64_t maxConnections = static_cast<std::int64_t>(config.limits.maxConnections);
-    std::int64_t perAddress = static_cast<std::int64_t>(config.limits.perAddress.connections);
-    std::int64_t handshakes = static_cast<std::int64_t>(config.limits.perAddress.handshakes);
-    std::int64_t ipv6Prefix = config.limits.perAddress.ipv6Prefix;
-    std::int64_t threads = 0;
-    for (std::string error : {
-             readNumber(options, "max-header-bytes", {256, 1 << 20}, headerBytes),
-             readNumber(options, "max-body-bytes", {80, 1 << 20}, bodyBytes),
-             readNumber(options, "read-timeout", {1, 3600}, readTimeout),
-             readNumber(options, "max-connections", {1, 1'000'000}, maxConnections),
-             readNumber(options, "max-connections-per-address", {0, 1'000'000}, perAddress),
-             readNumber(options, "max-handshakes-per-address", {0, 1'000'000}, handshakes),
-             readNumber(options, "rate-limit", {0, 1'000'000'000}, config.ratePerMinute),
-             readNumber(options, "ipv6-prefix", {32, 128}, ipv6Prefix),
-             readNumber(options, "threads", {1, 1024}, threads),
-         }) {
-        if (!error.empty())
-            return usageError(error);
-    }
-    config.limits.headerBytes = static_cast<std::size_t>(headerBytes);
-    config.limits.bodyBytes = static_cast<std::size_t>(bodyBytes);
-    config.limits.readTimeout = std::chrono::seconds(readTimeout);
-    config.limits.maxConnections = static_cast<std::size_t>(maxConnections);
-    config.limits.perAddress.connections = static_cast<std::size_t>(perAddress);
-    config.limits.perAddress.handshakes = static_cast<std::size_t>(handshakes);
-    config.limits.perAddress.ipv6Prefix = static_cast<unsigned>(ipv6Prefix);
-    config.threads = static_cast<unsigned>(threads);
+    if (std::string error = readNumbers<ServeConfig>(options, numberOptions, config);
+        !error.empty())
+        return usageError(error);
     return parsed;
 }
 

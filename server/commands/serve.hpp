@@ -5,6 +5,7 @@
 // the network and the writer until SIGTERM; SIGHUP reloads the certificate.
 #pragma once
 
+#include "server/base/options.hpp"
 #include "server/service/server.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -18,17 +19,11 @@
 namespace server
 {
 
-struct ParsedServeConfig {
-    ServeConfig config;
-    bool help = false;
-    std::string error; // a usage error, a line without its line feed
-};
-
 // Reads the serve subcommand's arguments into a configuration, checking each
 // value and how they go together (TLS files or --http, --http only on a
 // loopback address, --trusted-proxy only with --http, the two listeners on
 // different ports or addresses).
-ParsedServeConfig parseServeConfig(std::span<const std::string> args);
+ParsedConfig<ServeConfig> parseServeConfig(std::span<const std::string> args);
 
 // "127.0.0.1:8443", "[::1]:443": an IP address and a port; nothing otherwise.
 std::optional<boost::asio::ip::tcp::endpoint> parseListenAddress(std::string_view text);
