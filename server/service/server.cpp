@@ -54,11 +54,8 @@ void allowEnoughFiles(std::size_t maxConnections)
 // The report port's URL of `path`.
 std::string listenUrl(const ServeConfig &config, std::string_view path = checksumPath)
 {
-    std::string host = config.listen.address().to_string();
-    if (config.listen.address().is_v6())
-        host = "[" + host + "]";
-    return std::string(config.plainHttp ? "http" : "https") + "://" + host + ":" +
-           std::to_string(config.listen.port()) + std::string(path);
+    return std::string(config.plainHttp ? "http" : "https") + "://" + endpointText(config.listen) +
+           std::string(path);
 }
 
 std::string webhookUrl(const ServeConfig &config)
@@ -82,10 +79,7 @@ void noteCertificate(const TlsContext &context, Metrics &metrics, bool log)
 
 std::string statusUrl(const tcp::endpoint &endpoint)
 {
-    std::string host = endpoint.address().to_string();
-    if (endpoint.address().is_v6())
-        host = "[" + host + "]";
-    return "http://" + host + ":" + std::to_string(endpoint.port()) + "/";
+    return "http://" + endpointText(endpoint) + "/";
 }
 
 std::string rangesText(const std::vector<AddressRange> &ranges)
