@@ -1,8 +1,8 @@
 // "zglos-serwer serve": the daemon that takes contestants' reports over
 // HTTPS (or plain HTTP behind a local reverse proxy) and stores each in the
-// reports database before acknowledging it. This module reads the options,
-// opens what the server needs (reporting a failure once, in Polish), and runs
-// the network and the writer until SIGTERM; SIGHUP reloads the certificate.
+// reports database before acknowledging it. This module reads the options
+// into a checked ServeConfig and hands it to the running server
+// (service/server.hpp), which runs until SIGTERM.
 #pragma once
 
 #include "server/base/options.hpp"

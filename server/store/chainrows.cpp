@@ -5,6 +5,7 @@
 #include "server/evidence/receipt.hpp"
 #include "server/store/sqlite.hpp"
 
+#include <cassert>
 #include <span>
 #include <vector>
 
@@ -22,6 +23,7 @@ int readChainTail(ChainStatements &statements, ChainTail &tail)
     if (result == SQLITE_ROW) {
         tail.keyIdentifier = select.text(0);
         tail.link = select.isNull(1) ? firstLink(tail.keyIdentifier) : select.text(1);
+        tail.number = select.integer(2);
     }
     select.reset();
     return result == SQLITE_ROW || result == SQLITE_DONE ? SQLITE_OK : result;
@@ -89,6 +91,9 @@ int ChainWriter::link(std::int64_t number, const NewReport &report, std::string 
         if (signature.empty())
             return SQLITE_ERROR;
     }
+    // The chain grows at its end only: a link over an earlier number would
+    // make every later link, and every receipt, wrong.
+    assert(number > tail_.number);
     std::string next = nextLink(tail_.keyIdentifier, tail_.link, facts);
     insert_.bind(1, number);
     insert_.bind(2, next);
@@ -101,6 +106,7 @@ int ChainWriter::link(std::int64_t number, const NewReport &report, std::string 
     if (result != SQLITE_DONE)
         return result;
     tail_.link = std::move(next);
+    tail_.number = number;
     if (!signature.empty())
         code = receiptCode(facts, signature);
     return SQLITE_OK;

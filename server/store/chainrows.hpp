@@ -24,6 +24,7 @@ namespace server
 struct ChainTail {
     std::string keyIdentifier; // empty when the database has no chain
     std::string link;          // the last link, or the chain's first value
+    std::int64_t number = 0;   // the last linked report's number; 0 for none
 };
 
 // The statements every write runs to extend the chain, prepared once a
@@ -32,7 +33,8 @@ struct ChainTail {
 struct ChainStatements {
     explicit ChainStatements(sqlite3 *database)
         : tail(database, "SELECT key_id, (SELECT link FROM report_links "
-                         "ORDER BY number DESC LIMIT 1) FROM chain_key"),
+                         "ORDER BY number DESC LIMIT 1), (SELECT max(number) FROM report_links) "
+                         "FROM chain_key"),
           insert(database, "INSERT INTO report_links (number, link, signature) VALUES (?, ?, ?)")
     {
     }

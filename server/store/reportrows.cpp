@@ -3,6 +3,8 @@
 #include "server/store/sqlite.hpp"
 #include "server/store/statement.hpp"
 
+#include <cassert>
+
 namespace server
 {
 
@@ -29,6 +31,8 @@ int insertReports(sqlite3 *database, ReportStatements &statements, ChainWriter &
         insert.reset();
         if (result == SQLITE_DONE) {
             std::int64_t number = sqlite3_last_insert_rowid(database);
+            // AUTOINCREMENT never gives a number twice: a batch's numbers rise.
+            assert(numbers.empty() || number > numbers.back());
             std::string code;
             result = chain.link(number, *report, code);
             numbers.push_back(number);

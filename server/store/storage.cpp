@@ -8,6 +8,7 @@
 #include "server/store/sqlite.hpp"
 #include "server/store/statement.hpp"
 
+#include <cassert>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -210,6 +211,10 @@ BatchResult ReportStore::storeBatch(std::span<const NewReport> reports,
         result = write->commit();
     if (result != SQLITE_OK)
         return {{}, {}, {}, failureReason(database, result)};
+    assert(stored.reportNumbers.size() == reports.size() &&
+           stored.receiptCodes.size() == reports.size());
+    assert(stored.sms.added.size() == messages.size() &&
+           stored.sms.reportNumbers.size() == messages.size());
     return stored;
 }
 
@@ -231,6 +236,10 @@ SmsStoreResult ReportStore::storeSmsMessages(std::span<const SmsMessage> message
         if (!stored.error.empty())
             break;
     }
+    // One entry a message committed, in order, and every message when none failed.
+    assert(stored.added.size() == stored.reportNumbers.size());
+    assert(stored.error.empty() ? stored.added.size() == messages.size()
+                                : stored.added.size() < messages.size());
     return stored;
 }
 
