@@ -178,6 +178,120 @@ bool listenersClash(const tcp::endpoint &one, const tcp::endpoint &other)
            takes(other.address(), one.address());
 }
 
+// The report port: the database, the address, TLS or plain HTTP, and the
+// proxies trusted with it; empty, or the usage error's line.
+std::string readReportPort(const ParsedOptions &options, ServeConfig &config)
+{
+    std::optional<std::string> database = optionValue(options, "db");
+    if (!database || database->empty())
+        return ("brak opcji --db PLIK");
+    config.databasePath = *database;
+
+    std::optional<std::string> listen = optionValue(options, "listen");
+    if (!listen)
+        return ("brak opcji --listen ADRES:PORT");
+    std::optional<tcp::endpoint> endpoint = parseListenAddress(*listen);
+    if (!endpoint)
+        return ("--listen wymaga adresu IP i portu, np. 0.0.0.0:443 albo [::]:443: " + *listen);
+    config.listen = *endpoint;
+
+    config.plainHttp = optionValue(options, "http").has_value();
+    std::optional<std::string> cert = optionValue(options, "cert");
+    std::optional<std::string> key = optionValue(options, "key");
+    if (config.plainHttp) {
+        if (cert || key)
+            return ("--http wyklucza --cert i --key");
+        if (!config.listen.address().is_loopback())
+            return ("--http działa tylko na adresie pętli zwrotnej (127.0.0.1, ::1), "
+                    "za pośrednikiem na tym samym komputerze: " +
+                    *listen);
+    } else {
+        if (!cert || !key)
+            return ("podaj --cert PLIK i --key PLIK albo --http");
+        config.certPath = *cert;
+        config.keyPath = *key;
+    }
+
+    if (std::optional<std::string> proxies = optionValue(options, "trusted-proxy")) {
+        if (!config.plainHttp)
+            return ("--trusted-proxy działa tylko z --http");
+        std::string_view rest = *proxies;
+        while (!rest.empty()) {
+            std::string_view item = rest.substr(0, rest.find(','));
+            rest.remove_prefix(std::min(rest.size(), item.size() + 1));
+            std::optional<net::ip::address> address = parseAddress(item);
+            if (!address)
+                return ("--trusted-proxy wymaga adresów IP po przecinku: " + *proxies);
+            config.trustedProxies.push_back(*address);
+        }
+        if (config.trustedProxies.empty())
+            return ("--trusted-proxy wymaga adresów IP po przecinku: " + *proxies);
+    }
+    return {};
+}
+
+// The evidence: the deadline and the receipt key.
+std::string readEvidenceOptions(const ParsedOptions &options, ServeConfig &config)
+{
+    if (std::optional<std::string> deadline = optionValue(options, "deadline")) {
+        config.deadline = parseZonedTime(*deadline);
+        if (!config.deadline)
+            return ("--deadline wymaga czasu ISO 8601 z przesunięciem, np. "
+                    "2022-03-27T23:59:59+02:00: " +
+                    *deadline);
+    }
+
+    if (std::optional<std::string> receiptKey = optionValue(options, "receipt-key")) {
+        if (receiptKey->empty())
+            return ("--receipt-key wymaga pliku klucza potwierdzeń");
+        config.receiptKeyPath = *receiptKey;
+    }
+
+    return {};
+}
+
+// The phone's SMS webhook: its signing key's file.
+std::string readWebhookKey(const ParsedOptions &options, ServeConfig &config)
+{
+    if (std::optional<std::string> keyPath = optionValue(options, "sms-webhook-key")) {
+        if (keyPath->empty())
+            return ("--sms-webhook-key wymaga ścieżki pliku z kluczem podpisu");
+        config.smsWebhookKeyPath = *keyPath;
+    }
+    return {};
+}
+
+// The status port: its address, who may see it and under what names.
+std::string readStatusPort(const ParsedOptions &options, ServeConfig &config)
+{
+    if (std::optional<std::string> status = optionValue(options, "status-listen")) {
+        config.statusListen = parseListenAddress(*status);
+        if (!config.statusListen)
+            return ("--status-listen wymaga adresu IP i portu, np. 127.0.0.1:9100: " + *status);
+    }
+    if (std::optional<std::string> allow = optionValue(options, "status-allow")) {
+        if (!config.statusListen)
+            return ("--status-allow działa tylko z --status-listen");
+        std::optional<std::vector<AddressRange>> ranges = parseAddressRanges(*allow);
+        if (!ranges)
+            return ("--status-allow wymaga sieci CIDR po przecinku, np. "
+                    "127.0.0.1/32,192.0.2.0/24: " +
+                    *allow);
+        config.statusAllowed = std::move(*ranges);
+    }
+    if (std::optional<std::string> hosts = optionValue(options, "status-host")) {
+        if (!config.statusListen)
+            return ("--status-host działa tylko z --status-listen");
+        std::optional<std::vector<std::string>> names = parseHostNames(*hosts);
+        if (!names)
+            return ("--status-host wymaga nazw DNS po przecinku, np. "
+                    "stan.example.org: " +
+                    *hosts);
+        config.statusHosts = std::move(*names);
+    }
+    return {};
+}
+
 } // namespace
 
 std::optional<tcp::endpoint> parseListenAddress(std::string_view text)
@@ -215,102 +329,13 @@ ParsedConfig<ServeConfig> parseServeConfig(std::span<const std::string> args)
     if (!options.positionals.empty())
         return usageError("nieoczekiwany argument: " + options.positionals.front());
     ServeConfig &config = parsed.config;
-
-    std::optional<std::string> database = optionValue(options, "db");
-    if (!database || database->empty())
-        return usageError("brak opcji --db PLIK");
-    config.databasePath = *database;
-
-    std::optional<std::string> listen = optionValue(options, "listen");
-    if (!listen)
-        return usageError("brak opcji --listen ADRES:PORT");
-    std::optional<tcp::endpoint> endpoint = parseListenAddress(*listen);
-    if (!endpoint)
-        return usageError("--listen wymaga adresu IP i portu, np. 0.0.0.0:443 albo [::]:443: " +
-                          *listen);
-    config.listen = *endpoint;
-
-    config.plainHttp = optionValue(options, "http").has_value();
-    std::optional<std::string> cert = optionValue(options, "cert");
-    std::optional<std::string> key = optionValue(options, "key");
-    if (config.plainHttp) {
-        if (cert || key)
-            return usageError("--http wyklucza --cert i --key");
-        if (!config.listen.address().is_loopback())
-            return usageError("--http działa tylko na adresie pętli zwrotnej (127.0.0.1, ::1), "
-                              "za pośrednikiem na tym samym komputerze: " +
-                              *listen);
-    } else {
-        if (!cert || !key)
-            return usageError("podaj --cert PLIK i --key PLIK albo --http");
-        config.certPath = *cert;
-        config.keyPath = *key;
-    }
-
-    if (std::optional<std::string> proxies = optionValue(options, "trusted-proxy")) {
-        if (!config.plainHttp)
-            return usageError("--trusted-proxy działa tylko z --http");
-        std::string_view rest = *proxies;
-        while (!rest.empty()) {
-            std::string_view item = rest.substr(0, rest.find(','));
-            rest.remove_prefix(std::min(rest.size(), item.size() + 1));
-            std::optional<net::ip::address> address = parseAddress(item);
-            if (!address)
-                return usageError("--trusted-proxy wymaga adresów IP po przecinku: " + *proxies);
-            config.trustedProxies.push_back(*address);
-        }
-        if (config.trustedProxies.empty())
-            return usageError("--trusted-proxy wymaga adresów IP po przecinku: " + *proxies);
-    }
-
-    if (std::optional<std::string> deadline = optionValue(options, "deadline")) {
-        config.deadline = parseZonedTime(*deadline);
-        if (!config.deadline)
-            return usageError("--deadline wymaga czasu ISO 8601 z przesunięciem, np. "
-                              "2022-03-27T23:59:59+02:00: " +
-                              *deadline);
-    }
-
-    if (std::optional<std::string> receiptKey = optionValue(options, "receipt-key")) {
-        if (receiptKey->empty())
-            return usageError("--receipt-key wymaga pliku klucza potwierdzeń");
-        config.receiptKeyPath = *receiptKey;
-    }
-
-    if (std::optional<std::string> status = optionValue(options, "status-listen")) {
-        config.statusListen = parseListenAddress(*status);
-        if (!config.statusListen)
-            return usageError("--status-listen wymaga adresu IP i portu, np. 127.0.0.1:9100: " +
-                              *status);
-    }
-    if (std::optional<std::string> allow = optionValue(options, "status-allow")) {
-        if (!config.statusListen)
-            return usageError("--status-allow działa tylko z --status-listen");
-        std::optional<std::vector<AddressRange>> ranges = parseAddressRanges(*allow);
-        if (!ranges)
-            return usageError("--status-allow wymaga sieci CIDR po przecinku, np. "
-                              "127.0.0.1/32,192.0.2.0/24: " +
-                              *allow);
-        config.statusAllowed = std::move(*ranges);
-    }
-    if (std::optional<std::string> hosts = optionValue(options, "status-host")) {
-        if (!config.statusListen)
-            return usageError("--status-host działa tylko z --status-listen");
-        std::optional<std::vector<std::string>> names = parseHostNames(*hosts);
-        if (!names)
-            return usageError("--status-host wymaga nazw DNS po przecinku, np. "
-                              "stan.example.org: " +
-                              *hosts);
-        config.statusHosts = std::move(*names);
-    }
-    if (std::optional<std::string> keyPath = optionValue(options, "sms-webhook-key")) {
-        if (keyPath->empty())
-            return usageError("--sms-webhook-key wymaga ścieżki pliku z kluczem podpisu");
-        config.smsWebhookKeyPath = *keyPath;
+    for (auto read : {readReportPort, readEvidenceOptions, readStatusPort, readWebhookKey}) {
+        if (std::string error = read(options, config); !error.empty())
+            return usageError(error);
     }
     if (config.statusListen && listenersClash(config.listen, *config.statusListen))
         return usageError("--status-listen " + *optionValue(options, "status-listen") +
-                          " i --listen " + *listen +
+                          " i --listen " + *optionValue(options, "listen") +
                           " to ten sam port na tym samym adresie; strona stanu potrzebuje "
                           "własnego portu, np. 127.0.0.1:9180");
 
