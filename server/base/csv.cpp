@@ -15,10 +15,27 @@ std::string lineError(std::size_t line, const char *reason)
 
 CsvParseResult parseCsv(std::string_view text)
 {
-    if (text.starts_with("\xEF\xBB\xBF"))
-        text.remove_prefix(3);
     CsvParseResult result;
+    result.error = readCsvRecords(text, std::string::npos, [&](CsvRecord &&record) {
+        result.records.push_back(std::move(record));
+    });
+    if (!result.error.empty())
+        result.records.clear();
+    return result;
+}
+
+std::string readCsvRecords(std::string_view text, std::size_t maxFieldBytes,
+                           const std::function<void(CsvRecord &&)> &take)
+{
     std::size_t at = 0, line = 1;
+    if (text.starts_with("\xEF\xBB\xBF"))
+        at = 3;
+    auto keep = [&](std::string &field, char c, CsvRecord &record) {
+        if (field.size() < maxFieldBytes)
+            field.push_back(c);
+        else
+            record.cut = true;
+    };
     while (at < text.size()) {
         CsvRecord record;
         record.line = line;
@@ -29,10 +46,10 @@ CsvParseResult parseCsv(std::string_view text)
                 ++at;
                 for (;;) {
                     if (at >= text.size())
-                        return {{}, lineError(record.line, "cudzysłów nie został zamknięty")};
+                        return lineError(record.line, "cudzysłów nie został zamknięty");
                     if (text[at] == '"') {
                         if (at + 1 < text.size() && text[at + 1] == '"') {
-                            field.push_back('"');
+                            keep(field, '"', record);
                             at += 2;
                             continue;
                         }
@@ -41,17 +58,17 @@ CsvParseResult parseCsv(std::string_view text)
                     }
                     if (text[at] == '\n')
                         ++line;
-                    field.push_back(text[at++]);
+                    keep(field, text[at++], record);
                 }
                 if (at < text.size() && text[at] != ',' && text[at] != '\n' &&
                     !(text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n'))
-                    return {{}, lineError(line, "tekst po zamykającym cudzysłowie")};
+                    return lineError(line, "tekst po zamykającym cudzysłowie");
             } else {
                 while (at < text.size() && text[at] != ',' && text[at] != '\n' &&
                        !(text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n')) {
                     if (text[at] == '"')
-                        return {{}, lineError(line, "cudzysłów wewnątrz pola bez cudzysłowów")};
-                    field.push_back(text[at++]);
+                        return lineError(line, "cudzysłów wewnątrz pola bez cudzysłowów");
+                    keep(field, text[at++], record);
                 }
             }
             record.fields.push_back(std::move(field));
@@ -65,9 +82,10 @@ CsvParseResult parseCsv(std::string_view text)
             ++line;
             recordEnded = true;
         }
-        result.records.push_back(std::move(record));
+        record.end = at;
+        take(std::move(record));
     }
-    return result;
+    return {};
 }
 
 namespace

@@ -37,23 +37,22 @@ WholeFile failed(ReadFailure failure, int systemError = 0)
     return file;
 }
 
-std::string describeFileType(mode_t type)
-{
-    if (S_ISLNK(type))
-        return "dowiązanie symboliczne";
-    if (S_ISFIFO(type))
-        return "potok (FIFO)";
-    if (S_ISSOCK(type))
-        return "gniazdo";
-    if (S_ISCHR(type) || S_ISBLK(type))
-        return "plik urządzenia";
-    return "inny rodzaj pliku";
-}
-
 } // namespace
 
 WholeFile readWholeFile(int folderFd, const std::string &name, std::size_t maxSize, bool followLink)
 {
+    // The status first, read without opening: opening a device may act on
+    // it (a tape rewinds, a terminal becomes the controlling one) even when
+    // nothing is read. The descriptor's own status is checked again below,
+    // in case another file took the name in between; O_NONBLOCK keeps that
+    // open from waiting for a FIFO's writer.
+    struct stat named = {};
+    if (::fstatat(folderFd, name.c_str(), &named, followLink ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(named.st_mode) && !(S_ISLNK(named.st_mode) && !followLink)) {
+        WholeFile refused = failed(ReadFailure::notRegular);
+        refused.fileType = named.st_mode & S_IFMT;
+        return refused;
+    }
     int fd = ::openat(folderFd, name.c_str(),
                       O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (followLink ? 0 : O_NOFOLLOW));
     if (fd < 0)
@@ -94,6 +93,21 @@ WholeFile readWholeFile(int folderFd, const std::string &name, std::size_t maxSi
     read.permissions = status.st_mode & 07777;
     read.group = status.st_gid;
     return read;
+}
+
+std::string describeFileType(mode_t type)
+{
+    if (S_ISLNK(type))
+        return "dowiązanie symboliczne";
+    if (S_ISFIFO(type))
+        return "potok (FIFO)";
+    if (S_ISSOCK(type))
+        return "gniazdo";
+    if (S_ISCHR(type) || S_ISBLK(type))
+        return "plik urządzenia";
+    if (S_ISDIR(type))
+        return "katalog";
+    return "inny rodzaj pliku";
 }
 
 std::string describeReadFailure(const WholeFile &file, std::size_t maxSize)
@@ -165,6 +179,17 @@ std::string replaceFileDurably(const std::string &path, std::string_view bytes, 
         return "nie można zapisać pliku " + path + ": " + describeSystemError(error);
     }
     // The rename is on disk only once the folder is.
+    Descriptor folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.fd < 0 || ::fsync(folder.fd) != 0)
+        return "nie można utrwalić folderu pliku " + path + ": " + describeSystemError(errno);
+    return {};
+}
+
+std::string flushFileAndFolder(const std::string &path)
+{
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (file.fd < 0 || ::fsync(file.fd) != 0)
+        return "nie można utrwalić pliku " + path + ": " + describeSystemError(errno);
     Descriptor folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.fd < 0 || ::fsync(folder.fd) != 0)
         return "nie można utrwalić folderu pliku " + path + ": " + describeSystemError(errno);

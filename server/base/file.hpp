@@ -1,8 +1,8 @@
 // Reading a whole regular file that an operator named or a daemon wrote:
-// opened without blocking and taken only when it is a regular file (a FIFO or
-// a device at the path could stall the server or never end), never more than
-// a given size. Each caller says in its own words why a file was not read.
-// And writing a whole file so that a reader finds the old one or the new
+// taken only when it is a regular file (a FIFO or a device at the path could
+// stall the server or never end), told by its status before it is opened and
+// checked again on what was opened, never more than a given size. Each caller says in its own words
+// why a file was not read. And writing a whole file so that a reader finds the old one or the new
 // one, never a part.
 #pragma once
 
@@ -42,6 +42,10 @@ struct WholeFile {
 WholeFile readWholeFile(int folderFd, const std::string &name, std::size_t maxSize,
                         bool followLink);
 
+// What a file of the type `type` (st_mode & S_IFMT) is, in Polish, for a
+// file that is not a regular one: "potok (FIFO)", "gniazdo", "plik urządzenia".
+std::string describeFileType(mode_t type);
+
 // Why `file` was not read, in Polish, such as "plik ma 2000000 bajtów, więcej
 // niż 1048576" for `maxSize` 1048576; empty when it was read.
 std::string describeReadFailure(const WholeFile &file, std::size_t maxSize);
@@ -55,5 +59,10 @@ bool writeWhole(int fd, std::string_view bytes);
 // flushed, so that a crash leaves the old file or the new one whole. Empty,
 // or why not in Polish, naming the path; no temporary file is left behind.
 std::string replaceFileDurably(const std::string &path, std::string_view bytes, mode_t mode);
+
+// Flushes the file at `path`, and the folder that names it, to disk, so that
+// a file just written there is found whole after a crash. Empty, or why not
+// in Polish, naming the path.
+std::string flushFileAndFolder(const std::string &path);
 
 } // namespace server

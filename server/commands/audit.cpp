@@ -37,8 +37,8 @@ constexpr char usageText[] =
     "  --help             wypisuje ten opis\n"
     "\n"
     "Kod wyjścia: 0, gdy łańcuch się zgadza; 1, gdy któreś zgłoszenie się różni (albo baza\n"
-    "nie ma łańcucha tego klucza); 2 przy błędnym wywołaniu lub gdy czegoś nie da się\n"
-    "odczytać.\n";
+    "nie ma łańcucha tego klucza, albo plik bazy jest uszkodzony); 2 przy błędnym wywołaniu\n"
+    "lub gdy czegoś nie da się odczytać.\n";
 
 constexpr OptionSpec optionSpecs[] = {
     {"db"},
@@ -259,6 +259,15 @@ int auditDatabase(const AuditConfig &config)
     if (!opened.store) {
         writeLogLine(opened.error);
         return 2;
+    }
+    // A chain read from damaged pages may still add up, or not, by chance:
+    // whatever it says, such a file is no evidence until it is mended.
+    if (std::string damage = opened.store->checkIntegrity(); !damage.empty()) {
+        std::printf("Plik bazy %s nie przechodzi testu spójności SQLite (PRAGMA "
+                    "integrity_check), %s. Zgłoszeniom z uszkodzonego pliku nie można ufać; "
+                    "sprawdź kopię zapasową bazy.\n",
+                    terminalSafe(config.databasePath).c_str(), terminalSafe(damage).c_str());
+        return 1;
     }
     ChainRead chain = opened.store->readChain();
     if (!chain.error.empty()) {

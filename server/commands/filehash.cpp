@@ -1,5 +1,6 @@
 #include "server/commands/filehash.hpp"
 
+#include "server/base/file.hpp"
 #include "server/base/oserror.hpp"
 #include "server/base/text.hpp"
 
@@ -66,19 +67,31 @@ struct DigestContextFree {
     void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
 };
 
+// Why a file of `mode` is not hashed.
+std::string notRegularReason(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "to katalog";
+    return "to " + describeFileType(mode & S_IFMT) + ", nie zwykły plik";
+}
+
 // Reads the whole file at `path` into the digest, `buffer` reused between files.
 FileDigest hashOneFile(const std::string &path, const EVP_MD *sha256, EVP_MD_CTX *context,
                        std::vector<unsigned char> &buffer)
 {
     FileDigest digest;
+    // Told by its status before it is opened, as readWholeFile does: an
+    // open alone may act on a device.
+    struct stat status {
+    };
+    if (stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+        return {{}, 0, notRegularReason(status.st_mode)};
     int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (descriptor < 0)
         return {{}, 0, describeSystemError(errno)};
-    struct stat status {
-    };
     if (fstat(descriptor, &status) == 0 && !S_ISREG(status.st_mode)) {
         close(descriptor);
-        return {{}, 0, S_ISDIR(status.st_mode) ? "to katalog" : "to nie jest zwykły plik"};
+        return {{}, 0, notRegularReason(status.st_mode)};
     }
     EVP_DigestInit_ex(context, sha256, nullptr);
     for (;;) {

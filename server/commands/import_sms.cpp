@@ -57,47 +57,80 @@ std::string oneLine(std::string_view text)
     return terminalSafe(line);
 }
 
-void classify(std::vector<SourceMessage> &messages)
-{
-    for (SourceMessage &taken : messages)
-        classifySmsMessage(taken.message);
-}
+// Messages stored in one go: enough that a transaction's cost is spread,
+// few enough that memory stays flat whatever the source's size.
+constexpr std::size_t batchSize = 1000;
 
-// Lists what the import did with each message, then the parts of the
-// source it could not read, then the counts.
-void printOutcome(const std::vector<SourceMessage> &messages, const SmsStoreResult &stored,
-                  const std::vector<SourceProblem> &problems)
+struct ImportCounts {
+    std::size_t messages = 0, newReports = 0, known = 0, notReports = 0;
+};
+
+// Lists what the import did with each message of a batch.
+void printMessages(const std::vector<SourceMessage> &messages, const SmsStoreResult &stored,
+                   ImportCounts &counts)
 {
-    std::size_t newReports = 0, known = 0, notReports = 0;
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const SmsMessage &message = messages[i].message;
         std::string when = formatIsoInOffset(message.received, messages[i].shownOffsetSeconds);
         std::string note =
             messages[i].note.empty() ? "" : " (" + terminalSafe(messages[i].note) + ")";
         std::string source = terminalSafe(message.source), sender = terminalSafe(message.sender);
+        ++counts.messages;
         if (!stored.added[i]) {
-            ++known;
+            ++counts.known;
             std::printf("Wczytana już wcześniej: %s, %s, %s%s\n", source.c_str(), sender.c_str(),
                         when.c_str(), note.c_str());
         } else if (message.reading == SmsReading::report) {
-            ++newReports;
+            ++counts.newReports;
             std::printf("Zgłoszenie nr %lld: %s, %s, %s, suma %s%s\n",
                         static_cast<long long>(stored.reportNumbers[i]), source.c_str(),
                         sender.c_str(), when.c_str(), message.sha256.c_str(), note.c_str());
         }
         if (message.reading != SmsReading::report) {
-            ++notReports;
+            ++counts.notReports;
             std::string what = describeSmsMessage(message);
             std::printf("%s: %s, %s, %s: „%s”%s\n", what.c_str(), source.c_str(), sender.c_str(),
                         when.c_str(), oneLine(message.text).c_str(), note.c_str());
         }
     }
+}
+
+// After the messages: the parts of the source that could not be read,
+// then the counts.
+void printSummary(const std::vector<SourceProblem> &problems, const ImportCounts &counts)
+{
     for (const SourceProblem &problem : problems)
         std::printf("Pominięto %s: %s\n", terminalSafe(problem.where).c_str(),
                     terminalSafe(problem.reason).c_str());
     std::printf("Wiadomości: %zu, nowe zgłoszenia: %zu, wczytane już wcześniej: %zu, "
                 "niebędące zgłoszeniami: %zu, pominięte: %zu\n",
-                messages.size(), newReports, known, notReports, problems.size());
+                counts.messages, counts.newReports, counts.known, counts.notReports,
+                problems.size());
+}
+
+// Stores a batch of messages, classified here, and lists them; false, with
+// the journal told what was and was not stored, when the database failed.
+// `total` is how many messages the source has.
+bool storeBatch(ReportStore &store, const std::string &db, std::vector<SourceMessage> &batch,
+                std::size_t total, ImportCounts &counts)
+{
+    std::vector<SmsMessage> messages;
+    messages.reserve(batch.size());
+    for (SourceMessage &taken : batch) {
+        classifySmsMessage(taken.message);
+        messages.push_back(taken.message);
+    }
+    SmsStoreResult stored = store.storeSmsMessages(messages);
+    if (!stored.error.empty()) {
+        writeLogLine("nie zapisano wiadomości w bazie " + db + ": " + stored.error);
+        std::size_t before = counts.messages + stored.added.size();
+        if (before > 0)
+            writeLogLine("zapisano wcześniej " + std::to_string(before) + " z " +
+                         std::to_string(total) + " wiadomości; ponowne wczytanie doda pozostałe");
+        return false;
+    }
+    printMessages(batch, stored, counts);
+    return true;
 }
 
 // Sets aside, as problems, inbox files imported before whose time now reads
@@ -166,62 +199,95 @@ ParsedConfig<ImportSmsConfig> parseImportSmsConfig(std::span<const std::string> 
     return parsed;
 }
 
-int importSms(const ImportSmsConfig &config)
+namespace
 {
-    SourceRead read;
-    switch (config.source) {
-    case SmsSource::gammuInbox: {
-        std::string zone = config.zone.value_or(machineZoneName());
-        if (std::string error = checkZoneName(zone); !error.empty()) {
-            writeLogLine("strefa czasu komputera: " + error + "; podaj --zone");
-            return 1;
-        }
-        std::printf("Czasy z nazw plików gammu-smsd w strefie %s%s\n", zone.c_str(),
-                    config.zone ? "" : " (strefa tego komputera)");
-        read = readInboxSource(config.sourcePath, zone);
-        break;
+
+// The inbox, a folder of small files, read whole, then stored.
+int importInbox(const ImportSmsConfig &config)
+{
+    std::string zone = config.zone.value_or(machineZoneName());
+    if (std::string error = checkZoneName(zone); !error.empty()) {
+        writeLogLine("strefa czasu komputera: " + error + "; podaj --zone");
+        return 1;
     }
-    case SmsSource::csv:
-        read = readCsvSource(config.sourcePath);
-        break;
-    case SmsSource::androidBackup:
-        read = readAndroidBackupSource(config.sourcePath);
-        break;
-    }
-    if (!read.heading.empty())
-        std::printf("%s\n", read.heading.c_str());
+    std::printf("Czasy z nazw plików gammu-smsd w strefie %s%s\n", zone.c_str(),
+                config.zone ? "" : " (strefa tego komputera)");
+    SourceRead read = readInboxSource(config.sourcePath, zone);
     if (!read.error.empty()) {
         writeLogLine(terminalSafe(read.error));
         return 1;
     }
-    classify(read.messages);
-
     const std::string &db = config.databasePath;
     OpenedStore opened = ReportStore::open(db, OpenMode::readWriteExisting);
     if (!opened.store) {
         writeLogLine(opened.error);
         return 1;
     }
-    if (config.source == SmsSource::gammuInbox) {
-        if (std::string error = setAsideRetimedFiles(*opened.store, read); !error.empty()) {
-            writeLogLine("nie można odczytać bazy " + db + ": " + error);
-            return 1;
-        }
-    }
-    std::vector<SmsMessage> messages;
-    for (const SourceMessage &taken : read.messages)
-        messages.push_back(taken.message);
-    SmsStoreResult stored = opened.store->storeSmsMessages(messages);
-    if (!stored.error.empty()) {
-        writeLogLine("nie zapisano wiadomości w bazie " + db + ": " + stored.error);
-        if (!stored.added.empty())
-            writeLogLine("zapisano wcześniej " + std::to_string(stored.added.size()) + " z " +
-                         std::to_string(messages.size()) +
-                         " wiadomości; ponowne wczytanie doda pozostałe");
+    if (std::string error = setAsideRetimedFiles(*opened.store, read); !error.empty()) {
+        writeLogLine("nie można odczytać bazy " + db + ": " + error);
         return 1;
     }
-    printOutcome(read.messages, stored, read.problems);
+    ImportCounts counts;
+    if (!storeBatch(*opened.store, db, read.messages, read.messages.size(), counts))
+        return 1;
+    printSummary(read.problems, counts);
     return read.problems.empty() ? 0 : 1;
+}
+
+// A file, which may be large, read twice as it streams by: once to check
+// all of it, so that a file that is no such source stores nothing, then to
+// store its messages a batch at a time.
+int importFile(const ImportSmsConfig &config)
+{
+    auto readSource = [&](const SourceMessageTaker &take) {
+        return config.source == SmsSource::csv ? readCsvSource(config.sourcePath, take)
+                                               : readAndroidBackupSource(config.sourcePath, take);
+    };
+    std::size_t total = 0;
+    SourceRead checked = readSource([&total](SourceMessage &&) { ++total; });
+    if (!checked.heading.empty())
+        std::printf("%s\n", checked.heading.c_str());
+    if (!checked.error.empty()) {
+        writeLogLine(terminalSafe(checked.error));
+        return 1;
+    }
+    const std::string &db = config.databasePath;
+    OpenedStore opened = ReportStore::open(db, OpenMode::readWriteExisting);
+    if (!opened.store) {
+        writeLogLine(opened.error);
+        return 1;
+    }
+    ImportCounts counts;
+    std::vector<SourceMessage> batch;
+    bool stored = true;
+    SourceRead again = readSource([&](SourceMessage &&message) {
+        if (!stored)
+            return;
+        batch.push_back(std::move(message));
+        if (batch.size() == batchSize) {
+            stored = storeBatch(*opened.store, db, batch, total, counts);
+            batch.clear();
+        }
+    });
+    if (stored && !batch.empty())
+        stored = storeBatch(*opened.store, db, batch, total, counts);
+    if (!stored)
+        return 1;
+    if (!again.error.empty() || counts.messages != total) {
+        writeLogLine(config.sourcePath +
+                     ": plik zmienił się w trakcie wczytywania; wczytaj go ponownie (doda tylko "
+                     "to, czego brakuje)");
+        return 1;
+    }
+    printSummary(checked.problems, counts);
+    return checked.problems.empty() ? 0 : 1;
+}
+
+} // namespace
+
+int importSms(const ImportSmsConfig &config)
+{
+    return config.source == SmsSource::gammuInbox ? importInbox(config) : importFile(config);
 }
 
 int runImportSms(std::span<const std::string> args)

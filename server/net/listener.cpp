@@ -1,5 +1,7 @@
 #include "server/net/listener.hpp"
 
+#include "server/base/oserror.hpp"
+#include "server/base/plural.hpp"
 #include "server/base/text.hpp"
 #include "server/net/address.hpp"
 
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstdio>
 #include <sstream>
 #include <thread>
@@ -154,7 +157,8 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
 {
     static constexpr bool isTls = std::is_same_v<Stream, TlsStream>;
 
-    enum class Phase { handshake, reading, busy };
+    // Only `reading` has a parser: it is made as a request begins.
+    enum class Phase { starting, handshake, reading, busy, closing };
 
 public:
     Session(tcp::socket &&socket, const net::ip::address &peer, Core &core, TlsContext context,
@@ -223,6 +227,7 @@ private:
     // A stop closes the connection only when nothing of a request has come.
     void onStop()
     {
+        assert(phase_ != Phase::reading || parser_);
         bool idle = phase_ == Phase::handshake ||
                     (phase_ == Phase::reading && buffer_.size() == 0 && !parser_->got_some());
         if (!idle)
@@ -404,6 +409,7 @@ private:
     // connection before it has read the answer.
     void close(bool drain = false)
     {
+        phase_ = Phase::closing;
         if constexpr (isTls) {
             // Our close_notify goes out, but the peer's is not waited for:
             // the exchange is complete, and waiting would only hold the slot.
@@ -462,7 +468,7 @@ private:
     net::ip::address peer_;
     Stream stream_;
     beast::flat_buffer buffer_;
-    Phase phase_ = Phase::reading;
+    Phase phase_ = Phase::starting;
     bool stoppedWhileIdle_ = false;
     std::optional<http::request_parser<http::string_body>> parser_;
     RequestState request_;
@@ -704,6 +710,46 @@ private:
     std::size_t pruneAt_ = minimumPruneAt;
 };
 
+// Makes each io_context's event loop (its epoll, wake-up and timer
+// descriptors) now. Asio makes it when the first socket or timer lands on
+// the context, and a failure then, out of descriptors, would be thrown on
+// whichever thread made that socket. Empty, or why not in Polish.
+std::string prepareEventLoops(const std::vector<std::unique_ptr<net::io_context>> &contexts)
+{
+    for (const auto &context : contexts) {
+        try {
+            net::steady_timer makesTheLoop(*context);
+        } catch (const boost::system::system_error &error) {
+            std::string reason = error.code().category() == boost::system::system_category()
+                                     ? describeSystemError(error.code().value())
+                                     : error.code().message();
+            return "brak deskryptorów plików na " +
+                   counted(static_cast<std::int64_t>(contexts.size()),
+                           CountForms{"wątek sieciowy", "wątki sieciowe", "wątków sieciowych"}) +
+                   " (" + reason +
+                   "); podnieś limit otwartych plików (LimitNOFILE) albo zmniejsz --threads";
+        }
+    }
+    return {};
+}
+
+// Runs `context` until it has no more work. An exception out of a handler
+// is told and the context run again: a thread that dies silently would
+// leave its connections unanswered, and one that ends the process would
+// take every other connection with it.
+void runReporting(net::io_context &context, const std::string &logName)
+{
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (const std::exception &error) {
+            writeLogLine(logName + "nieoczekiwany błąd w wątku sieciowym: " + error.what() +
+                         "; wątek działa dalej");
+        }
+    }
+}
+
 } // namespace
 
 Listener::Listener(ListenerSettings settings, HttpHandler &handler)
@@ -725,6 +771,8 @@ Listener::~Listener()
 
 std::string Listener::open(const tcp::endpoint &endpoint)
 {
+    if (std::string error = prepareEventLoops(core_->contexts); !error.empty())
+        return error;
     return core_->acceptor->open(endpoint);
 }
 
@@ -737,7 +785,9 @@ void Listener::start()
 {
     core_->acceptor->start();
     for (const auto &context : core_->contexts)
-        core_->threads.emplace_back([context = context.get()] { context->run(); });
+        core_->threads.emplace_back([context = context.get(), core = core_.get()] {
+            runReporting(*context, core->settings.logName);
+        });
 }
 
 void Listener::stop()

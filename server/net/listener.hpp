@@ -138,10 +138,13 @@ public:
     Listener(const Listener &) = delete;
     Listener &operator=(const Listener &) = delete;
 
-    // Binds to `endpoint` and listens; empty, or why not in Polish.
+    // Makes what each of its threads needs (their event loops' descriptors),
+    // so that a shortage is found now and not once connections come, then
+    // binds to `endpoint` and listens; empty, or why not in Polish.
     std::string open(const boost::asio::ip::tcp::endpoint &endpoint);
 
-    // Starts accepting, once open.
+    // Starts accepting, once open. An exception out of a connection's
+    // handler is told in the log and its thread goes on.
     void start();
 
     // Where it listens, once open (with its port, when asked for port 0).

@@ -5,6 +5,8 @@
 #include "server/sms/webhook.hpp"
 #include "server/sms/webhooksignature.hpp"
 
+#include <cassert>
+
 namespace server
 {
 
@@ -13,11 +15,37 @@ namespace
 
 constexpr char logPrefix[] = "webhook SMS: ";
 
-WebhookDecision answerOnly(Reply reply, WebhookOutcome outcome, std::string logLine = {})
+WebhookDecision answerOnly(Reply reply, WebhookOutcome outcome, std::string logLine = {},
+                           std::string refusalReason = {})
 {
     WebhookDecision decision;
-    decision.answer = {std::move(reply), outcome, std::move(logLine)};
+    decision.answer = {std::move(reply), outcome, std::move(logLine), std::move(refusalReason)};
     return decision;
+}
+
+// What a call without a valid signature is summed up under in the journal:
+// the kind of fault, without the details that change from call to call.
+std::string unsignedReason(WebhookSignatureCheck check, const WebhookCall &call)
+{
+    switch (check) {
+    case WebhookSignatureCheck::valid:
+        break;
+    case WebhookSignatureCheck::missingHeader:
+        return call.signature.empty() ? "401: brak nagłówka X-Signature"
+                                      : "401: brak nagłówka X-Timestamp";
+    case WebhookSignatureCheck::badTimestamp:
+        return "401: X-Timestamp nie jest liczbą sekund";
+    case WebhookSignatureCheck::badSignature:
+        return "401: X-Signature nie jest HMAC-SHA256";
+    case WebhookSignatureCheck::wrongSignature:
+        return "401: zły podpis X-Signature";
+    case WebhookSignatureCheck::staleTimestamp:
+        return "401: X-Timestamp zbyt odległy od zegara serwera";
+    case WebhookSignatureCheck::cannotCompute:
+        return "401: błąd OpenSSL przy liczeniu HMAC";
+    }
+    assert(false);
+    return "401";
 }
 
 Reply plain(int status, std::string body)
@@ -34,20 +62,10 @@ std::string describeCall(const WebhookDecision &decision)
            terminalSafe(message.source);
 }
 
-} // namespace
-
-WebhookDecision decideWebhookCall(const WebhookCall &call, std::string_view key)
+// What to do with a body the phone signed.
+WebhookDecision decideSignedCall(std::string_view bytes)
 {
-    if (call.method != "POST")
-        return answerOnly(Reply{405, "Niedozwolona metoda; użyj POST", "POST", {}},
-                          WebhookOutcome::wrongMethod);
-    WebhookSignatureVerdict verdict =
-        checkWebhookSignature(key, call.body, call.timestamp, call.signature, call.received);
-    if (verdict.check != WebhookSignatureCheck::valid)
-        return answerOnly(plain(401, "Odrzucono wywołanie webhooka SMS: " + verdict.reason),
-                          WebhookOutcome::unauthorized,
-                          std::string(logPrefix) + "odrzucono wywołanie (401): " + verdict.reason);
-    WebhookBody body = readWebhookBody(call.body);
+    WebhookBody body = readWebhookBody(bytes);
     switch (body.kind) {
     case WebhookBodyKind::refused:
         return answerOnly(
@@ -71,6 +89,28 @@ WebhookDecision decideWebhookCall(const WebhookCall &call, std::string_view key)
     return decision;
 }
 
+} // namespace
+
+WebhookDecision decideWebhookCall(const WebhookCall &call, std::string_view key)
+{
+    if (call.method != "POST")
+        return answerOnly(Reply{405, "Niedozwolona metoda; użyj POST", "POST", {}},
+                          WebhookOutcome::wrongMethod,
+                          std::string(logPrefix) + "odrzucono wywołanie (405): metoda " +
+                              terminalSafe(call.method.substr(0, 20)) + " zamiast POST",
+                          "405: metoda inna niż POST");
+    WebhookSignatureVerdict verdict =
+        checkWebhookSignature(key, call.body, call.timestamp, call.signature, call.received);
+    if (verdict.check != WebhookSignatureCheck::valid)
+        return answerOnly(plain(401, "Odrzucono wywołanie webhooka SMS: " + verdict.reason),
+                          WebhookOutcome::unauthorized,
+                          std::string(logPrefix) + "odrzucono wywołanie (401): " + verdict.reason,
+                          unsignedReason(verdict.check, call));
+    WebhookDecision decision = decideSignedCall(call.body);
+    decision.verified = true;
+    return decision;
+}
+
 WebhookAnswer webhookStoredAnswer(const WebhookDecision &decision, const SmsOutcome &outcome)
 {
     const SmsMessage &message = decision.message;
@@ -78,19 +118,25 @@ WebhookAnswer webhookStoredAnswer(const WebhookDecision &decision, const SmsOutc
         return {Reply{503, "Nie udało się zapisać wiadomości; telefon ponowi próbę", {}, 10},
                 WebhookOutcome::unavailable,
                 std::string(logPrefix) + "nie zapisano wiadomości (503, telefon ponowi): " +
-                    describeCall(decision) + ": " + outcome.error};
+                    describeCall(decision) + ": " + outcome.error,
+                {}};
     if (!outcome.added)
-        return {plain(200, "Ta wiadomość jest już zapisana"), WebhookOutcome::known,
+        return {plain(200, "Ta wiadomość jest już zapisana"),
+                WebhookOutcome::known,
                 std::string(logPrefix) +
-                    "wiadomość zapisana już wcześniej: " + describeCall(decision)};
+                    "wiadomość zapisana już wcześniej: " + describeCall(decision),
+                {}};
     if (message.reading == SmsReading::report)
         return {plain(200, "Przyjęto zgłoszenie SMS nr " + std::to_string(outcome.reportNumber)),
                 WebhookOutcome::report,
                 std::string(logPrefix) + "zgłoszenie nr " + std::to_string(outcome.reportNumber) +
-                    ": " + message.sha256 + " od " + describeCall(decision)};
+                    ": " + message.sha256 + " od " + describeCall(decision),
+                {}};
     std::string reading = describeSmsMessage(message);
-    return {plain(200, "Zapisano wiadomość: " + reading), WebhookOutcome::notReport,
-            std::string(logPrefix) + reading + ": " + describeCall(decision)};
+    return {plain(200, "Zapisano wiadomość: " + reading),
+            WebhookOutcome::notReport,
+            std::string(logPrefix) + reading + ": " + describeCall(decision),
+            {}};
 }
 
 Reply webhookTooLargeReply()
@@ -102,7 +148,8 @@ Reply webhookTooLargeReply()
 SmsWebhookHandler::SmsWebhookHandler(std::string key, ReportSink &sink, Metrics *metrics,
                                      unsigned ipv6Prefix)
     : key_(std::move(key)), sink_(sink), metrics_(metrics),
-      rateLimiter_(webhookRatePerMinute, ipv6Prefix)
+      signedRate_(webhookRatePerMinute, ipv6Prefix),
+      unsignedRate_(unsignedWebhookRatePerMinute, ipv6Prefix), refusals_(logPrefix)
 {
 }
 
@@ -112,23 +159,47 @@ void SmsWebhookHandler::count(WebhookOutcome outcome, UnixMicros now)
         metrics_->countWebhookCall(outcome, now);
 }
 
+void SmsWebhookHandler::journalRefusal(const WebhookAnswer &answer, const std::string &address,
+                                       UnixMicros now)
+{
+    if (answer.refusalReason.empty()) {
+        if (!answer.logLine.empty())
+            writeLogLine(answer.logLine + " (od " + address + ")");
+        return;
+    }
+    if (refusals_.note(answer.refusalReason, address, now))
+        writeLogLine(answer.logLine + " (od " + address + ")");
+}
+
 void SmsWebhookHandler::handle(const HttpRequest &request, const std::string &address,
                                Respond respond)
 {
-    if (std::int64_t wait = rateLimiter_.take(address, request.received)) {
+    WebhookCall call{request.method, request.body, request.header("X-Timestamp"),
+                     request.header("X-Signature"), request.received};
+    // The signature before the rate: it tells the phone's calls from anyone
+    // else's, so that others behind its address spend an allowance of their
+    // own.
+    WebhookDecision decision = decideWebhookCall(call, key_);
+    RateLimiter &rate = decision.verified ? signedRate_ : unsignedRate_;
+    if (std::int64_t wait = rate.take(address, request.received)) {
         count(WebhookOutcome::rateLimited, request.received);
+        std::string what =
+            decision.verified ? "podpisanych wywołań" : "wywołań bez ważnego podpisu";
+        journalRefusal({{},
+                        WebhookOutcome::rateLimited,
+                        std::string(logPrefix) + "odrzucono wywołanie (429): za dużo " + what +
+                            " z jednego adresu",
+                        "429: za dużo " + what},
+                       address, request.received);
+        // A client over its rate that kept its connection would still hold a slot.
         HttpResponse refusal = toResponse(tooManyRequestsReply(wait));
         refusal.close = true;
         return respond(std::move(refusal));
     }
-    WebhookCall call{request.method, request.body, request.header("X-Timestamp"),
-                     request.header("X-Signature"), request.received};
-    WebhookDecision decision = decideWebhookCall(call, key_);
     if (!decision.store) {
         WebhookAnswer &answer = decision.answer;
         count(answer.outcome, request.received);
-        if (!answer.logLine.empty())
-            writeLogLine(answer.logLine + " (od " + address + ")");
+        journalRefusal(answer, address, request.received);
         return respond(toResponse(std::move(answer.reply)));
     }
     SmsMessage message = decision.message;
@@ -140,6 +211,20 @@ void SmsWebhookHandler::handle(const HttpRequest &request, const std::string &ad
         writeLogLine(answer.logLine);
         respond(toResponse(std::move(answer.reply)));
     });
+}
+
+void SmsWebhookHandler::writeDueRefusals(UnixMicros now)
+{
+    std::vector<std::string> lines = refusals_.due(now);
+    if (!lines.empty())
+        writeLogLines(lines);
+}
+
+void SmsWebhookHandler::writePendingRefusals()
+{
+    std::vector<std::string> lines = refusals_.drain();
+    if (!lines.empty())
+        writeLogLines(lines);
 }
 
 HttpResponse SmsWebhookHandler::refuseTooLarge(UnixMicros now)

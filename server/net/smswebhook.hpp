@@ -4,14 +4,19 @@
 // import-sms uses, and stored through the same sink as the HTTPS reports,
 // answered 2xx only after the commit, so that the app keeps and retries
 // whatever was not stored. Turned on by serve's --sms-webhook-key; the
-// path has its own body limit and its own rate for each address, so the
-// report path's stay as they are.
+// path has its own body limit and its own rates for each address, so the
+// report path's stay as they are: the signature is checked first, and calls
+// without a valid one have an allowance apart from the signed calls', so
+// that a flood from the phone's own public address (a shared NAT, the
+// venue's Wi-Fi) never holds up the phone. Such refusals, which anyone can
+// cause, reach the journal through a RefusalJournal.
 #pragma once
 
 #include "server/metrics/metrics.hpp"
 #include "server/net/http.hpp"
 #include "server/net/listener.hpp"
 #include "server/net/ratelimit.hpp"
+#include "server/net/refusaljournal.hpp"
 #include "server/sms/message.hpp"
 #include "server/store/sink.hpp"
 
@@ -25,9 +30,12 @@ namespace server
 inline constexpr std::string_view smsWebhookPath = "/api/v1/sms";
 
 // The phone makes one call a message, and a retry now and then: a burst of
-// reports at the deadline fits in a minute's allowance, while a forger's
-// flood is slowed before any HMAC is computed.
+// reports at the deadline fits in a minute's allowance of signed calls.
 inline constexpr std::int64_t webhookRatePerMinute = 600;
+// Calls from one address whose signature does not verify: a misconfigured
+// phone shows its error in the journal long before this, while a forger's
+// flood is slowed to what costs the server nothing (an HMAC is microseconds).
+inline constexpr std::int64_t unsignedWebhookRatePerMinute = 600;
 
 // The parts of a call the decision needs, the headers as sent (empty when
 // missing).
@@ -45,9 +53,14 @@ struct WebhookAnswer {
     Reply reply;
     WebhookOutcome outcome = WebhookOutcome::badRequest;
     std::string logLine;
+    // For a refusal that anyone could cause (no valid signature, a wrong
+    // method): what it is summed up under in the journal, the same for
+    // every such call; empty when `logLine` is written for each call.
+    std::string refusalReason;
 };
 
 struct WebhookDecision {
+    bool verified = false;      // the signature is valid: the phone made the call
     bool store = false;         // store `message`, then answer with webhookStoredAnswer
     WebhookAnswer answer;       // when there is nothing to store
     SmsMessage message;         // to store: classified, its source the event
@@ -57,7 +70,7 @@ struct WebhookDecision {
 // Decides what to do with one call under the shared `key`: 405 for a
 // method other than POST, 401 without a valid signature and timestamp, 400
 // for a body that is no readable event, 200 for an event of another kind;
-// an SMS is to be stored.
+// an SMS is to be stored. Says whether the call is the phone's.
 WebhookDecision decideWebhookCall(const WebhookCall &call, std::string_view key);
 
 // The answer once the sink has handled a decision's message: 200 when it is
@@ -81,13 +94,22 @@ public:
     // The answer to a call whose body is over the limit.
     HttpResponse refuseTooLarge(UnixMicros now);
 
+    // Writes to the journal the summaries of refused calls whose minute is
+    // over at `now`; serve calls it every few seconds.
+    void writeDueRefusals(UnixMicros now);
+    // Writes every summary still pending: once no call comes any more.
+    void writePendingRefusals();
+
 private:
     void count(WebhookOutcome outcome, UnixMicros now);
+    void journalRefusal(const WebhookAnswer &answer, const std::string &address, UnixMicros now);
 
     std::string key_;
     ReportSink &sink_;
     Metrics *metrics_;
-    RateLimiter rateLimiter_;
+    RateLimiter signedRate_;
+    RateLimiter unsignedRate_;
+    RefusalJournal refusals_;
 };
 
 } // namespace server

@@ -49,7 +49,10 @@ FileText readPemFile(const std::string &path)
             return {{}, "brak uprawnień do odczytu"};
         return {{}, "nie można otworzyć pliku"};
     case ReadFailure::notRegular:
-        return {{}, S_ISDIR(file.fileType) ? "to katalog, nie plik" : "to nie jest zwykły plik"};
+        return {{},
+                S_ISDIR(file.fileType)
+                    ? "to katalog, nie plik"
+                    : "to " + describeFileType(file.fileType) + ", nie zwykły plik"};
     case ReadFailure::tooLarge:
         return {{}, "plik jest za duży jak na PEM"};
     case ReadFailure::grew:

@@ -15,6 +15,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/system_timer.hpp>
 
 #include <sys/resource.h>
@@ -106,6 +107,11 @@ std::string Server::start()
     OpenedStore opened = ReportStore::open(config_.databasePath, OpenMode::readWrite);
     if (!opened.store)
         return opened.error;
+    // Before anything is written: a second server stops here.
+    TakenLock locked = takeServerLock(config_.databasePath);
+    if (!locked.lock)
+        return locked.error;
+    lock_.emplace(std::move(*locked.lock));
     if (!config_.plainHttp) {
         LoadedTls loaded = loadTls(config_.certPath, config_.keyPath);
         if (!loaded.context)
@@ -187,10 +193,26 @@ void Server::armCheckpoint(net::system_timer &timer)
     });
 }
 
+void Server::armRefusalSummaries(net::steady_timer &timer)
+{
+    if (!webhook_)
+        return;
+    refusalTimer_ = &timer;
+    timer.expires_after(std::chrono::seconds(5));
+    timer.async_wait([this, &timer](const boost::system::error_code &error) {
+        if (error)
+            return;
+        webhook_->writeDueRefusals(currentUnixMicros());
+        armRefusalSummaries(timer);
+    });
+}
+
 void Server::stop()
 {
     if (checkpointTimer_)
         checkpointTimer_->cancel();
+    if (refusalTimer_)
+        refusalTimer_->cancel();
     if (reportListener_)
         reportListener_->stop();
 }
@@ -199,6 +221,8 @@ void Server::finish()
 {
     if (reportListener_)
         reportListener_->join();
+    if (webhook_)
+        webhook_->writePendingRefusals();
     if (statusListener_) {
         statusListener_->stop();
         statusListener_->join();
@@ -339,6 +363,8 @@ int runServer(const ServeConfig &config)
     awaitSignals(signals, server);
     net::system_timer checkpointTimer(signalContext);
     server.armCheckpoint(checkpointTimer);
+    net::steady_timer refusalTimer(signalContext);
+    server.armRefusalSummaries(refusalTimer);
 
     std::string deadlineNote;
     if (config.deadline)

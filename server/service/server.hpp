@@ -14,9 +14,11 @@
 #include "server/service/deadline_checkpoint.hpp"
 #include "server/status/access.hpp"
 #include "server/status/statushandler.hpp"
+#include "server/store/serverlock.hpp"
 #include "server/store/writer.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/system_timer.hpp>
 
 #include <cstdint>
@@ -73,6 +75,10 @@ public:
     // queued before it signs.
     void armCheckpoint(boost::asio::system_timer &timer);
 
+    // Has `timer` write, every few seconds, the journal's summaries of the
+    // webhook's refused calls whose minute is over.
+    void armRefusalSummaries(boost::asio::steady_timer &timer);
+
     // Stops accepting reports; those under way are still stored and answered.
     void stop();
 
@@ -105,6 +111,7 @@ private:
     std::string startStatusPort();
 
     const ServeConfig &config_;
+    std::optional<ServerLock> lock_; // held until everything below has stopped
     std::optional<std::int64_t> deadline_;
     std::optional<CurrentTls> tls_;
     std::unique_ptr<Metrics> metrics_;
@@ -113,6 +120,7 @@ private:
     std::unique_ptr<DeadlineCheckpoint> checkpoint_;
     bool checkpointDue_ = false;
     boost::asio::system_timer *checkpointTimer_ = nullptr;
+    boost::asio::steady_timer *refusalTimer_ = nullptr;
     std::unique_ptr<ReportWriter> writer_;
     std::unique_ptr<RateLimiter> rateLimiter_;
     std::unique_ptr<SmsWebhookHandler> webhook_;

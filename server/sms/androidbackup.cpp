@@ -192,13 +192,18 @@ std::optional<Tag> readStartTag(Cursor &cursor, std::string &error)
             error = "atrybut " + name + " powtórzony w elemencie <" + tag.name + ">";
             return std::nullopt;
         }
-        tag.attributes[name] = decodeValue(raw);
+        tag.attributes[name] =
+            raw.size() > maxAttributeBytes
+                ? Attribute{{},
+                            "wartość ma " + std::to_string(raw.size()) + " bajtów, więcej niż " +
+                                std::to_string(maxAttributeBytes)}
+                : decodeValue(raw);
     }
 }
 
 // The received message an <sms> element holds, or the reason it can't be
 // taken.
-void takeSms(const Tag &tag, AndroidBackupRead &read)
+void takeSms(const Tag &tag, AndroidBackupRead &read, const BackupReceiver &receiver)
 {
     auto value = [&](const char *name) -> const Attribute * {
         auto found = tag.attributes.find(name);
@@ -248,17 +253,53 @@ void takeSms(const Tag &tag, AndroidBackupRead &read)
         read.problems.push_back({tag.line, "brak nadawcy"});
         return;
     }
-    read.received.push_back(std::move(message));
+    receiver.message(std::move(message));
+}
+
+// Whether `bytes` is UTF-8, checked a stretch at a time, each stretch
+// given back once checked, so that a large file is never resident whole.
+bool isValidUtf8InStretches(std::string_view bytes, std::size_t skipped,
+                            const BackupReceiver &receiver)
+{
+    constexpr std::size_t stretch = std::size_t(1) << 20;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        std::size_t end = std::min(bytes.size(), at + stretch);
+        // A stretch ends before a character, never inside one.
+        while (end < bytes.size() && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80 &&
+               end > at + 1)
+            --end;
+        if (!isValidUtf8(bytes.substr(at, end - at)))
+            return false;
+        at = end;
+        if (receiver.doneBefore)
+            receiver.doneBefore(skipped + at);
+    }
+    return true;
 }
 
 } // namespace
 
 AndroidBackupRead readAndroidBackup(std::string_view bytes)
 {
+    std::vector<BackupMessage> received;
+    AndroidBackupRead read = readAndroidBackup(
+        bytes, {[&](BackupMessage &&message) { received.push_back(std::move(message)); }, {}});
+    if (read.error.empty())
+        read.received = std::move(received);
+    return read;
+}
+
+AndroidBackupRead readAndroidBackup(std::string_view bytes, const BackupReceiver &receiver)
+{
     AndroidBackupRead read;
-    if (bytes.starts_with("\xEF\xBB\xBF"))
+    // Offsets told to the receiver count from the file's first byte.
+    std::size_t skipped = 0;
+    if (bytes.starts_with("\xEF\xBB\xBF")) {
         bytes.remove_prefix(3);
-    if (!isValidUtf8(bytes))
+        skipped = 3;
+    }
+    if (!isValidUtf8InStretches(bytes, skipped, receiver))
         return {{}, 0, 0, {}, "plik nie jest tekstem UTF-8"};
     Cursor cursor{bytes};
     std::vector<std::string> open; // the elements we are inside, outermost first
@@ -268,6 +309,8 @@ AndroidBackupRead readAndroidBackup(std::string_view bytes)
             {}, 0, 0, {}, "wiersz " + std::to_string(cursor.line) + ": " + reason};
     };
     while (!cursor.done()) {
+        if (receiver.doneBefore)
+            receiver.doneBefore(skipped + cursor.at);
         std::size_t next = bytes.find('<', cursor.at);
         std::string_view between = bytes.substr(cursor.at, next - cursor.at);
         if (between.find_first_not_of(" \t\r\n") != std::string_view::npos && open.empty())
@@ -306,7 +349,7 @@ AndroidBackupRead readAndroidBackup(std::string_view bytes)
                     return fail("to nie kopia SMS Backup & Restore: brak elementu <smses>");
                 sawRoot = true;
             } else if (open.size() == 1 && tag->name == "sms") {
-                takeSms(*tag, read);
+                takeSms(*tag, read, receiver);
             } else if (open.size() == 1 && tag->name == "mms") {
                 ++read.mms;
             }

@@ -6,7 +6,9 @@
 // external anything, so a file can't make the reader fetch or grow.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,5 +38,22 @@ struct AndroidBackupRead {
 
 // Reads a backup file's bytes.
 AndroidBackupRead readAndroidBackup(std::string_view bytes);
+
+// What a reading that keeps no messages does with them: `message` takes
+// each received one in the file's order, and `doneBefore` (when set) is told
+// each offset before which the reader will read nothing again.
+struct BackupReceiver {
+    std::function<void(BackupMessage &&)> message;
+    std::function<void(std::size_t)> doneBefore;
+};
+
+// Reads a backup file's bytes as readAndroidBackup does, handing each
+// received message to `receiver` instead of keeping it: the result's
+// `received` stays empty. An attribute's value longer than
+// maxAttributeBytes is not decoded; its message is a problem.
+AndroidBackupRead readAndroidBackup(std::string_view bytes, const BackupReceiver &receiver);
+
+// Far more than any SMS text takes, even written as character references.
+inline constexpr std::size_t maxAttributeBytes = std::size_t(1) << 20;
 
 } // namespace server

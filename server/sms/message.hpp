@@ -6,11 +6,17 @@
 #include "server/base/clock.hpp"
 #include "server/sms/smstext.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace server
 {
+
+// The longest SMS text taken in, in UTF-8 bytes: a message joined from the
+// most parts a phone sends (255, of 67 UTF-16 units each) fits with room
+// to spare, while a source's field of many megabytes is no SMS.
+inline constexpr std::size_t maxSmsTextBytes = 64 * 1024;
 
 struct SmsMessage {
     std::string sender;

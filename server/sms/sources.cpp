@@ -2,6 +2,7 @@
 
 #include "server/base/csv.hpp"
 #include "server/base/file.hpp"
+#include "server/base/mappedfile.hpp"
 #include "server/base/plural.hpp"
 #include "server/base/text.hpp"
 #include "server/sms/androidbackup.hpp"
@@ -32,18 +33,6 @@ std::string checkStorableText(std::string_view field, const char *name)
     if (!isValidUtf8(field))
         return std::string("pole ") + name + " nie jest tekstem UTF-8";
     return {};
-}
-
-// The whole of a file the operator named; nothing, with `error` saying why,
-// when it could not be read.
-std::optional<std::string> readSourceFile(const std::string &path, std::string &error)
-{
-    WholeFile file = readWholeFile(AT_FDCWD, path, maxSourceFileSize, true);
-    if (file.failure != ReadFailure::none) {
-        error = "nie można wczytać " + path + ": " + describeReadFailure(file, maxSourceFileSize);
-        return std::nullopt;
-    }
-    return std::move(file.bytes);
 }
 
 // The year in UTC at `time`.
@@ -111,49 +100,87 @@ std::string checkMessageYear(std::string_view text, UnixMicros received)
            ", rok spoza lat " + years;
 }
 
-SourceRead readCsvSource(const std::string &path)
+namespace
 {
-    SourceRead read;
-    std::optional<std::string> bytes = readSourceFile(path, read.error);
-    if (!bytes)
-        return read;
-    return readCsvText(*bytes, path);
+
+// How often a streaming reader gives back the pages it is done with.
+constexpr std::size_t releaseStep = std::size_t(1) << 20;
+
+std::string textTooLong(std::size_t size)
+{
+    return "tekst ma " +
+           (size > maxSmsTextBytes ? "ponad " + std::to_string(maxSmsTextBytes)
+                                   : std::to_string(size)) +
+           " bajtów, a SMS ma najwyżej " + std::to_string(maxSmsTextBytes);
 }
 
-SourceRead readCsvText(std::string_view bytes, const std::string &path)
+// The file at `path` mapped for a streaming read; nothing, with `error`
+// saying why, when it can't be.
+std::optional<MappedFile> mapSourceFile(const std::string &path, std::string &error)
+{
+    MappedOpen mapped = mapRegularFile(path, maxSourceFileSize);
+    if (!mapped.file)
+        error = "nie można wczytać " + path + ": " +
+                describeReadFailure(mapped.failure, maxSourceFileSize);
+    return std::move(mapped.file);
+}
+
+// Hands the pages before each offset it is told back to `file`, a step at
+// a time.
+std::function<void(std::size_t)> releaser(MappedFile &file)
+{
+    return [&file, last = std::size_t(0)](std::size_t offset) mutable {
+        if (offset < last)
+            last = 0; // the reader went back to the start for another pass
+        if (offset >= last + releaseStep) {
+            file.releaseBefore(offset);
+            last = offset;
+        }
+    };
+}
+
+SourceRead readCsvStream(std::string_view bytes, const std::string &path,
+                         const SourceMessageTaker &take,
+                         const std::function<void(std::size_t)> &doneBefore)
 {
     SourceRead read;
-    CsvParseResult csv = parseCsv(bytes);
-    if (!csv.error.empty()) {
-        read.error = path + ": " + csv.error;
-        return read;
-    }
-    if (csv.records.empty()) {
-        read.error = path + ": plik jest pusty, brak wiersza nagłówka";
-        return read;
-    }
     std::map<std::string, std::size_t> columns;
-    const std::vector<std::string> &header = csv.records[0].fields;
-    for (std::size_t i = 0; i < header.size(); ++i)
-        columns[header[i]] = i;
-    for (const char *name : {"received_at", "sender", "text"}) {
-        if (!columns.contains(name)) {
-            read.error = path + ": brak kolumny " + name +
-                         " w nagłówku (potrzebne: received_at, sender, text)";
-            return read;
-        }
-    }
+    std::size_t fields = 0;
+    bool header = true;
     std::string fileName = std::filesystem::path(path).filename().string();
-    for (std::size_t i = 1; i < csv.records.size(); ++i) {
-        const CsvRecord &record = csv.records[i];
+    auto takeRecord = [&](CsvRecord &&record) {
+        if (doneBefore)
+            doneBefore(record.end);
+        if (!read.error.empty())
+            return;
+        if (header) {
+            header = false;
+            fields = record.fields.size();
+            for (std::size_t i = 0; i < record.fields.size(); ++i)
+                columns[record.fields[i]] = i;
+            for (const char *name : {"received_at", "sender", "text"}) {
+                if (!columns.contains(name) && read.error.empty())
+                    read.error = path + ": brak kolumny " + name +
+                                 " w nagłówku (potrzebne: received_at, sender, text)";
+            }
+            return;
+        }
         std::string where = fileName + ":" + std::to_string(record.line);
         if (record.fields.size() == 1 && record.fields[0].empty())
-            continue; // an empty line
-        if (record.fields.size() != header.size()) {
+            return; // an empty line
+        if (record.fields.size() != fields) {
             read.problems.push_back({where, counted(static_cast<std::int64_t>(record.fields.size()),
                                                     CountForms{"pole", "pola", "pól"}) +
-                                                " zamiast " + std::to_string(header.size())});
-            continue;
+                                                " zamiast " + std::to_string(fields)});
+            return;
+        }
+        if (const std::string &text = record.fields[columns["text"]];
+            record.cut || text.size() > maxSmsTextBytes) {
+            read.problems.push_back(
+                {where, text.size() > maxSmsTextBytes
+                            ? textTooLong(text.size())
+                            : "pole dłuższe niż " + std::to_string(maxSmsTextBytes) + " bajtów"});
+            return;
         }
         std::string unstorable;
         for (const char *name : {"received_at", "sender", "text"}) {
@@ -162,7 +189,7 @@ SourceRead readCsvText(std::string_view bytes, const std::string &path)
         }
         if (!unstorable.empty()) {
             read.problems.push_back({where, unstorable});
-            continue;
+            return;
         }
         SourceMessage taken;
         const std::string &receivedAt = record.fields[columns["received_at"]];
@@ -171,62 +198,122 @@ SourceRead readCsvText(std::string_view bytes, const std::string &path)
             read.problems.push_back({where, "czas „" + receivedAt +
                                                 "” nie jest czasem ISO 8601 z przesunięciem, "
                                                 "np. 2022-03-27T23:59:58+02:00"});
-            continue;
+            return;
         }
         if (std::string reason = checkMessageYear(receivedAt, received->time); !reason.empty()) {
             read.problems.push_back({where, reason});
-            continue;
+            return;
         }
         taken.message.received = received->time;
         taken.shownOffsetSeconds = received->utcOffsetSeconds;
-        taken.message.sender = record.fields[columns["sender"]];
-        taken.message.text = record.fields[columns["text"]];
+        taken.message.sender = std::move(record.fields[columns["sender"]]);
+        taken.message.text = std::move(record.fields[columns["text"]]);
         taken.message.source = where;
         if (taken.message.sender.empty()) {
             read.problems.push_back({where, "brak nadawcy"});
-            continue;
+            return;
         }
-        read.messages.push_back(std::move(taken));
-    }
+        take(std::move(taken));
+    };
+    // One byte over the limit tells a text that is too long from one that
+    // just fits.
+    std::string error = readCsvRecords(bytes, maxSmsTextBytes + 1, takeRecord);
+    if (!error.empty())
+        read.error = path + ": " + error;
+    else if (header && read.error.empty())
+        read.error = path + ": plik jest pusty, brak wiersza nagłówka";
     return read;
 }
 
-SourceRead readAndroidBackupSource(const std::string &path)
+SourceRead readAndroidBackupStream(std::string_view bytes, const std::string &path,
+                                   const SourceMessageTaker &take,
+                                   const std::function<void(std::size_t)> &doneBefore)
 {
     // 2000-01-01T00:00:00Z and 2100-01-01T00:00:00Z, as milliseconds.
     constexpr std::int64_t earliestMillis = 946684800000, laterThanAllMillis = 4102444800000;
     SourceRead read;
-    std::optional<std::string> bytes = readSourceFile(path, read.error);
-    if (!bytes)
-        return read;
-    AndroidBackupRead backup = readAndroidBackup(*bytes);
-    if (!backup.error.empty()) {
-        read.error = path + ": " + backup.error;
-        return read;
-    }
     std::string fileName = std::filesystem::path(path).filename().string();
-    for (const BackupProblem &problem : backup.problems)
-        read.problems.push_back({fileName + ":" + std::to_string(problem.line), problem.reason});
-    for (const BackupMessage &message : backup.received) {
+    std::size_t received = 0;
+    auto takeMessage = [&](BackupMessage &&message) {
+        ++received;
         std::string where = fileName + ":" + std::to_string(message.line);
         if (message.receivedMillis < earliestMillis ||
             message.receivedMillis >= laterThanAllMillis) {
             read.problems.push_back(
                 {where, "czas " + std::to_string(message.receivedMillis) + " ms ma rok spoza lat " +
                             std::to_string(minMessageYear) + "–" + std::to_string(maxMessageYear)});
-            continue;
+            return;
+        }
+        if (message.text.size() > maxSmsTextBytes) {
+            read.problems.push_back({where, textTooLong(message.text.size())});
+            return;
         }
         SourceMessage taken;
-        taken.message.sender = message.sender;
+        taken.message.sender = std::move(message.sender);
         taken.message.received = message.receivedMillis * 1000;
-        taken.message.text = message.text;
+        taken.message.text = std::move(message.text);
         taken.message.source = where;
-        read.messages.push_back(std::move(taken));
+        take(std::move(taken));
+    };
+    AndroidBackupRead backup = readAndroidBackup(bytes, {takeMessage, doneBefore});
+    if (!backup.error.empty()) {
+        read.error = path + ": " + backup.error;
+        return read;
     }
+    // The backup's own problems come before those found here, as the
+    // lines they name are not in order anyway.
+    std::vector<SourceProblem> problems;
+    for (const BackupProblem &problem : backup.problems)
+        problems.push_back({fileName + ":" + std::to_string(problem.line), problem.reason});
+    problems.insert(problems.end(), read.problems.begin(), read.problems.end());
+    read.problems = std::move(problems);
     read.heading = "Kopia SMS Backup & Restore: odebrane SMS: " +
-                   std::to_string(backup.received.size() + backup.problems.size()) +
+                   std::to_string(received + backup.problems.size()) +
                    "; pominięte jako nie odebrane: SMS " + std::to_string(backup.otherSms) +
                    ", MMS " + std::to_string(backup.mms);
+    return read;
+}
+
+SourceMessageTaker collectInto(SourceRead &read)
+{
+    return [&read](SourceMessage &&message) { read.messages.push_back(std::move(message)); };
+}
+
+} // namespace
+
+SourceRead readCsvSource(const std::string &path, const SourceMessageTaker &take)
+{
+    SourceRead read;
+    std::optional<MappedFile> file = mapSourceFile(path, read.error);
+    if (!file)
+        return read;
+    return readCsvStream(file->bytes(), path, take, releaser(*file));
+}
+
+SourceRead readCsvText(std::string_view bytes, const std::string &path)
+{
+    SourceRead collected;
+    SourceRead read = readCsvStream(bytes, path, collectInto(collected), {});
+    read.messages =
+        read.error.empty() ? std::move(collected.messages) : std::vector<SourceMessage>{};
+    return read;
+}
+
+SourceRead readAndroidBackupSource(const std::string &path, const SourceMessageTaker &take)
+{
+    SourceRead read;
+    std::optional<MappedFile> file = mapSourceFile(path, read.error);
+    if (!file)
+        return read;
+    return readAndroidBackupStream(file->bytes(), path, take, releaser(*file));
+}
+
+SourceRead readAndroidBackupText(std::string_view bytes, const std::string &path)
+{
+    SourceRead collected;
+    SourceRead read = readAndroidBackupStream(bytes, path, collectInto(collected), {});
+    read.messages =
+        read.error.empty() ? std::move(collected.messages) : std::vector<SourceMessage>{};
     return read;
 }
 

@@ -4,11 +4,14 @@
 // the same shape: the messages it could read, each with the offset its time
 // is shown in, and the parts of the source it could not read, each with
 // where and why; a source that can't be read at all gives only an error.
+// The two file readers hand their messages on one by one instead, so that
+// a file of any size is read in the same small memory.
 #pragma once
 
 #include "server/base/clock.hpp"
 #include "server/sms/message.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,15 +43,25 @@ struct SourceRead {
 // the time zone `zone` (checked before).
 SourceRead readInboxSource(const std::string &folder, const std::string &zone);
 
-// The CSV file at `path`.
-SourceRead readCsvSource(const std::string &path);
+// Takes each message a streaming reader reads, in the source's order.
+using SourceMessageTaker = std::function<void(SourceMessage &&)>;
+
+// The CSV file at `path`, its messages handed to `take` one by one as the
+// file is read: memory does not grow with the file (the result's
+// `messages` stay empty). A text over maxSmsTextBytes is a problem of its
+// row.
+SourceRead readCsvSource(const std::string &path, const SourceMessageTaker &take);
 
 // A CSV file's `bytes`, as read from `path`.
 SourceRead readCsvText(std::string_view bytes, const std::string &path);
 
-// The received messages of the phone backup at `path`; their times are in
-// UTC (milliseconds since the epoch).
-SourceRead readAndroidBackupSource(const std::string &path);
+// The received messages of the phone backup at `path`, handed to `take`
+// as readCsvSource hands them; their times are in UTC (milliseconds since
+// the epoch).
+SourceRead readAndroidBackupSource(const std::string &path, const SourceMessageTaker &take);
+
+// A phone backup's `bytes`, as read from `path`.
+SourceRead readAndroidBackupText(std::string_view bytes, const std::string &path);
 
 // Why the time `text`, which is `received`, can't be a message's time;
 // empty when it can. The year that counts is the UTC one, as stored:

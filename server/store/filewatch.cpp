@@ -1,9 +1,14 @@
 #include "server/store/filewatch.hpp"
 
+#include "server/base/file.hpp"
 #include "server/base/oserror.hpp"
 #include "server/store/sqlite.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
 
 #include <cerrno>
 #include <filesystem>
@@ -37,6 +42,44 @@ std::string checkIdentity(const std::string &path, const FileIdentity &expected,
     }
     if (FileIdentity{std::uint64_t(status.st_dev), std::uint64_t(status.st_ino)} != expected)
         return "pod ścieżką " + path + " jest teraz inny plik niż " + replaced;
+    return {};
+}
+
+// A path beside `path` for its rescued copy made at `now`, taken by no file:
+// "<path>.uratowana-2026-12-19T164700Z", with "-2" and on after it when one
+// was made in the same second.
+std::string freeRescuePath(const std::string &path, UnixMicros now)
+{
+    std::string time = formatUtcSecond(now); // "2026-12-19 16:47:00"
+    std::erase(time, ':');
+    std::replace(time.begin(), time.end(), ' ', 'T');
+    std::string base = path + ".uratowana-" + time + "Z";
+    std::string candidate = base;
+    for (int another = 2; identityAt(candidate) || identityAt(candidate + "-journal"); ++another)
+        candidate = base + "-" + std::to_string(another);
+    return candidate;
+}
+
+// Copies every page of `source` into the new database at `path`, in one
+// transaction of the copy's; empty, or why not.
+std::string copyPages(sqlite3 *source, const std::string &path)
+{
+    sqlite3 *raw = nullptr;
+    int result = sqlite3_open_v2(path.c_str(), &raw,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXRESCODE,
+                                 nullptr);
+    std::unique_ptr<sqlite3, int (*)(sqlite3 *)> copy(raw, sqlite3_close_v2);
+    if (result != SQLITE_OK)
+        return failureReason(raw, result);
+    sqlite3_backup *backup = sqlite3_backup_init(copy.get(), "main", source, "main");
+    if (backup == nullptr)
+        return failureReason(copy.get(), sqlite3_extended_errcode(copy.get()));
+    int stepped = sqlite3_backup_step(backup, -1);
+    result = sqlite3_backup_finish(backup);
+    if (stepped != SQLITE_DONE)
+        return failureReason(copy.get(), stepped);
+    if (result != SQLITE_OK)
+        return failureReason(copy.get(), result);
     return {};
 }
 
@@ -103,6 +146,26 @@ LogSave FileWatch::saveLog(sqlite3 *database) const
     if (copiedFrames < logFrames)
         return {false, "czytelnicy trzymają starszy stan bazy"};
     return {true, {}};
+}
+
+bool FileWatch::mainInPlace() const
+{
+    return identityAt(path_) == main_;
+}
+
+RescuedCopy FileWatch::rescueCopy(sqlite3 *database, UnixMicros now) const
+{
+    std::string path = freeRescuePath(path_, now);
+    std::string error = copyPages(database, path);
+    if (error.empty())
+        error = flushFileAndFolder(path);
+    if (!error.empty()) {
+        // A part of a copy must not pass for the database.
+        ::unlink(path.c_str());
+        ::unlink((path + "-journal").c_str());
+        return {{}, error};
+    }
+    return {path, {}};
 }
 
 DiskFigures FileWatch::diskFigures() const

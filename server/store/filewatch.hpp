@@ -8,6 +8,7 @@
 // file system, for the status page.
 #pragma once
 
+#include "server/base/clock.hpp"
 #include "server/store/figures.hpp"
 
 #include <cstdint>
@@ -31,6 +32,12 @@ struct FileIdentity {
 struct LogSave {
     bool copied = false;
     std::string error;
+};
+
+// What rescueCopy made: the copy's path, or why it could not be made.
+struct RescuedCopy {
+    std::string path;  // the copy, when made
+    std::string error; // empty when it was made
 };
 
 class FileWatch
@@ -62,6 +69,13 @@ public:
     // Copies every commit in the log `database` holds into the main file
     // (see ReportStore::saveLog).
     LogSave saveLog(sqlite3 *database) const;
+
+    // Whether the path still names the main file watched.
+    bool mainInPlace() const;
+
+    // Copies the database `database` holds into a new file beside the path
+    // (see ReportStore::rescueCopy).
+    RescuedCopy rescueCopy(sqlite3 *database, UnixMicros now) const;
 
     // The sizes of the database's files and of the file system holding them.
     DiskFigures diskFigures() const;

@@ -1,5 +1,6 @@
 #include "server/store/storage.hpp"
 
+#include "server/base/file.hpp"
 #include "server/store/chainrows.hpp"
 #include "server/store/filewatch.hpp"
 #include "server/store/reportrows.hpp"
@@ -9,6 +10,8 @@
 #include "server/store/statement.hpp"
 
 #include <cassert>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -22,6 +25,26 @@ namespace
 
 // Why the file or its folder can't be used, before SQLite tries; empty when
 // nothing is wrong that can be seen from outside.
+// Why the database at `path` or one of SQLite's files beside it is no
+// regular file; empty when each is one or is not there. Told from their
+// status alone, before SQLite opens them by their names: SQLite would wait
+// for ever on a FIFO without a writer, and read /dev/zero without end.
+std::string checkFileTypes(const std::string &path)
+{
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
+        std::string name = path + suffix;
+        struct stat status = {};
+        if (stat(name.c_str(), &status) != 0 || S_ISREG(status.st_mode) ||
+            (S_ISDIR(status.st_mode) && *suffix == '\0'))
+            continue;
+        std::string type = describeFileType(status.st_mode & S_IFMT);
+        if (*suffix == '\0')
+            return "to " + type + ", nie plik bazy";
+        return name + " to " + type + ", nie plik SQLite; usuń go albo podaj inną bazę";
+    }
+    return {};
+}
+
 std::string checkPath(const std::string &path, OpenMode mode)
 {
     namespace fs = std::filesystem;
@@ -41,6 +64,8 @@ std::string checkPath(const std::string &path, OpenMode mode)
                    : "plik nie istnieje (nową bazę zakłada tylko zglos-serwer serve)";
     if (fs::is_directory(file, error))
         return "to katalog, nie plik";
+    if (std::string problem = checkFileTypes(path); !problem.empty())
+        return problem;
     // SQLite would make a fresh database beside a stray log and lay the
     // log's pages over it: the log is the rest of a database whose main
     // file was deleted or moved, and may hold acknowledged reports.
@@ -165,6 +190,39 @@ OpenedStore ReportStore::open(const std::string &path, OpenMode mode)
 std::string ReportStore::checkFile() const
 {
     return file_.check();
+}
+
+std::string ReportStore::checkIntegrity()
+{
+    // Ten findings are enough to tell a damaged file; all of them would be
+    // a line for every row of a lost table.
+    constexpr int maxFindings = 10;
+    sqlite3 *database = database_.get();
+    std::string pragma = "PRAGMA integrity_check(" + std::to_string(maxFindings) + ")";
+    Statement check(database, pragma.c_str());
+    std::vector<std::string> findings;
+    int result = check.step();
+    for (; result == SQLITE_ROW; result = check.step())
+        findings.push_back(check.text(0));
+    // A page too damaged to walk ends the check itself with SQLITE_CORRUPT.
+    if (result != SQLITE_DONE)
+        return "test przerwał się: " + failureReason(database, result);
+    if (findings.size() == 1 && findings[0] == "ok")
+        return {};
+    std::string said;
+    for (const std::string &finding : findings)
+        said += (said.empty() ? "" : "; ") + finding;
+    return "test znajduje: " + said;
+}
+
+bool ReportStore::mainFileInPlace() const
+{
+    return file_.mainInPlace();
+}
+
+RescuedCopy ReportStore::rescueCopy(UnixMicros now)
+{
+    return file_.rescueCopy(database_.get(), now);
 }
 
 LogSave ReportStore::saveLog()

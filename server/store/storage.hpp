@@ -133,6 +133,13 @@ public:
     // read.
     std::string checkFile() const;
 
+    // What SQLite's own integrity check finds wrong in the database's pages
+    // (a page overwritten or lost, an index that no longer matches its
+    // table): empty when nothing, otherwise a Polish sentence with its
+    // first findings, or why the check could not go through the file.
+    // Reads every page; for audits, not for every request.
+    std::string checkIntegrity();
+
     // Copies every commit in the log the connection holds into the main
     // file, for when the -wal or -shm at the path is no longer that log or
     // its index: the commits there would be lost with the process. Empty
@@ -140,6 +147,20 @@ public:
     // on an older state, a disk error); nothing is done while the main file
     // itself is not in place, as the log at the path then holds the most.
     LogSave saveLog();
+
+    // Whether the database's path still names the main file it was opened
+    // from (the -wal and -shm aside).
+    bool mainFileInPlace() const;
+
+    // Copies the database as this connection sees it, the main file it
+    // holds open and every commit in the log it holds, into a new file
+    // beside the path, `<path>.uratowana-<time>` (`now`, in UTC, to the
+    // second), flushed to disk with its folder. For when the main file is
+    // gone from its path or replaced: what was acknowledged then lives only
+    // in the files this process holds open, and goes when it ends. The copy
+    // is a whole database on its own, page for page the open one, to be put
+    // at the path in its place with no -wal or -shm beside it.
+    RescuedCopy rescueCopy(UnixMicros now);
 
     // The sizes of the database's files and of the file system holding them.
     DiskFigures diskFigures() const;

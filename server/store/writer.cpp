@@ -19,6 +19,20 @@ std::string reportLogLine(std::int64_t number, const NewReport &report,
     return line;
 }
 
+std::string batchContents(const WriteBatch &batch)
+{
+    std::string reports = counted(static_cast<std::int64_t>(batch.reports.size()),
+                                  CountForms{"zgłoszenia", "zgłoszeń", "zgłoszeń"});
+    std::string messages =
+        counted(static_cast<std::int64_t>(batch.smsMessages.size()),
+                CountForms{"wiadomości SMS", "wiadomości SMS", "wiadomości SMS"});
+    if (batch.smsMessages.empty())
+        return reports;
+    if (batch.reports.empty())
+        return messages;
+    return reports + " i " + messages;
+}
+
 ReportWriter::ReportWriter(ReportStore store, std::optional<std::int64_t> deadlineSeconds)
     : store_(std::move(store)), deadlineSeconds_(deadlineSeconds), thread_([this] { run(); })
 {
@@ -87,7 +101,15 @@ void ReportWriter::run()
         Pending pending;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
+            bool woken = wake_.wait_for(lock, idleCheckInterval,
+                                        [&] { return stopping_ || !queued_.empty(); });
+            if (!woken) {
+                // Idle: the files are looked at all the same, so that a log
+                // deleted between reports is saved before a crash can lose it.
+                lock.unlock();
+                fileInPlace();
+                continue;
+            }
             if (queued_.empty())
                 return; // stopping, and nothing left to store
             std::swap(pending, queued_);
@@ -101,37 +123,76 @@ bool ReportWriter::fileInPlace()
     std::string problem = store_.checkFile();
     if (problem != fileProblem_) {
         // Said when it changes, not at every report.
-        if (!problem.empty())
-            writeLogLine(problem +
-                         "; zgłoszenia i /healthz dostają 503, dopóki otwarta baza nie wróci pod "
-                         "tę ścieżkę (albo uruchom serwer ponownie)");
-        else
+        if (problem.empty())
             writeLogLine("plik bazy " + store_.path() +
                          " znów jest otwartą bazą; przyjmuję zgłoszenia");
         fileProblem_ = problem;
-        logSaved_ = false;
+        saved_ = false;
+        saveError_.clear();
     }
-    if (!problem.empty() && !logSaved_)
-        saveLog();
+    if (!problem.empty() && !saved_)
+        saveOpenDatabase();
     return problem.empty();
+}
+
+void ReportWriter::saveOpenDatabase()
+{
+    // Acknowledged reports may now be only in the files this process holds
+    // open; with them gone from the path they would die with the process.
+    // Tried again at every check (each report, each health check, and each
+    // second while idle) until done.
+    if (store_.mainFileInPlace())
+        saveLog();
+    else
+        rescueDatabase();
 }
 
 void ReportWriter::saveLog()
 {
-    // Acknowledged reports may still be only in the log the connection
-    // holds; with its file gone from the path they would die with the
-    // process. Tried again at every report and health check until done.
+    if (saveError_.empty())
+        writeLogLine(fileProblem_ + "; zgłoszenia i /healthz dostają 503; przenoszę zapisy z "
+                                    "dziennika otwartej bazy do pliku bazy");
     LogSave saved = store_.saveLog();
     if (saved.error.empty()) {
-        logSaved_ = true;
-        if (saved.copied)
-            writeLogLine("zapisy z dziennika otwartej bazy przeniesiono do pliku bazy " +
-                         store_.path() + "; żadne przyjęte zgłoszenie nie przepadło");
-    } else if (saved.error != logSaveError_) {
+        saved_ = true;
+        writeLogLine("zapisy z dziennika otwartej bazy przeniesiono do pliku bazy " +
+                     store_.path() +
+                     "; żadne przyjęte zgłoszenie nie przepadło; aby znów przyjmować "
+                     "zgłoszenia, uruchom serwer ponownie (systemctl restart zglos-serwer)");
+    } else if (saved.error != saveError_) {
         writeLogLine("nie udało się jeszcze przenieść zapisów z dziennika do pliku bazy " +
-                     store_.path() + ": " + saved.error + "; ponowię przy następnym zgłoszeniu");
+                     store_.path() + ": " + saved.error +
+                     "; nie zatrzymuj serwera, ponawiam co pół sekundy");
     }
-    logSaveError_ = saved.error;
+    saveError_ = saved.error;
+}
+
+void ReportWriter::rescueDatabase()
+{
+    const std::string &path = store_.path();
+    RescuedCopy copy = store_.rescueCopy(currentUnixMicros());
+    if (!copy.error.empty()) {
+        if (copy.error != saveError_)
+            writeLogLine(fileProblem_ +
+                         "; zgłoszenia i /healthz dostają 503; nie udało się zapisać kopii "
+                         "otwartej bazy obok " +
+                         path + ": " + copy.error +
+                         "; nie zatrzymuj serwera: przyjęte zgłoszenia są teraz tylko w otwartej "
+                         "bazie; ponawiam co pół sekundy");
+        saveError_ = copy.error;
+        return;
+    }
+    saved_ = true;
+    // The one thing to do, said whole: the -wal and -shm at the path belong
+    // to the file that was there and must not be laid over the copy.
+    writeLogLine(fileProblem_ +
+                 "; zgłoszenia i /healthz dostają 503; wszystkie przyjęte "
+                 "zgłoszenia są w kopii otwartej bazy " +
+                 copy.path +
+                 "; aby znów przyjmować zgłoszenia: zatrzymaj serwer (systemctl stop "
+                 "zglos-serwer), usuń " +
+                 path + "-wal i " + path + "-shm, jeśli są, przenieś " + copy.path + " na " + path +
+                 " i uruchom serwer");
 }
 
 void ReportWriter::storeBatch(Pending &pending)
@@ -150,9 +211,7 @@ void ReportWriter::storeBatch(Pending &pending)
             if (committed.error.empty() && !fileInPlace())
                 committed = {{}, {}, {}, fileProblem_};
             else if (!committed.error.empty())
-                writeLogLine("nie zapisano " +
-                             counted(static_cast<std::int64_t>(batch.reports.size()),
-                                     CountForms{"zgłoszenia", "zgłoszeń", "zgłoszeń"}) +
+                writeLogLine("nie zapisano " + batchContents(batch) +
                              ", odpowiedziano 503: " + committed.error);
         } else {
             committed.error = fileProblem_;

@@ -7,7 +7,10 @@
 // while the database's path still names the file it went into, and its -wal
 // and -shm the log and index it was written through: once one of them is
 // deleted or replaced, the log's commits are copied into the main file and
-// reports and health checks fail until the files are back. A store that
+// reports and health checks fail until the files are back; once the main
+// file itself is gone or replaced, the whole open database is copied into a
+// new file beside it, for the organizer to put in its place. While no write
+// comes the files are still looked at (idleCheckInterval). A store that
 // holds a receipt key signs each report in the commit that stores it (once a
 // report, in this thread), and the report's completion gets the receipt.
 #pragma once
@@ -16,6 +19,7 @@
 #include "server/store/sink.hpp"
 #include "server/store/storage.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -27,6 +31,9 @@
 
 namespace server
 {
+
+// How often the writer looks at the database's files while no write comes.
+inline constexpr std::chrono::milliseconds idleCheckInterval{500};
 
 class ReportWriter : public ReportSink
 {
@@ -74,12 +81,16 @@ private:
     void answer(Pending &pending, const BatchResult &committed);
     void logStored(const WriteBatch &batch, const BatchResult &committed, CommitRecord &commit);
     bool fileInPlace();
+    void saveOpenDatabase();
     void saveLog();
+    void rescueDatabase();
 
     ReportStore store_;
-    std::string fileProblem_;  // what was last found wrong with the store's file; said once
-    bool logSaved_ = false;    // the log's commits are in the main file since fileProblem_
-    std::string logSaveError_; // why the last try to save them failed; said once
+    std::string fileProblem_; // what was last found wrong with the store's file; said once
+    // What the open database holds is safe since fileProblem_: the log's
+    // commits in the main file, or the whole database in a rescued copy.
+    bool saved_ = false;
+    std::string saveError_; // why the last try to save it failed; said once
     std::optional<std::int64_t> deadlineSeconds_;
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -88,6 +99,10 @@ private:
     Metrics *metrics_ = nullptr;
     std::thread thread_;
 };
+
+// What a batch held, for the log: "3 zgłoszeń", "1 wiadomości SMS", "2
+// zgłoszeń i 1 wiadomości SMS", in the case that follows "nie zapisano".
+std::string batchContents(const WriteBatch &batch);
 
 // The log line of a stored report, without its line feed: "zgłoszenie nr 7:
 // <sha256> od 192.0.2.1, 2022-03-27 23:59:58.123456 UTC" and ", po terminie"

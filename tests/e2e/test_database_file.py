@@ -5,6 +5,7 @@ never make a database where there was none."""
 
 import concurrent.futures
 import os
+import re
 import pathlib
 import shutil
 import signal
@@ -168,3 +169,143 @@ def test_serve_refuses_a_log_without_its_database(tmp_path):
     assert result.returncode != 0
     assert "jest dziennik zapisu" in result.stderr and "nie ma pliku bazy" in result.stderr
     assert not database.exists()
+
+
+def test_a_second_server_on_the_same_database_refuses_to_start(tmp_path):
+    database = tmp_path / "zgloszenia.sqlite"
+    port = free_port()
+    first_args = ["--db", database, "--listen", f"127.0.0.1:{port}", "--http"]
+    (tmp_path / "rozwiazania").mkdir()
+    (tmp_path / "rozwiazania" / "a.cpp").write_text("int main() {}\n")
+    with ServeProcess(first_args) as first:
+        assert exchange(port, post_request(report_body(SUM))).status == 200
+        second = run_serwer("serve", "--db", database, "--listen", f"127.0.0.1:{free_port()}",
+                            "--http")
+        assert second.returncode == 1
+        assert second.stderr == (
+            f"zglos-serwer: baza {database} jest już otwarta przez inny serwer (zglos-serwer "
+            f"serve, PID {first.process.pid}); dwa serwery na jednej bazie podpisywałyby różne "
+            "punkty kontrolne; zatrzymaj tamten albo podaj inną bazę (--db)\n")
+        # The other subcommands work beside it, as before.
+        exported = run_serwer("export", "--db", database)
+        assert exported.returncode == 0 and SUM in exported.stdout, exported.stderr
+        verified = run_serwer("verify", "--db", database, "--deadline",
+                              "2100-01-01T00:00:00+00:00", tmp_path / "rozwiazania")
+        assert verified.returncode in (0, 1) and "nie można" not in verified.stderr, verified
+        (tmp_path / "telefon.csv").write_text(
+            "received_at,sender,text\n"
+            f"2022-03-27T20:00:00Z,+48600100200,zglaszam 1 plik {'1' * 64}\n")
+        imported = run_serwer("import-sms", "--db", database, "--csv", tmp_path / "telefon.csv")
+        assert imported.returncode == 0, imported.stderr
+        # A crash lets the lock go with the process.
+        assert first.stop(signal.SIGKILL) == -signal.SIGKILL
+    with ServeProcess(first_args) as again:
+        assert again.stop() == 0
+    assert len(read_reports(database)) == 2
+
+
+def replace_with_another_database(database, tmp_path):
+    os.rename(tmp_path / "inna.sqlite", database)
+
+
+RESCUE_ADVICE = re.compile(r"wszystkie przyjęte zgłoszenia są w kopii otwartej bazy (\S+); aby "
+                           r"znów przyjmować zgłoszenia: zatrzymaj serwer \(systemctl stop "
+                           r"zglos-serwer\), usuń (\S+) i (\S+), jeśli są, przenieś (\S+) na "
+                           r"(\S+) i uruchom serwer$")
+
+
+@pytest.mark.parametrize("change, said, chained", [
+    (delete, "został usunięty", False),
+    (replace_with_another_database, "jest teraz inny plik niż otwarta baza", True),
+], ids=["deleted", "replaced, with a chain"])
+def test_a_database_gone_under_serve_is_rescued_and_its_advice_loses_nothing(
+        tmp_path, authority, change, said, chained):
+    database = tmp_path / "zgloszenia.sqlite"
+    certificate = authority.issue(["127.0.0.1"])
+    port = free_port()
+    args = ["--db", database, "--listen", f"127.0.0.1:{port}", "--cert", certificate.cert_path,
+            "--key", certificate.key_path, "--rate-limit", "0"]
+    if chained:
+        key = tmp_path / "klucz.pem"
+        assert run_serwer("keygen", "--receipt-key", key).returncode == 0
+        public = tmp_path / "publiczny.pem"
+        public.write_text(run_serwer("public-key", "--receipt-key", key).stdout)
+        args += ["--receipt-key", key]
+    # Another reports database, with a report of its own, to put in its place.
+    other_port = free_port()
+    with ServeProcess(["--db", tmp_path / "inna.sqlite", "--listen", f"127.0.0.1:{other_port}",
+                       "--http"]) as other:
+        assert exchange(other_port, post_request(report_body("f" * 64))).status == 200
+        assert other.stop() == 0
+    answered = {}
+    lock = threading.Lock()
+
+    def send(index):
+        answer = report(port, authority, index)
+        with lock:
+            answered[f"{index:064x}"] = answer.status
+
+    def acknowledged_so_far():
+        with lock:
+            return sum(1 for status in answered.values() if status == 200)
+
+    with ServeProcess(args) as server:
+        for index in range(1, 31):
+            send(index)
+        if chained:
+            # Beside the server, as ever.
+            audited = run_serwer("audit", "--db", database, "--public-key", public)
+            assert audited.returncode == 0, audited.stdout + audited.stderr
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            burst = [pool.submit(send, index) for index in range(31, 151)]
+            # Changed in the middle of the burst, with reports in flight.
+            while acknowledged_so_far() < 60:
+                assert not all(future.done() for future in burst)
+                time.sleep(0.005)
+            change(database, tmp_path)
+            for future in burst:
+                future.result()
+        assert report(port, authority, 151).status == 503
+        assert exchange(port, HEALTH, authority.cert_path).status == 503
+        advice = server.wait_for_line("wszystkie przyjęte zgłoszenia są w kopii")
+        told = [line for line in server.lines if said in line]
+        assert told == [advice] and str(database) in advice, server.lines
+        # What the line says, done as it says it.
+        copy, wal, shm, moved, target = RESCUE_ADVICE.search(advice).groups()
+        assert (wal, shm, moved, target) == (f"{database}-wal", f"{database}-shm", copy,
+                                             str(database))
+        assert server.stop() == 0
+    for leftover in (wal, shm):
+        if os.path.exists(leftover):
+            os.remove(leftover)
+    os.rename(copy, target)
+    with ServeProcess(args) as restarted:
+        assert report(port, authority, 152).status == 200
+        assert restarted.stop() == 0
+    acknowledged = {c for c, status in answered.items() if status == 200}
+    assert len(acknowledged) >= 60 and set(answered.values()) <= {200, 503}
+    stored = [row[1] for row in read_reports(database)]
+    assert acknowledged <= set(stored), sorted(acknowledged - set(stored))[:5]
+    assert len(stored) == len(set(stored)) and "f" * 64 not in stored
+    if chained:
+        audited = run_serwer("audit", "--db", database, "--public-key", public)
+        assert audited.returncode == 0, audited.stdout + audited.stderr
+
+
+def test_a_log_deleted_on_an_idle_server_is_saved_before_a_crash(tmp_path):
+    database = tmp_path / "zgloszenia.sqlite"
+    port = free_port()
+    args = ["--db", database, "--listen", f"127.0.0.1:{port}", "--http", "--rate-limit", "0"]
+    with ServeProcess(args) as server:
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            statuses = list(pool.map(
+                lambda index: exchange(port, post_request(report_body(f"{index:064x}"))).status,
+                range(300)))
+        assert statuses == [200] * 300
+        pathlib.Path(f"{database}-wal").unlink()
+        # No report comes: the writer finds it on its own, and saves the log.
+        server.wait_for_line("przeniesiono do pliku bazy")
+        assert server.stop(signal.SIGKILL) == -signal.SIGKILL
+    with ServeProcess(args) as restarted:
+        assert restarted.stop() == 0
+    assert len({row[1] for row in read_reports(database)}) == 300

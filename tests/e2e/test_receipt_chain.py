@@ -249,6 +249,30 @@ def test_audit_names_the_report_of_each_edit_behind_the_servers_back(served, edi
     assert reason in first
 
 
+def test_a_damaged_page_fails_audit_whatever_the_chain_says(served, tmp_path):
+    database, public = served
+    # The page that holds the SMS messages, none of which is in the chain,
+    # overwritten in the file as a failing disk or a stray write would.
+    sqlite_cli(database, "PRAGMA wal_checkpoint(TRUNCATE);")
+    page_size = int(sqlite_cli(database, "PRAGMA page_size;"))
+    root = int(sqlite_cli(database,
+                          "SELECT rootpage FROM sqlite_schema WHERE name = 'sms_messages';"))
+    junk = tmp_path / "strona"
+    junk.write_bytes(b"\x5a" * page_size)
+    written = subprocess.run(["dd", f"if={junk}", f"of={database}", f"bs={page_size}",
+                              f"seek={root - 1}", "count=1", "conv=notrunc"],
+                             capture_output=True, text=True, timeout=SQLITE_TIMEOUT, check=False)
+    assert written.returncode == 0, written.stderr
+    result = audit(database, public)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert result.stdout == (
+        f"Plik bazy {database} nie przechodzi testu spójności SQLite (PRAGMA integrity_check), "
+        "test przerwał się: plik bazy jest uszkodzony. Zgłoszeniom z uszkodzonego pliku nie "
+        "można ufać; sprawdź kopię zapasową bazy.\n"), result.stdout
+    exported = run_serwer("export", "--sms-messages", "--db", database)
+    assert exported.returncode != 0, exported.stdout
+
+
 def test_audit_refuses_another_key_and_a_database_without_a_chain(served, tmp_path):
     database, _ = served
     other = tmp_path / "inny.pem"

@@ -264,16 +264,23 @@ def test_connections_over_the_limit_wait_for_a_free_slot(tmp_path, certificate, 
 
 @pytest.mark.skipif(is_sanitized_build(),
                     reason="the sanitizers' own checks need file descriptors, and fail without")
+@pytest.mark.parametrize("threads", [1, 2, 16, 64])
 def test_accepting_goes_on_after_running_out_of_file_descriptors(tmp_path, certificate,
-                                                                   authority):
+                                                                   authority, threads):
     port = free_port()
-    # Few descriptors, and a hard limit the server can't raise.
-    with ServeProcess(tls_args(tmp_path / "db.sqlite", port, certificate),
-                      wrapper=lambda argv: ["prlimit", "--nofile=24:24", *argv]) as process:
-        process.wait_for_line("limit otwartych plików (24)")
+    # Few descriptors beyond what the threads' event loops take (an epoll,
+    # a wake-up and a timer descriptor each), and a hard limit the server
+    # can't raise: a thread whose loop were made only once connections came
+    # would find none left for it.
+    limit = 21 + 3 * threads
+    with ServeProcess(tls_args(tmp_path / "db.sqlite", port, certificate, "--threads", threads),
+                      wrapper=lambda argv: ["prlimit", f"--nofile={limit}:{limit}",
+                                            *argv]) as process:
+        process.wait_for_line(f"limit otwartych plików ({limit})")
         crowd = []
         try:
-            for _ in range(30):
+            # The kernel queues them all; the server runs out taking them.
+            for _ in range(limit + 10):
                 crowd.append(socket.create_connection(("127.0.0.1", port), timeout=10))
             process.wait_for_line("błąd przyjmowania połączenia")
         finally:
@@ -282,8 +289,20 @@ def test_accepting_goes_on_after_running_out_of_file_descriptors(tmp_path, certi
         answer = exchange(port, post_request(report_body(CHECKSUM)), authority.cert_path)
         assert answer.status == 200
         assert process.stop() == 0
+    assert len(read_reports(tmp_path / "db.sqlite")) == 1
 
 
+@pytest.mark.skipif(is_sanitized_build(),
+                    reason="the sanitizers' own checks need file descriptors, and fail without")
+def test_too_few_descriptors_for_the_threads_is_said_at_start(tmp_path, certificate):
+    port = free_port()
+    with ServeProcess(tls_args(tmp_path / "db.sqlite", port, certificate, "--threads", 64),
+                      wrapper=lambda argv: ["prlimit", "--nofile=24:24", *argv],
+                      wait_ready=False) as process:
+        line = process.wait_for_line("brak deskryptorów plików na 64 wątki sieciowe")
+        assert "LimitNOFILE" in line and "--threads" in line
+        assert process.process.wait(timeout=20) == 1
+        assert not any("przyjmuję zgłoszenia" in seen for seen in process.lines)
 def test_rate_limit_per_address(tmp_path, certificate, authority):
     port = free_port()
     with ServeProcess(tls_args(tmp_path / "db.sqlite", port, certificate, "--rate-limit",

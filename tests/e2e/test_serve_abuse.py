@@ -250,8 +250,8 @@ def test_certificate_problems_are_told_without_blocking_or_prompting(tmp_path, c
                    check=True, capture_output=True, timeout=60)
     port = free_port()
     cases = [
-        (fifo, certificate.key_path, f"nie można wczytać certyfikatu {fifo}: to nie jest "
-         "zwykły plik"),
+        (fifo, certificate.key_path, f"nie można wczytać certyfikatu {fifo}: to potok (FIFO), "
+         "nie zwykły plik"),
         (certificate.cert_path, encrypted, f"nie można wczytać klucza {encrypted}: klucz jest "
          "zaszyfrowany hasłem"),
         (weak_cert, weak_key, f"nie można wczytać certyfikatu {weak_cert}: klucz certyfikatu "
@@ -274,7 +274,7 @@ def test_sighup_with_a_fifo_at_cert_keeps_serving(tmp_path, certificate, authori
         os.mkfifo(live)
         process.process.send_signal(signal.SIGHUP)
         line = process.wait_for_line("zostaje poprzedni certyfikat", timeout=10)
-        assert "to nie jest zwykły plik" in line
+        assert "to potok (FIFO), nie zwykły plik" in line
         with connect(port, authority.cert_path, timeout=5) as connection:
             connection.sendall(post_request(report_body(CHECKSUM)))
             assert read_answer(connection).status == 200

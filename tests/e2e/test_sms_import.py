@@ -1,12 +1,20 @@
 """import-sms and export end to end: gammu-smsd inbox folders in each
 InboxFormat and phone CSV exports into a real database file, imported
-twice, listed, and exported while another connection is writing."""
+twice, listed, and exported while another connection is writing; a 64 MiB
+CSV and phone backup imported in memory that does not grow with them."""
 
+import contextlib
 import csv
 import datetime
 import io
+import pathlib
 import sqlite3
+import subprocess
+import tempfile
 
+import pytest
+
+from serve_helpers import serwer_binary
 from serwer_cli import cell_value, inbox_file_name, new_database, run_serwer, write_inbox_file
 
 SUM_A = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
@@ -190,3 +198,97 @@ def test_usage_errors_say_what_is_wrong(tmp_path):
     assert missing.returncode == 1
     assert missing.stderr == (f"zglos-serwer: nie można otworzyć bazy {db}: plik nie istnieje "
                               "(nową bazę zakłada tylko zglos-serwer serve)\n")
+
+
+MIB = 1 << 20
+MAX_TEXT = 64 * 1024
+IMPORT_TIMEOUT = 600
+
+
+def large_csv(path, size):
+    """A phone's CSV export of `size` bytes or a little more, its texts of
+    about a kilobyte; row 3 holds a text of exactly the longest an SMS may
+    have, row 4 one byte more. The line numbers of the long rows."""
+    with open(path, "w", encoding="utf-8") as out:
+        out.write("received_at,sender,text\n")
+        out.write(f'2026-12-15T22:00:00+01:00,+48600100300,"{"ż" * (MAX_TEXT // 2)}"\n')
+        out.write(f'2026-12-15T22:00:01+01:00,+48600100301,"{"x" * (MAX_TEXT + 1)}"\n')
+        row = 0
+        while out.tell() < size:
+            out.write(f'2026-12-15T23:{row // 60 % 60:02d}:{row % 60:02d}+01:00,+48600{row:06d},'
+                      f'"Pytanie {row}, ""z sali"": {"kiedy wyniki? " * 70}"\n')
+            row += 1
+    return 2, 3
+
+
+def large_backup(path, size):
+    """A phone's backup of `size` bytes or a little more, as large_csv; its
+    long texts are on lines 3 and 4."""
+    with open(path, "w", encoding="utf-8") as out:
+        out.write("<?xml version='1.0' encoding='UTF-8' standalone='yes' ?>\n<smses count=\"0\">\n")
+        for second, text in ((0, "ż" * (MAX_TEXT // 2)), (1, "x" * (MAX_TEXT + 1))):
+            out.write(f'  <sms address="+4860010030{second}" date="{1765832400000 + second * 1000}" '
+                      f'type="1" body="{text}" />\n')
+        row = 0
+        while out.tell() < size:
+            out.write(f'  <sms address="+48600{row:06d}" date="{1765836000000 + row * 1000}" '
+                      f'type="1" body="Pytanie {row} &amp; &#322;: {"kiedy wyniki? " * 70}" />\n')
+            row += 1
+        out.write("</smses>\n")
+    return 3, 4
+
+
+def import_measured(folder, db, option, source):
+    """import-sms of `source` under GNU time, its output in a file; (exit
+    status, output, peak resident memory in kB)."""
+    output_path, measured = folder / "wynik.txt", folder / "pamiec.txt"
+    with open(output_path, "wb") as output:
+        result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", str(measured),
+                                 str(serwer_binary()), "import-sms", "--db", str(db), option,
+                                 str(source)], stdout=output, stderr=subprocess.STDOUT,
+                                timeout=IMPORT_TIMEOUT, check=False)
+    peak = int(measured.read_text().split()[-1])
+    return result.returncode, output_path.read_text(encoding="utf-8"), peak
+
+
+@pytest.mark.parametrize("option,write", [("--csv", large_csv),
+                                           ("--android-backup", large_backup)],
+                         ids=["csv", "android-backup"])
+def test_a_64_mib_source_is_imported_in_memory_that_does_not_grow_with_it(option, write,
+                                                                          capsys):
+    with tempfile.TemporaryDirectory(prefix="zglos-duzy-import-") as folder_name:
+        folder = pathlib.Path(folder_name)
+        db = new_database(folder / "reports.sqlite")
+        small = folder / ("maly" + pathlib.Path(write.__name__).suffix)
+        write(small, 0)
+        source = folder / "duzy"
+        longest, too_long = write(source, 64 * MIB)
+        size = source.stat().st_size
+
+        # The program's own memory: the same import of a source with only
+        # the two long texts.
+        status, _, baseline = import_measured(folder, db, option, small)
+        assert status == 1
+        status, output, peak = import_measured(folder, db, option, source)
+        with capsys.disabled():
+            print(f"\nimport-sms {option} of {size / MIB:.1f} MiB: peak {peak / 1024:.1f} MiB "
+                  f"(a source of two messages: {baseline / 1024:.1f} MiB)")
+        assert status == 1, output[-2000:]
+        lines = output.splitlines()
+        # The text over the limit is refused with its row named; the one
+        # that just fits is kept, as the database shows.
+        assert (f"Pominięto duzy:{too_long}: tekst ma ponad {MAX_TEXT} bajtów, a SMS ma najwyżej "
+                f"{MAX_TEXT}") in lines, output[-2000:]
+        summary = lines[-1]
+        assert summary.endswith(", pominięte: 1"), summary
+        imported = int(summary.split(",")[0].removeprefix("Wiadomości: "))
+        with contextlib.closing(sqlite3.connect(f"file:{db}?mode=ro", uri=True)) as connection:
+            stored = connection.execute("SELECT count(*), max(length(CAST(text AS BLOB))) "
+                                        "FROM sms_messages").fetchone()
+        # The text that just fits was stored from the small source; here it
+        # is one known before.
+        assert stored == (imported, MAX_TEXT)
+        assert imported > 60_000
+        assert f"duzy:{longest}" in output
+        # Generous, and still far below the 64 MiB the source has.
+        assert peak < baseline + 24 * 1024, (peak, baseline)

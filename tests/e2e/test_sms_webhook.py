@@ -8,6 +8,7 @@ calls by outcome and the status page, rendered by headless Chromium, shows
 the SMS reports (counted, listed and charted) and the phone's last call; and a SIGKILL in the middle of
 calls loses none that was answered 2xx."""
 
+import collections
 import concurrent.futures
 import contextlib
 import csv
@@ -405,3 +406,86 @@ def test_sigkill_during_webhook_calls_loses_no_answered_message(tmp_path, certif
     stored = set(rows(database, "SELECT sender, text FROM sms_messages"))
     assert len(answered) >= kill_after
     assert [call for call in answered if call not in stored] == []
+
+
+SUMMARY = re.compile(r"webhook SMS: od [-0-9: ]+ UTC odrzucono jeszcze (\d+) wywoła\w+ "
+                     r"\((\d{3}): ([^)]*)\), z adresów: 127\.0\.0\.1 \((\d+)\)$")
+
+
+def test_unsigned_floods_from_the_phones_address_never_hold_up_its_signed_calls(
+        tmp_path, certificate, authority):
+    database = tmp_path / "webhook.sqlite"
+    port, status_port = free_port(), free_port()
+    flood_size = 1000
+    flooded = threading.Event()
+    flood_statuses = []
+
+    def https_connection():
+        context = ssl.create_default_context(cafile=str(authority.cert_path))
+        return http.client.HTTPSConnection("127.0.0.1", port, context=context, timeout=20)
+
+    def flood():
+        """Calls without a valid signature on one kept-alive connection, a
+        new one whenever the server closes it (after each 429)."""
+        connection = https_connection()
+        with contextlib.closing(connection):
+            for index in range(flood_size):
+                body = event("Kiedy wyniki?", event_id=f"F{index}")
+                timestamp = str(int(time.time()))
+                headers = {"Content-Type": "application/json", "X-Timestamp": timestamp}
+                if index % 2 == 0:  # signed under another key: an HMAC to compute
+                    headers["X-Signature"] = signature(body, timestamp, key="inny klucz")
+                connection.request("POST", WEBHOOK, body, headers)
+                response = connection.getresponse()
+                response.read()
+                flood_statuses.append(response.status)
+                if response.getheader("Connection", "").lower() == "close":
+                    connection.close()
+        flooded.set()
+
+    with ServeProcess(serve_args(database, port, certificate, key_file(tmp_path),
+                                 "--status-listen", f"127.0.0.1:{status_port}")) as server:
+        phone_statuses = []
+        with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
+            flooding = pool.submit(flood)
+            connection = https_connection()
+            with contextlib.closing(connection):
+                # The phone's calls all through the flood, and one after it.
+                for call in range(300):  # bounded; the flood ends it sooner
+                    done = flooded.is_set()
+                    body = event(f"zglaszam 6240fa80 plik {SUM_A} wiadomość {call}",
+                                 event_id=f"S{call}")
+                    timestamp = str(int(time.time()))
+                    connection.request("POST", WEBHOOK, body, {
+                        "Content-Type": "application/json", "X-Timestamp": timestamp,
+                        "X-Signature": signature(body, timestamp)})
+                    response = connection.getresponse()
+                    phone_statuses.append((response.status, response.read().decode()))
+                    if done:
+                        break
+            flooding.result(timeout=120)
+
+        assert len(flood_statuses) == flood_size
+        assert set(flood_statuses) == {401, 429}, collections.Counter(flood_statuses)
+        assert all(status == 200 for status, _ in phone_statuses), phone_statuses
+        assert flood_statuses.count(429) > 0
+        # Every phone's call stored, none of the flood's.
+        assert counts(database)[0] == len(phone_statuses)
+
+        # Metrics count every call, refused or not.
+        samples = metrics(status_port)
+        assert webhook_calls(samples, "unauthorized") == flood_statuses.count(401)
+        assert webhook_calls(samples, "rate_limited") == flood_statuses.count(429)
+        assert (webhook_calls(samples, "report") + webhook_calls(samples, "not_report")
+                == len(phone_statuses))
+        assert server.stop() == 0
+
+    # The journal: each reason's first refusal in full, the rest of its
+    # minute summed up in one line (here at the stop), adding up to the flood.
+    first_lines = [line for line in server.lines if "webhook SMS: odrzucono wywołanie" in line]
+    summaries = [SUMMARY.search(line) for line in server.lines if "odrzucono jeszcze" in line]
+    assert None not in summaries, server.lines
+    assert len(first_lines) == 3, first_lines
+    assert sorted(match.group(2) for match in summaries) == ["401", "401", "429"], summaries
+    assert all(match.group(1) == match.group(4) for match in summaries)
+    assert len(first_lines) + sum(int(match.group(1)) for match in summaries) == flood_size

@@ -31,6 +31,8 @@ TEST(ReadWholeFile, TakesOnlyRegularFilesWithinTheLimit)
     std::filesystem::create_symlink("small", folder / "link");
     std::filesystem::create_directory(folder / "folder");
     ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink("fifo", folder / "fifo-link");
+    std::filesystem::create_symlink("/dev/zero", folder / "zero-link");
 
     struct Case {
         std::string name;
@@ -45,7 +47,11 @@ TEST(ReadWholeFile, TakesOnlyRegularFilesWithinTheLimit)
          "dowiązanie symboliczne, nie jest wczytywane"},
         {"missing", true, ReadFailure::cannotOpen, "", "nie można otworzyć: "},
         {"fifo", true, ReadFailure::notRegular, "", "potok (FIFO), nie zwykły plik"},
-        {"folder", true, ReadFailure::notRegular, "", "inny rodzaj pliku, nie zwykły plik"},
+        {"fifo-link", true, ReadFailure::notRegular, "", "potok (FIFO), nie zwykły plik"},
+        {"fifo-link", false, ReadFailure::symbolicLink, "",
+         "dowiązanie symboliczne, nie jest wczytywane"},
+        {"zero-link", true, ReadFailure::notRegular, "", "plik urządzenia, nie zwykły plik"},
+        {"folder", true, ReadFailure::notRegular, "", "katalog, nie zwykły plik"},
         {"large", true, ReadFailure::tooLarge, "", "plik ma 11 bajtów, więcej niż 10"},
     };
     int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -59,7 +59,7 @@ TEST_F(FileHash, WalksFoldersAndHashesEveryFileAlikeOnAnyNumberOfThreads)
         {empty, {"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", ""}},
         {abc, {"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", ""}},
         {big, {"cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0", ""}},
-        {(folder / "ola" / "kolejka").string(), {"", "to nie jest zwykły plik"}},
+        {(folder / "ola" / "kolejka").string(), {"", "to potok (FIFO), nie zwykły plik"}},
         {(folder / "ola" / "link.cpp").string(),
          {"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", ""}},
         {(folder / "ola" / "zerwany.cpp").string(), {"", "nie ma takiego pliku ani katalogu"}},

@@ -120,7 +120,8 @@ TEST(ReadCsvText, RefusesAFileWithoutItsHeader)
             EXPECT_EQ(read.error, c.error);
         EXPECT_TRUE(read.messages.empty() && read.problems.empty()) << c.bytes;
     }
-    EXPECT_EQ(readCsvSource("/nie-ma/telefon.csv").error.rfind("nie można wczytać /nie-ma/", 0),
+    EXPECT_EQ(readCsvSource("/nie-ma/telefon.csv", [](SourceMessage &&) {})
+                  .error.rfind("nie można wczytać /nie-ma/", 0),
               0u);
 }
 

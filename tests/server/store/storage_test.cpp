@@ -586,3 +586,41 @@ TEST_F(StorageTest, ALogDeletedUnderTheStoreIsToldAndSavedIntoTheMainFile)
     EXPECT_TRUE(saved.copied);
     EXPECT_EQ(reportsInTheMainFileAlone(path, (folder / "after").string()), 3u);
 }
+
+// With the main file gone, what was committed lives in the file the store
+// holds open and in its log; the rescued copy holds all of it, on its own.
+TEST_F(StorageTest, ADeletedDatabaseIsRescuedWholeIntoANewFileBesideIt)
+{
+    OpenedStore opened = ReportStore::open(path, OpenMode::readWrite);
+    ASSERT_TRUE(opened.store) << opened.error;
+    NewReport report{checksumA, 1'000'000, "192.0.2.7", Channel::https};
+    ASSERT_EQ(opened.store->appendReports(std::vector{report, report}).error, "");
+    ASSERT_EQ(sqlite3_wal_checkpoint_v2(connectionOf(*opened.store), "main",
+                                        SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(opened.store->appendReports(std::vector{report}).error, ""); // in the log only
+    std::filesystem::remove(path);
+    EXPECT_FALSE(opened.store->mainFileInPlace());
+
+    const UnixMicros now = 1766162820'000000; // 2025-12-19 16:47:00 UTC
+    RescuedCopy first = opened.store->rescueCopy(now);
+    ASSERT_EQ(first.error, "");
+    EXPECT_EQ(first.path, path + ".uratowana-2025-12-19T164700Z");
+    RescuedCopy second = opened.store->rescueCopy(now);
+    EXPECT_EQ(second.path, path + ".uratowana-2025-12-19T164700Z-2");
+    opened.store.reset();
+
+    // Put at the path, the copy opens as the database it was, with nothing
+    // beside it.
+    std::filesystem::remove(path + "-wal");
+    std::filesystem::remove(path + "-shm");
+    std::filesystem::rename(first.path, path);
+    OpenedStore restored = ReportStore::open(path, OpenMode::readWriteExisting);
+    ASSERT_TRUE(restored.store) << restored.error;
+    ReadResult read = restored.store->readReportsByNumber();
+    ASSERT_EQ(read.error, "");
+    ASSERT_EQ(read.reports.size(), 3u);
+    EXPECT_EQ(read.reports[2].number, 3);
+    AppendResult next = restored.store->appendReports(std::vector{report});
+    EXPECT_EQ(next.numbers, std::vector<std::int64_t>{4});
+}

@@ -235,6 +235,22 @@ TEST_F(ReportWriterTest, StoresSmsMessagesAndAnswersEach)
     EXPECT_NE(refused->error, "");
 }
 
+TEST(BatchContents, CountsTheReportsAndTheSmsMessagesOfAFailedBatch)
+{
+    auto batch = [](std::size_t reports, std::size_t messages) {
+        return WriteBatch{std::vector<NewReport>(reports), std::vector<SmsMessage>(messages)};
+    };
+    const std::vector<std::pair<WriteBatch, std::string>> cases{
+        {batch(1, 0), "1 zgłoszenia"},
+        {batch(3, 0), "3 zgłoszeń"},
+        {batch(0, 1), "1 wiadomości SMS"},
+        {batch(0, 5), "5 wiadomości SMS"},
+        {batch(2, 1), "2 zgłoszeń i 1 wiadomości SMS"},
+    };
+    for (const auto &[contents, said] : cases)
+        EXPECT_EQ(batchContents(contents), said);
+}
+
 TEST(ReportLogLine, NamesNumberChecksumAddressTimeAndLateness)
 {
     NewReport report{std::string(64, 'a'), 1648418399'500000, "198.51.100.4", Channel::https};
