@@ -76,6 +76,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # for contestants who installed with dpkg -i or without recommended packages.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.74.0), ca-certificates")
+# man-db opens the manual page, which a minimal system lacks.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "man-db")
 
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "zgłaszanie sumy kontrolnej rozwiązania konkursowego SMS-em lub przez HTTPS")

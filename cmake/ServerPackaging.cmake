@@ -18,6 +18,18 @@ set(CPACK_ZGLOS_SERVER_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/zglos-serwer)
 install(FILES ${PROJECT_SOURCE_DIR}/doc/copyright-serwer
         DESTINATION ${CPACK_ZGLOS_SERVER_DOCDIR} RENAME copyright
         COMPONENT server EXCLUDE_FROM_ALL)
+# What the organizers read on the server and publish for a stage, kept
+# whole (not compressed) so that they can be copied out as they are: the
+# runbook, the phone's page, the receipts' formats, the contestants' page,
+# the appeal page and the checker that goes with the formats.
+set(serverDocs doc/organizatorzy.md doc/sms-z-telefonu.md doc/potwierdzenia.md
+    doc/zglos-dla-uczestnikow.md doc/zglos-sprawdz.py)
+if(EXISTS ${PROJECT_SOURCE_DIR}/doc/odwolanie.md)
+    list(APPEND serverDocs doc/odwolanie.md)
+endif()
+list(TRANSFORM serverDocs PREPEND ${PROJECT_SOURCE_DIR}/)
+install(FILES ${serverDocs} DESTINATION ${CPACK_ZGLOS_SERVER_DOCDIR}
+        COMPONENT server EXCLUDE_FROM_ALL)
 # A Prometheus scrape configuration and alert rules, to copy and adapt.
 install(FILES ${PROJECT_SOURCE_DIR}/doc/prometheus/prometheus.yml
         ${PROJECT_SOURCE_DIR}/doc/prometheus/zglos-serwer-alerts.yml
@@ -38,6 +50,8 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
 # /bin/kill for a reload, tzdata the zones import-sms reads.
 set(CPACK_DEBIAN_SERVER_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser, procps, tzdata")
+# man-db opens the manual page, which a minimal server lacks.
+set(CPACK_DEBIAN_SERVER_PACKAGE_RECOMMENDS "man-db")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     ${serverDist}/conffiles ${serverDist}/postinst ${serverDist}/prerm ${serverDist}/postrm)
 set(CPACK_DEBIAN_SERVER_DESCRIPTION

@@ -7,7 +7,8 @@ zglos-serwer: formaty są opisane w doc/potwierdzenia.md, a weryfikacja
 podpisu Ed25519 jest napisana poniżej wprost z opisu w RFC 8032 (Python nie
 ma jej w bibliotece standardowej).
 
-  python3 zglos-sprawdz.py potwierdzenie --klucz KLUCZ.pem [--suma SUMA] [ODPOWIEDŹ]
+  python3 zglos-sprawdz.py potwierdzenie --klucz KLUCZ.pem [--suma SUMA]
+          [--termin CZAS | --punkt-kontrolny PUNKT.txt] [ODPOWIEDŹ]
   python3 zglos-sprawdz.py lista --klucz KLUCZ.pem --lista LISTA.csv
           --punkt-kontrolny PUNKT.txt [--potwierdzenie ODPOWIEDŹ --suma SUMA]
 
@@ -171,10 +172,51 @@ def next_link(previous, text):
     return hashlib.sha256(previous.encode("ascii") + text).hexdigest()
 
 
+# --- Wklejony tekst (doc/potwierdzenia.md, „Wklejony tekst”) ----------------
+
+def _ranges(*pairs):
+    return [(first, last) for first, last in pairs]
+
+
+SPACES = _ranges((0x00A0, 0x00A0), (0x1680, 0x1680), (0x2000, 0x200A), (0x202F, 0x202F),
+                 (0x205F, 0x205F), (0x3000, 0x3000))
+INVISIBLE = _ranges((0x200B, 0x200D), (0x2060, 0x2060), (0xFEFF, 0xFEFF))
+DASHES = _ranges((0x2010, 0x2015), (0x2212, 0x2212), (0xFE58, 0xFE58), (0xFE63, 0xFE63),
+                 (0xFF0D, 0xFF0D))
+OTHER_DIGITS = _ranges((0x00B2, 0x00B3), (0x00B9, 0x00B9), (0x0660, 0x0669), (0x06F0, 0x06F9),
+                       (0x0966, 0x096F), (0x09E6, 0x09EF), (0x2070, 0x2070), (0x2074, 0x2079),
+                       (0x2080, 0x2089), (0xFF10, 0xFF19), (0x1D7CE, 0x1D7FF))
+
+
+def _is_in(ranges, character):
+    code = ord(character)
+    return any(first <= code <= last for first, last in ranges)
+
+
+def normalized(text):
+    """Tekst tak, jak czyta go każdy program sprawdzający: bez BOM, końce
+    wierszy LF, spacje Unicode jako spacja, niewidoczne znaki usunięte,
+    myślniki Unicode jako „-”; cyfra spoza 0-9 to NotReadable."""
+    text = text.replace("\r\n", "\n").replace("\r", "\n")
+    out = []
+    for character in text:
+        if _is_in(OTHER_DIGITS, character):
+            raise NotReadable(f"nie da się odczytać: w tekście jest cyfra spoza 0-9 "
+                              f"(U+{ord(character):04X}); przepisz ją zwykłą cyfrą")
+        if _is_in(SPACES, character):
+            out.append(" ")
+        elif _is_in(DASHES, character):
+            out.append("-")
+        elif not _is_in(INVISIBLE, character):
+            out.append(character)
+    return "".join(out)
+
+
 # --- Potwierdzenie ----------------------------------------------------------
 
-ACCEPTED = re.compile(r"Przyj[ęe]to (\d{4}-\d\d-\d\d) (\d\d:\d\d:\d\d) UTC( \(po terminie\))?, "
-                      r"zg[łl]oszenie nr ([1-9]\d*)\s*$")
+ACCEPTED = re.compile(r"Przyj[ęe]to ([0-9]{4}-[0-9]{2}-[0-9]{2}) ([0-9]{2}:[0-9]{2}:[0-9]{2}) UTC"
+                      r"( \(po terminie\))?, zg[łl]oszenie nr ([1-9][0-9]*)[ \t]*$")
+CODE_ONLY = re.compile(r"[A-Za-z0-9 \t-]+")
 CHECKSUM = re.compile(r"(?<![0-9a-fA-F])[0-9a-fA-F]{64}(?![0-9a-fA-F])")
 
 
@@ -191,7 +233,7 @@ class Receipt:
 
 def decode_code(code):
     """Kanał, mikrosekundy i podpis z kodu; ValueError z opisem, gdy kod jest zły."""
-    compact = re.sub(r"[\s-]", "", code).upper().replace("0", "O").replace("1", "I")
+    compact = re.sub(r"[ \t-]", "", code).upper().replace("0", "O").replace("1", "I")
     if len(compact) != 112:
         raise ValueError(f"kod ma {len(compact)} znaków zamiast 112 (bez myślników)")
     try:
@@ -212,10 +254,19 @@ def read_receipt(text):
     ValueError, gdy kod jest uszkodzony."""
     accepted = code = None
     checksums = []
-    for line in text.splitlines():
-        line = line.strip()
+    lines = [line.strip(" \t") for line in normalized(text).split("\n")]
+    index = 0
+    while index < len(lines):
+        line = lines[index]
+        index += 1
         if line.startswith("Potwierdzenie:"):
-            code = code or line[len("Potwierdzenie:"):]
+            if code is None:
+                # Wąski terminal zawija kod na kolejne wiersze.
+                code = line[len("Potwierdzenie:"):].strip(" \t")
+                while (len(re.sub(r"[ \t-]", "", code)) < 112 and index < len(lines)
+                       and CODE_ONLY.fullmatch(lines[index])):
+                    code += lines[index]
+                    index += 1
             continue
         match = ACCEPTED.search(line)
         if match and not accepted:
@@ -254,17 +305,19 @@ def check_receipt(public_key, receipt, checksum):
 
 
 def read_text(path):
+    """Treść pliku (albo wejścia) bez zmian, jako UTF-8."""
     try:
         if path in (None, "-"):
-            return sys.stdin.read()
-        with open(path, encoding="utf-8", errors="replace") as file:
-            return file.read()
+            return sys.stdin.buffer.read().decode("utf-8", errors="replace")
+        with open(path, "rb") as file:
+            return file.read().decode("utf-8", errors="replace")
     except OSError as error:
         raise NotReadable(f"nie można wczytać {path}: {error.strerror}") from error
 
 
 def receipt_command(args):
     public_key = read_public_key(args.klucz)
+    deadline = receipt_deadline(args, public_key)
     try:
         receipt = read_receipt(read_text(args.odpowiedz))
     except ValueError as error:
@@ -277,7 +330,67 @@ def receipt_command(args):
     else:
         print("NIEPRAWDZIWE: podpis nie pasuje do tego klucza, numeru, czasu, kanału i sumy.")
     print(f"Sprawdzony tekst: {text.decode('ascii')}")
+    if not args.suma:
+        print(f"Sprawdzono sumę SHA-256 {checksum} z wklejonego tekstu: porównaj ją z sumą "
+              "oddanego pliku (sha256sum PLIK).")
+    if genuine and deadline:
+        print(deadline_verdict(receipt.time_iso, deadline))
     return 0 if genuine else 1
+
+
+def zone_label(offset_seconds):
+    if offset_seconds == 0:
+        return "UTC"
+    sign = "-" if offset_seconds < 0 else "+"
+    minutes = abs(offset_seconds) // 60
+    return f"UTC{sign}{minutes // 60:02d}:{minutes % 60:02d}"
+
+
+def local_second(seconds, offset_seconds):
+    moment = datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=seconds + offset_seconds)
+    return f"{moment:%Y-%m-%d %H:%M:%S}"
+
+
+def read_deadline(text):
+    """Termin RRRR-MM-DDTGG:MM:SS z przesunięciem albo „Z”: (sekundy, przesunięcie)."""
+    match = re.fullmatch(r"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2})"
+                         r"(Z|[+-][0-9]{2}:[0-9]{2})", text.strip())
+    try:
+        moment = datetime.datetime.fromisoformat(match.group(1) + match.group(2).replace(
+            "Z", "+00:00")) if match else None
+    except ValueError:
+        moment = None
+    if moment is None:
+        raise NotReadable(f"--termin wymaga czasu RRRR-MM-DDTGG:MM:SS z przesunięciem "
+                          f"(np. 2022-03-27T23:59:59+02:00): {text}")
+    return math.floor(moment.timestamp()), int(moment.utcoffset().total_seconds())
+
+
+def deadline_verdict(time_iso, deadline):
+    """Czy zgłoszenie z czasu `time_iso` przyszło do terminu, co do całej sekundy."""
+    seconds, offset = deadline
+    received = whole_seconds(time_iso)
+    zone = zone_label(offset)
+    verdict = "W TERMINIE" if received <= seconds else "PO TERMINIE"
+    return (f"{verdict}: zgłoszenie przyjęto {time_iso[:10]} {time_iso[11:19]} UTC, czyli "
+            f"{local_second(received, offset)} {zone}, a termin to "
+            f"{local_second(seconds, offset)} {zone} (liczy się cała sekunda terminu).")
+
+
+def receipt_deadline(args, public_key):
+    """Termin z --termin albo z prawdziwego punktu kontrolnego; None bez nich."""
+    if args.termin and args.punkt_kontrolny:
+        raise NotReadable("--termin i --punkt-kontrolny wykluczają się")
+    if args.termin:
+        return read_deadline(args.termin)
+    if not args.punkt_kontrolny:
+        return None
+    fields, signed, signature = read_checkpoint(args.punkt_kontrolny)
+    if fields["klucz"] != key_identifier(public_key) or \
+            not ed25519_verify(public_key, signed, signature):
+        raise NotReadable(f"{args.punkt_kontrolny}: punkt kontrolny nie jest podpisany tym "
+                          "kluczem albo go zmieniono; terminu z niego nie biorę")
+    return read_deadline(fields["termin"])
 
 
 # --- Lista i punkt kontrolny -----------------------------------------------
@@ -291,14 +404,15 @@ CHECKPOINT_FIELDS = ["klucz", "termin", "ostatnie-zgloszenie", "liczba-zgloszen"
 
 def read_list(path):
     """Wiersze opublikowanej listy: (numer, czas, kanał, suma, ogniwo)."""
-    rows = list(csv.reader(io.StringIO(read_text(path), newline="")))
+    text = normalized(read_text(path))
+    while text.endswith("\n\n"):  # puste wiersze na końcu niczego nie zmieniają
+        text = text[:-1]
+    rows = list(csv.reader(io.StringIO(text, newline="")))
     if not rows or rows[0] != LIST_HEADER:
         raise NotReadable(f"{path}: pierwszy wiersz listy to nie {','.join(LIST_HEADER)}")
     entries = []
     for line_number, row in enumerate(rows[1:], start=2):
-        if not row:
-            continue
-        if len(row) != 5 or not re.fullmatch(r"[0-9]+", row[0]):
+        if len(row) != 5 or not re.fullmatch(r"[1-9][0-9]*", row[0]):
             raise NotReadable(f"{path}, wiersz {line_number}: to nie jest wiersz listy")
         entries.append((int(row[0]), row[1], row[2], row[3], row[4]))
     return entries
@@ -317,8 +431,14 @@ def first_difference(entries, links):
     """Opis pierwszego wiersza, którego ogniwo nie jest przeliczonym albo którego
     numer nie rośnie; None, gdy cała lista się zgadza."""
     for index, (number, _, _, _, link) in enumerate(entries):
-        if index > 0 and number <= entries[index - 1][0]:
-            return f"zgłoszenie nr {number} stoi po nr {entries[index - 1][0]}"
+        previous = entries[index - 1][0] if index > 0 else 0
+        if index > 0 and number <= previous:
+            return f"zgłoszenie nr {number} stoi po nr {previous}"
+        if number > previous + 1:
+            missing = (f"zgłoszenia nr {number - 1}" if number == previous + 2
+                       else f"zgłoszeń nr {previous + 1}–{number - 1}")
+            return (f"przed zgłoszeniem nr {number} nie ma {missing}, a baza numeruje "
+                    "zgłoszenia po kolei: usunięto je z listy")
         if links[index] != link:
             return (f"ogniwo zgłoszenia nr {number} nie jest przeliczonym ({links[index]}): "
                     "zmieniono to zgłoszenie albo przed nim coś dodano, usunięto lub zmieniono")
@@ -344,20 +464,32 @@ def added_after(entries, last, deadline):
     return None
 
 
+def attested_only_by_organizers(entries, last, deadline, afterwards):
+    """Zgłoszenia po ostatnim z punktu kontrolnego z czasem do jego chwili,
+    których punkt nie obejmuje, a added_after nie liczy przeciw niemu: przy
+    punkcie z terminu SMS-y (wczytane po etapie z czasem odebrania przez
+    telefon), przy zrobionym później wszystkie. Że przyszły w terminie,
+    poświadczają tylko organizatorzy."""
+    limit = whole_seconds(deadline)
+    return [(number, channel, time_iso) for number, time_iso, channel, _, _ in entries
+            if number > last and whole_seconds(time_iso) <= limit
+            and (afterwards or channel != "https")]
+
+
 def read_checkpoint(path):
     """Pola punktu kontrolnego, podpisany tekst i podpis."""
-    lines = [line.rstrip(" \t\r") for line in read_text(path).split("\n")]
-    begin = next((i for i, line in enumerate(lines) if line.endswith(CHECKPOINT_BEGIN)), None)
-    if begin is None:
+    # Odstępy i „>” cytowania na początku i odstępy na końcu wiersza pomija się.
+    lines = [line.rstrip(" \t").lstrip("> \t") for line in normalized(read_text(path)).split("\n")]
+    if CHECKPOINT_BEGIN not in lines:
         raise NotReadable(f"{path}: brak wiersza „{CHECKPOINT_BEGIN}”")
-    indent = len(lines[begin]) - len(CHECKPOINT_BEGIN)
-    body = []
-    for line in lines[begin + 1:]:
-        if line[indent:] == CHECKPOINT_END:
-            break
-        body.append(line[indent:])
-    else:
+    begin = lines.index(CHECKPOINT_BEGIN)
+    if CHECKPOINT_END not in lines[begin + 1:]:
         raise NotReadable(f"{path}: brak wiersza „{CHECKPOINT_END}”")
+    end = lines.index(CHECKPOINT_END, begin + 1)
+    body = lines[begin + 1:end]
+    if CHECKPOINT_BEGIN in lines[end + 1:]:
+        raise NotReadable(f"{path}: w tekście jest więcej niż jeden punkt kontrolny: podaj sam "
+                          "ten, który opublikowano")
     signature = ""
     while body and body[-1].startswith("podpis: "):
         signature = body.pop()[len("podpis: "):] + signature
@@ -387,12 +519,14 @@ def list_command(args):
     problems = []
 
     fields, signed, signature = read_checkpoint(args.punkt_kontrolny)
+    signature_holds = False
     if fields["klucz"] != identifier:
         problems.append(f"punkt kontrolny jest podpisany innym kluczem ({fingerprint(fields['klucz'])})")
     elif not ed25519_verify(public_key, signed, signature):
         problems.append("podpis punktu kontrolnego nie pasuje: punkt kontrolny zmieniono "
                         "albo nie pochodzi od tego klucza")
     else:
+        signature_holds = True
         afterwards = " (wykonany później)" if fields["wykonano-pozniej"] == "tak" else ""
         print(f"Punkt kontrolny jest prawdziwy{afterwards}: termin {fields['termin']}, "
               f"ostatnie zgłoszenie nr {fields['ostatnie-zgloszenie']}, "
@@ -427,6 +561,14 @@ def list_command(args):
         dopisane = added_after(entries, last, fields["termin"])
         if dopisane:
             problems.append(dopisane)
+    if signature_holds:
+        attested = attested_only_by_organizers(entries, last, fields["termin"],
+                                               fields["wykonano-pozniej"] == "tak")
+        if attested:
+            print(f"Dodane po punkcie kontrolnym: poświadczają je tylko organizatorzy "
+                  f"({len(attested)}):")
+            for number, channel, time_iso in attested:
+                print(f"  zgłoszenie nr {number} ({channel}, {time_iso})")
 
     if args.potwierdzenie:
         try:
@@ -461,6 +603,8 @@ def main(argv):
     receipt = commands.add_parser("potwierdzenie", help="sprawdza potwierdzenie zgłoszenia")
     receipt.add_argument("--klucz", required=True, help="klucz publiczny etapu (PEM)")
     receipt.add_argument("--suma", help="suma SHA-256 zgłoszonego pliku")
+    receipt.add_argument("--termin", help="termin etapu, np. 2022-03-27T23:59:59+02:00")
+    receipt.add_argument("--punkt-kontrolny", help="opublikowany punkt kontrolny: termin z niego")
     receipt.add_argument("odpowiedz", nargs="?", help="plik z odpowiedzią serwera (bez niego: wejście)")
     listing = commands.add_parser("lista", help="sprawdza listę zgłoszeń z punktem kontrolnym")
     listing.add_argument("--klucz", required=True, help="klucz publiczny etapu (PEM)")

@@ -45,9 +45,11 @@ group_test=(
     systemd procps adduser curl
     # setfacl, with which the README lets the service's user read gammu's inbox
     acl
-    # the server's tests: unshare and nsenter for a private full disk, nginx
-    # as the reverse proxy in front of --http
-    util-linux nginx-light
+    # the server's tests: unshare and nsenter for a private full disk,
+    # taskset for the CPUs it may use, nginx as the reverse proxy in front of
+    # --http; ip for the IPv6 networks of a namespace and ss for what the
+    # server has read of its connections
+    util-linux nginx-light iproute2
     # import-sms against inbox files the real gammu-smsd wrote (dummy phone)
     gammu-smsd
     # the status page and metrics: a headless browser that renders the page,
@@ -59,6 +61,10 @@ group_test=(
     python3-markdown-it
     # the command line that edits a reports database behind the server's back
     sqlite3
+    # implementations of the transparency log formats that are not ours: Go's
+    # golang.org/x/mod/sumdb/note and sumdb/tlog, built offline in GOPATH
+    # mode, and Ed25519 for the tests' own log and cosignature checker
+    golang-go golang-golang-x-mod-dev python3-cryptography
 )
 
 # The organizers' loopback check (scripts/check-server): Python, openssl for

@@ -11,6 +11,7 @@
 #include "server/commands/receipt_key.hpp"
 #include "server/commands/serve.hpp"
 #include "server/commands/verify.hpp"
+#include "server/commands/witness.hpp"
 
 #include <cstdio>
 #include <span>
@@ -34,6 +35,7 @@ constexpr char usageText[] =
     "  check-receipt  sprawdza, czy potwierdzenie zgłoszenia jest prawdziwe\n"
     "  checkpoint     podpisuje później punkt kontrolny łańcucha zgłoszeń\n"
     "  audit          sprawdza łańcuch zgłoszeń w bazie albo na liście po etapie\n"
+    "  witness        świadek: kontrasygnuje punkty kontrolne zgodne z poprzednimi\n"
     "\n"
     "Opcje polecenia opisuje „zglos-serwer POLECENIE --help”.\n";
 
@@ -52,6 +54,7 @@ constexpr Subcommand subcommands[] = {
     {"check-receipt", server::runCheckReceipt},
     {"checkpoint", server::runCheckpoint},
     {"audit", server::runAudit},
+    {"witness", server::runWitness},
 };
 
 } // namespace

@@ -7,10 +7,12 @@
 #include "server/evidence/checkpoint.hpp"
 #include "server/evidence/publiclist.hpp"
 #include "server/evidence/receipt.hpp"
+#include "server/sms/smstext.hpp"
 
 #include <fcntl.h>
 
 #include <cstdio>
+#include <map>
 
 namespace server
 {
@@ -24,11 +26,14 @@ constexpr char usageText[] =
     "\n"
     "Sprawdza bazę zgłoszeń po etapie: przelicza łańcuch zgłoszeń od początku i porównuje\n"
     "z nim ogniwo zapisane przy każdym zgłoszeniu, sprawdza podpis każdego potwierdzenia\n"
-    "i to, że żadnego numeru nie brakuje. Zgłoszenie dopisane, usunięte, zmienione albo\n"
+    "i to, że żadnego numeru nie brakuje ani żadne zgłoszenie HTTPS po pierwszym podpisanym\n"
+    "nie jest bez podpisu. Zgłoszenie dopisane, usunięte, zmienione albo\n"
     "przestawione poza serwerem zmienia łańcuch: audit wskazuje pierwsze takie zgłoszenie.\n"
     "Z --list to samo dla opublikowanej listy (export --public), bez podpisów. Z punktem\n"
     "kontrolnym sprawdza jeszcze jego podpis i to, że historia do niego jest dokładnie tą,\n"
-    "którą podpisano.\n"
+    "którą podpisano; zgłoszenia, których punkt nie obejmuje, choć mają czas do niego\n"
+    "(SMS-y wczytane po etapie), wypisuje osobno. Przy --db sprawdza też, że każde\n"
+    "zgłoszenie SMS ma zapisany SMS, który czyta się jako zgłoszenie tej sumy.\n"
     "\n"
     "  --db PLIK          baza zgłoszeń\n"
     "  --list PLIK        opublikowana lista zgłoszeń (CSV z export --public)\n"
@@ -65,7 +70,7 @@ std::string missingNumbers(std::int64_t first, std::int64_t last)
 // reason, joined; empty when it agrees. `expected` is its recomputed link,
 // `previousNumber` the number of the row before it (0 for none).
 std::string rowProblems(const KeyHandle &key, const ChainRow &row, const std::string &expected,
-                        std::int64_t previousNumber)
+                        std::int64_t previousNumber, bool signedBefore)
 {
     std::vector<std::string> problems;
     if (row.number > previousNumber + 1)
@@ -80,6 +85,11 @@ std::string rowProblems(const KeyHandle &key, const ChainRow &row, const std::st
     if (row.signature && !verifyReceipt(key, *row.facts, *row.signature))
         problems.push_back("podpis jego potwierdzenia nie pasuje do jego numeru, czasu, kanału "
                            "i sumy");
+    // A database with a chain takes HTTPS reports only from a server with
+    // its key, which signs each of them.
+    if (!row.signature && signedBefore && row.facts->channel == "https")
+        problems.push_back("nie ma podpisu, a serwer z kluczem łańcucha podpisuje każde "
+                           "zgłoszenie HTTPS: zapisano je poza serwerem albo usunięto podpis");
     std::string joined;
     for (const std::string &problem : problems)
         joined += (joined.empty() ? "" : "; ") + problem;
@@ -116,6 +126,9 @@ struct CheckpointVerdict {
     std::string said;     // what it states, for the result
     std::string mismatch; // why it does not hold, in Polish; empty when it does
     std::string error;    // the file could not be read as a checkpoint
+    // Reports it does not cover that have a time by its moment, when its
+    // signature holds (attestedOnlyByOrganizers).
+    std::vector<LinkedReport> attested;
 };
 
 CheckpointVerdict holdAgainstCheckpoint(const KeyHandle &key, const std::string &path,
@@ -146,9 +159,25 @@ CheckpointVerdict holdAgainstCheckpoint(const KeyHandle &key, const std::string 
                            keyFingerprint(checkpoint.keyIdentifier) + ")";
     else if (std::string bad = checkCheckpointSignature(key, read); !bad.empty())
         verdict.mismatch = bad;
-    else
+    else {
         verdict.mismatch = compareWithCheckpoint(checkpoint, recomputed);
+        verdict.attested = attestedOnlyByOrganizers(checkpoint, recomputed);
+    }
     return verdict;
+}
+
+// The section of the reports only the organizers attest, when there are
+// any: a jury weighs them apart from what the checkpoint proves.
+void printAttested(std::span<const LinkedReport> attested)
+{
+    if (attested.empty())
+        return;
+    std::printf("Dodane po punkcie kontrolnym: poświadczają je tylko organizatorzy (%zu):\n",
+                attested.size());
+    for (const LinkedReport &report : attested)
+        std::printf("  zgłoszenie nr %lld (%s, %s)\n", static_cast<long long>(report.facts.number),
+                    terminalSafe(report.facts.channel).c_str(),
+                    formatIsoUtc(report.facts.received).c_str());
 }
 
 // Prints the result of a chain's audit, with the checkpoint's when given,
@@ -178,6 +207,7 @@ int reportAudit(const AuditConfig &config, const KeyHandle &key, const std::stri
     if (!checkpoint.said.empty())
         std::printf("%s %s.\n", checkpoint.mismatch.empty() ? "Zgadza się" : "Nie zgadza się",
                     checkpoint.said.c_str());
+    printAttested(checkpoint.attested);
     if (std::fflush(stdout) != 0) {
         writeLogLine("nie udało się wypisać wyniku");
         return 2;
@@ -200,9 +230,9 @@ ChainAudit auditChain(const KeyHandle &key, std::span<const ChainRow> rows,
             problems = "nie ma go w bazie, choć zostało jego ogniwo: usunięto je poza serwerem";
         } else {
             ++audit.reports;
-            ++(row.signature ? audit.signedReports : audit.unsignedReports);
             std::string expected = nextLink(identifier, previous, *row.facts);
-            problems = rowProblems(key, row, expected, previousNumber);
+            problems = rowProblems(key, row, expected, previousNumber, audit.signedReports > 0);
+            ++(row.signature ? audit.signedReports : audit.unsignedReports);
             audit.recomputed.push_back({*row.facts, expected});
             previous = std::move(expected);
         }
@@ -219,6 +249,38 @@ ChainAudit auditChain(const KeyHandle &key, std::span<const ChainRow> rows,
                        ": usunięto je poza serwerem";
     }
     return audit;
+}
+
+SmsFinding checkSmsReports(std::span<const ChainRow> rows,
+                           std::span<const StoredSmsMessage> messages)
+{
+    std::map<std::int64_t, const SmsMessage *> byReport;
+    for (const StoredSmsMessage &stored : messages)
+        if (stored.reportNumber != 0)
+            byReport.emplace(stored.reportNumber, &stored.message);
+    for (const ChainRow &row : rows) {
+        if (!row.facts || row.facts->channel != "sms")
+            continue;
+        auto found = byReport.find(row.number);
+        std::string problem;
+        if (found == byReport.end()) {
+            problem = "nie ma zapisanego SMS-a, z którego je przyjęto";
+        } else {
+            SmsTextReading reading = readSmsText(found->second->text);
+            if (reading.reading != SmsReading::report)
+                problem = "jego zapisany SMS nie jest zgłoszeniem („" +
+                          describeSmsReading(reading.reading, reading.checksumLength) + "”)";
+            else if (reading.sha256 != row.facts->sha256)
+                problem = "jego zapisany SMS podaje inną sumę (" + reading.sha256 + ")";
+            else if (found->second->received != row.facts->received)
+                problem = "jego zapisany SMS odebrano o innym czasie (" +
+                          formatIsoUtc(found->second->received) + ")";
+        }
+        if (!problem.empty())
+            return {row.number, "zgłoszenie " + describeRow(row) + ": " + problem +
+                                    ": zmieniono zgłoszenie albo SMS poza serwerem"};
+    }
+    return {};
 }
 
 ParsedConfig<AuditConfig> parseAuditConfig(std::span<const std::string> args)
@@ -290,7 +352,17 @@ int auditDatabase(const AuditConfig &config)
                     fingerprint.c_str());
         return 1;
     }
+    SmsReadResult messages = opened.store->readSmsMessages();
+    if (!messages.error.empty()) {
+        writeLogLine("nie można odczytać bazy " + config.databasePath + ": " + messages.error);
+        return 2;
+    }
     ChainAudit audit = auditChain(key.key, chain.rows, chain.lastNumberGiven);
+    if (SmsFinding sms = checkSmsReports(chain.rows, messages.messages);
+        sms.number && (!audit.differs || *sms.number < *audit.differs)) {
+        audit.differs = sms.number;
+        audit.reason = std::move(sms.reason);
+    }
     std::string counts =
         counted(audit.reports, CountForms{"zgłoszenie", "zgłoszenia", "zgłoszeń"}) +
         ", podpisanych " + std::to_string(audit.signedReports) + ", bez podpisu " +
@@ -329,6 +401,22 @@ int auditList(const AuditConfig &config)
                        : "jego ogniwo na liście nie jest przeliczonym z jego danych i ogniw przed "
                          "nim: zmieniono je albo dopisano, usunięto lub przestawiono zgłoszenie "
                          "przed nim");
+    }
+    // The database numbers its reports 1, 2, 3...: a number missing from
+    // the list is a report dropped from it, even with the links made again.
+    if (differs.empty()) {
+        std::int64_t previous = 0;
+        for (std::size_t i = 0; i < list.reports.size() && differs.empty(); ++i) {
+            std::int64_t number = list.reports[i].facts.number;
+            if (number > previous + 1)
+                differs = "zgłoszenie nr " + std::to_string(number) + ", wiersz " +
+                          std::to_string(i + 2) + " listy: przed nim nie ma " +
+                          (number == previous + 2 ? "zgłoszenia nr " + std::to_string(number - 1)
+                                                  : "zgłoszeń nr " + std::to_string(previous + 1) +
+                                                        "–" + std::to_string(number - 1)) +
+                          ", a baza numeruje zgłoszenia po kolei: usunięto je z listy";
+            previous = number;
+        }
     }
     // What the list's reports make, whatever links it states: what the
     // checkpoint signed.

@@ -45,6 +45,18 @@ struct ChainAudit {
 ChainAudit auditChain(const KeyHandle &key, std::span<const ChainRow> rows,
                       std::int64_t lastNumberGiven);
 
+// The first SMS report of `rows` that does not rest on the message it was
+// read from among `messages` (the database's stored SMS messages): none is
+// stored for it, or the stored one does not read as a report of its
+// checksum, or was received at another time. An SMS report is unsigned
+// when imported, so its message is all that stands behind it.
+struct SmsFinding {
+    std::optional<std::int64_t> number;
+    std::string reason; // in Polish, naming the report
+};
+SmsFinding checkSmsReports(std::span<const ChainRow> rows,
+                           std::span<const StoredSmsMessage> messages);
+
 struct AuditConfig {
     std::string databasePath; // one of the database
     std::string listPath;     // and the published list

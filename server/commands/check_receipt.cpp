@@ -3,6 +3,7 @@
 #include "server/base/file.hpp"
 #include "server/base/options.hpp"
 #include "server/base/text.hpp"
+#include "server/evidence/checkpoint.hpp"
 #include "server/evidence/keys.hpp"
 #include "server/evidence/receipt.hpp"
 
@@ -19,25 +20,32 @@ namespace
 {
 
 constexpr char usageText[] =
-    "Użycie: zglos-serwer check-receipt --public-key PLIK [--checksum SUMA] [ODPOWIEDŹ]\n"
+    "Użycie: zglos-serwer check-receipt --public-key PLIK [--checksum SUMA]\n"
+    "                                  [--deadline CZAS | --checkpoint PLIK] [ODPOWIEDŹ]\n"
     "\n"
     "Sprawdza potwierdzenie zgłoszenia: dwa wiersze odpowiedzi serwera, które uczestnik\n"
     "widział po wysłaniu sumy („Przyjęto …, zgłoszenie nr …” i „Potwierdzenie: …”),\n"
     "z pliku ODPOWIEDŹ albo ze standardowego wejścia (wklej i naciśnij Ctrl+D). Mówi,\n"
-    "czy podpisał je klucz etapu dla tej sumy SHA-256, numeru i czasu.\n"
+    "czy podpisał je klucz etapu dla tej sumy SHA-256, numeru i czasu, a z terminem,\n"
+    "czy zgłoszenie przyszło w terminie (co do sekundy, jak liczy serve).\n"
     "\n"
     "  --public-key PLIK  klucz publiczny etapu (PEM z ogłoszenia, public-key)\n"
     "  --checksum SUMA    suma SHA-256 zgłoszonego pliku (64 cyfry szesnastkowe); bez\n"
     "                     niej ta jedna suma, którą zawiera wklejony tekst (wiersz\n"
-    "                     zglos z nazwą pliku)\n"
+    "                     zglos z nazwą pliku): porównaj ją z sumą oddanego pliku\n"
+    "  --deadline CZAS    termin etapu, np. 2022-03-27T23:59:59+02:00\n"
+    "  --checkpoint PLIK  opublikowany punkt kontrolny: termin z niego\n"
     "  --help             wypisuje ten opis\n"
     "\n"
-    "Kod wyjścia: 0, gdy potwierdzenie jest prawdziwe; 1, gdy nie jest (albo jego kod\n"
-    "jest uszkodzony); 2 przy błędnym wywołaniu lub gdy czegoś nie da się odczytać.\n";
+    "Kod wyjścia: 0, gdy potwierdzenie jest prawdziwe (także po terminie); 1, gdy nie\n"
+    "jest (albo jego kod jest uszkodzony); 2 przy błędnym wywołaniu lub gdy czegoś nie\n"
+    "da się odczytać.\n";
 
 constexpr OptionSpec optionSpecs[] = {
     {"public-key"},
     {"checksum"},
+    {"deadline"},
+    {"checkpoint"},
 };
 
 // A pasted answer is two lines; a whole run of zglos with its QR code a few
@@ -110,6 +118,40 @@ std::optional<std::string> chosenChecksum(const CheckReceiptConfig &config,
     return std::nullopt;
 }
 
+// The deadline of the checkpoint at `path`, signed by `key`; none and
+// `error` when it can't be read or is not the key's.
+std::optional<ZonedTime> checkpointDeadline(const std::string &path, const KeyHandle &key,
+                                            std::string &error)
+{
+    WholeFile file = readWholeFile(AT_FDCWD, path, maxAnswerBytes, true);
+    if (file.failure != ReadFailure::none) {
+        error = "nie można wczytać " + path + ": " + describeReadFailure(file, maxAnswerBytes);
+        return std::nullopt;
+    }
+    ReadCheckpoint read = readSignedCheckpoint(file.bytes);
+    if (read.error.empty())
+        read.error = checkCheckpointSignature(key, read);
+    if (!read.error.empty()) {
+        error = path + ": " + read.error + "; terminu z niego nie biorę";
+        return std::nullopt;
+    }
+    return read.checkpoint.moment;
+}
+
+// Whether the report of `received` came by `deadline`, to the whole second
+// as serve decides, in UTC and in the deadline's own offset.
+std::string deadlineVerdict(UnixMicros received, ZonedTime deadline)
+{
+    int offset = deadline.utcOffsetSeconds;
+    std::string zone = zoneLabel(offset);
+    return std::string(isAtOrBefore(received, deadline.unixSeconds) ? "W TERMINIE"
+                                                                    : "PO TERMINIE") +
+           ": zgłoszenie przyjęto " + formatUtcSecond(received) + " UTC, czyli " +
+           formatLocalSecond(received, offset) + " " + zone + ", a termin to " +
+           formatLocalSecond(deadline.unixSeconds * 1'000'000, offset) + " " + zone +
+           " (liczy się cała sekunda terminu).";
+}
+
 } // namespace
 
 ParsedConfig<CheckReceiptConfig> parseCheckReceiptConfig(std::span<const std::string> args)
@@ -136,6 +178,20 @@ ParsedConfig<CheckReceiptConfig> parseCheckReceiptConfig(std::span<const std::st
             return usageError("--checksum wymaga sumy SHA-256: 64 cyfr szesnastkowych: " +
                               *checksum);
     }
+    std::optional<std::string> deadline = optionValue(options, "deadline");
+    std::optional<std::string> checkpoint = optionValue(options, "checkpoint");
+    if (deadline && checkpoint)
+        return usageError("opcje --deadline i --checkpoint wykluczają się");
+    if (deadline) {
+        parsed.config.deadline = parseZonedTime(*deadline);
+        if (!parsed.config.deadline)
+            return usageError("--deadline wymaga czasu RRRR-MM-DDTGG:MM:SS z przesunięciem "
+                              "(np. 2022-03-27T23:59:59+02:00): " +
+                              *deadline);
+    }
+    if (checkpoint && checkpoint->empty())
+        return usageError("--checkpoint wymaga pliku punktu kontrolnego");
+    parsed.config.checkpointPath = checkpoint.value_or("");
     return parsed;
 }
 
@@ -153,6 +209,13 @@ int runCheckReceipt(std::span<const std::string> args)
     LoadedKey key = loadPublicKey(config.publicKeyPath);
     if (!key.key)
         return usageFailure(key.error);
+    std::optional<ZonedTime> deadline = config.deadline;
+    if (!config.checkpointPath.empty()) {
+        std::string error;
+        deadline = checkpointDeadline(config.checkpointPath, key.key, error);
+        if (!deadline)
+            return usageFailure(error);
+    }
     AnswerText answer = readAnswer(config.answerPath);
     if (!answer.error.empty())
         return usageFailure(answer.error);
@@ -189,6 +252,12 @@ int runCheckReceipt(std::span<const std::string> args)
                     fingerprint.c_str(), static_cast<long long>(receipt.facts.number), time.c_str(),
                     receipt.facts.channel.c_str(), checksum->c_str());
     std::printf("Sprawdzony tekst: %s\n", text.c_str());
+    if (!config.checksum)
+        std::printf("Sprawdzono sumę SHA-256 %s z wklejonego tekstu: porównaj ją z sumą "
+                    "oddanego pliku (sha256sum PLIK).\n",
+                    checksum->c_str());
+    if (genuine && deadline)
+        std::printf("%s\n", deadlineVerdict(receipt.facts.received, *deadline).c_str());
     if (std::fflush(stdout) != 0)
         return usageFailure("nie udało się wypisać wyniku");
     return genuine ? 0 : 1;

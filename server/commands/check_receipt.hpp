@@ -3,7 +3,9 @@
 // photograph) was signed by the stage's key for a given checksum.
 #pragma once
 
+#include "server/base/clock.hpp"
 #include "server/base/options.hpp"
+
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +17,8 @@ struct CheckReceiptConfig {
     std::string publicKeyPath;
     std::optional<std::string> checksum; // lower case; else taken from the pasted text
     std::string answerPath;              // empty: standard input
+    std::optional<ZonedTime> deadline;   // --deadline: to say whether it came by it
+    std::string checkpointPath;          // --checkpoint: the deadline from its "termin"
 };
 
 // Reads check-receipt's arguments: --public-key FILE, --checksum HEX (64

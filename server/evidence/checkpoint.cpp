@@ -1,6 +1,7 @@
 #include "server/evidence/checkpoint.hpp"
 
 #include "server/evidence/encoding.hpp"
+#include "server/evidence/pasted.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -19,15 +20,21 @@ constexpr char formatLine[] = "zglos-punkt-kontrolny-1";
 constexpr char signatureField[] = "podpis: ";
 constexpr std::size_t signatureHalf = 44;
 
-// The lines of `text` without their line ends and the blanks at their ends.
+// The lines of `text` (normalizePasted's) without their line ends, the
+// blanks at their ends, and the blanks and ">" at their starts that an
+// e-mail's quoting or a page's indentation put there: no line of a block
+// starts or ends with either.
 std::vector<std::string_view> linesOf(std::string_view text)
 {
     std::vector<std::string_view> lines;
     while (!text.empty()) {
         std::size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
             line.remove_suffix(1);
+        while (!line.empty() &&
+               (line.front() == '>' || line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
         lines.push_back(line);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     }
@@ -129,27 +136,28 @@ std::string signCheckpoint(const KeyHandle &key, const Checkpoint &checkpoint)
 ReadCheckpoint readSignedCheckpoint(std::string_view text)
 {
     ReadCheckpoint read;
-    std::vector<std::string_view> lines = linesOf(text);
-    auto begin = std::find_if(lines.begin(), lines.end(), [](std::string_view line) {
-        return line.ends_with(beginLine); // also after a mail's quoting "> "
-    });
+    PastedText pasted = normalizePasted(text);
+    if (!pasted.error.empty()) {
+        read.error = pasted.error;
+        return read;
+    }
+    std::vector<std::string_view> lines = linesOf(pasted.text);
+    auto begin = std::find(lines.begin(), lines.end(), beginLine);
     if (begin == lines.end()) {
         read.error = std::string("brak wiersza „") + beginLine + "”";
         return read;
     }
-    std::size_t indent = begin->size() - std::string_view(beginLine).size();
     std::vector<std::string_view> body;
-    bool ended = false;
-    for (auto line = begin + 1; line != lines.end(); ++line) {
-        std::string_view content = line->substr(std::min(indent, line->size()));
-        if (content == endLine) {
-            ended = true;
-            break;
-        }
-        body.push_back(content);
-    }
-    if (!ended) {
+    auto end = std::find(begin, lines.end(), endLine);
+    body.assign(begin + 1, end);
+    if (end == lines.end()) {
         read.error = std::string("brak wiersza „") + endLine + "”";
+        return read;
+    }
+    // Which of two blocks is the one published is not for a reader to pick.
+    if (std::find(end, lines.end(), beginLine) != lines.end()) {
+        read.error = "w tekście jest więcej niż jeden punkt kontrolny: podaj sam ten, który "
+                     "opublikowano";
         return read;
     }
     std::string signature;
@@ -167,6 +175,8 @@ ReadCheckpoint readSignedCheckpoint(std::string_view text)
         read.error = "podpis punktu kontrolnego jest uszkodzony (to nie 88 znaków base64)";
         return read;
     }
+    for (std::string_view line : body)
+        read.signedText.append(line).append("\n");
     read.checkpoint = std::move(*checkpoint);
     read.signature = std::move(*signatureBytes);
     return read;
@@ -179,7 +189,7 @@ std::string checkCheckpointSignature(const KeyHandle &key, const ReadCheckpoint 
         return "punkt kontrolny jest podpisany innym kluczem (" +
                keyFingerprint(read.checkpoint.keyIdentifier) + ") niż podany (" +
                keyFingerprint(identifier) + ")";
-    if (!verifyText(key, checkpointText(read.checkpoint), read.signature))
+    if (!verifyText(key, read.signedText, read.signature))
         return "podpis punktu kontrolnego nie pasuje do jego treści: punkt kontrolny został "
                "zmieniony albo nie pochodzi od tego klucza";
     return {};
@@ -240,13 +250,12 @@ std::string addedAfter(const Checkpoint &checkpoint, std::span<const LinkedRepor
 
 } // namespace
 
-std::string compareWithCheckpoint(const Checkpoint &checkpoint,
-                                  std::span<const LinkedReport> reports)
+std::string compareHistory(const Checkpoint &checkpoint, std::span<const LinkedReport> reports)
 {
     if (checkpoint.lastNumber == 0) {
         if (checkpoint.count != 0 || checkpoint.link != firstLink(checkpoint.keyIdentifier))
             return "punkt kontrolny bez zgłoszeń ma niezgodną liczbę albo ogniwo";
-        return addedAfter(checkpoint, reports);
+        return {};
     }
     std::string number = std::to_string(checkpoint.lastNumber);
     auto last = std::find_if(reports.begin(), reports.end(), [&](const LinkedReport &report) {
@@ -262,6 +271,26 @@ std::string compareWithCheckpoint(const Checkpoint &checkpoint,
         return "ogniwo zgłoszenia nr " + number +
                " różni się od ogniwa w punkcie kontrolnym: historia do tej chwili jest inna "
                "niż podpisana";
+    return {};
+}
+
+std::vector<LinkedReport> attestedOnlyByOrganizers(const Checkpoint &checkpoint,
+                                                   std::span<const LinkedReport> reports)
+{
+    std::vector<LinkedReport> attested;
+    for (const LinkedReport &report : reports)
+        if (report.facts.number > checkpoint.lastNumber &&
+            isAtOrBefore(report.facts.received, checkpoint.moment.unixSeconds) &&
+            (checkpoint.madeAfterwards || report.facts.channel != "https"))
+            attested.push_back(report);
+    return attested;
+}
+
+std::string compareWithCheckpoint(const Checkpoint &checkpoint,
+                                  std::span<const LinkedReport> reports)
+{
+    if (std::string differs = compareHistory(checkpoint, reports); !differs.empty())
+        return differs;
     return addedAfter(checkpoint, reports);
 }
 

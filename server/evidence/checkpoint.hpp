@@ -33,6 +33,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace server
 {
@@ -85,16 +86,19 @@ std::string signCheckpoint(const KeyHandle &key, const Checkpoint &checkpoint);
 
 struct ReadCheckpoint {
     Checkpoint checkpoint;
-    std::string signature; // 64 bytes
-    std::string error;     // why `text` holds no checkpoint, in Polish; empty when it does
+    std::string signature;  // 64 bytes
+    std::string signedText; // the signed lines as read, each ending with a line feed
+    std::string error;      // why `text` holds no checkpoint, in Polish; empty when it does
 };
 
-// The first checkpoint block in `text`, which may hold other text around it,
-// line ends of any system and blanks at the ends of lines.
+// The checkpoint block in `text`, read as pasted.hpp reads pasted text,
+// which may hold other text around it, and blanks or an e-mail's ">" at the
+// starts and ends of lines; a text with two blocks is refused.
 ReadCheckpoint readSignedCheckpoint(std::string_view text);
 
 // Why `read` is not a checkpoint signed by the public `key`, in Polish;
-// empty when it is.
+// empty when it is. The signature is checked over the lines as read, so
+// that "ostatnie-zgloszenie: 08" is not the signed "8".
 std::string checkCheckpointSignature(const KeyHandle &key, const ReadCheckpoint &read);
 
 // Why `reports` (a chain from its first report, in number order, whose
@@ -105,5 +109,21 @@ std::string checkCheckpointSignature(const KeyHandle &key, const ReadCheckpoint 
 // received by the deadline: every such report was stored before it.
 std::string compareWithCheckpoint(const Checkpoint &checkpoint,
                                   std::span<const LinkedReport> reports);
+
+// The reports after the checkpoint's last one with a time by its moment
+// that compareWithCheckpoint does not count against it, in number order:
+// for one signed at the deadline the SMS ones (imported after the stage
+// with the time the phone received them; an HTTPS one is a finding), for
+// one made afterwards any. The checkpoint does not cover them: only the
+// organizers attest that they came in time.
+std::vector<LinkedReport> attestedOnlyByOrganizers(const Checkpoint &checkpoint,
+                                                   std::span<const LinkedReport> reports);
+
+// The first half of compareWithCheckpoint: why `reports` do not hold the
+// history `checkpoint` states up to its last report (fewer reports, or
+// another link at its last number), in Polish; empty when they do. What a
+// server that signed or adopted the checkpoint must find in its database
+// before it numbers another report.
+std::string compareHistory(const Checkpoint &checkpoint, std::span<const LinkedReport> reports);
 
 } // namespace server

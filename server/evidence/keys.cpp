@@ -1,6 +1,7 @@
 #include "server/evidence/keys.hpp"
 
 #include "server/base/file.hpp"
+#include "server/base/keyfile.hpp"
 #include "server/base/oserror.hpp"
 #include "server/base/text.hpp"
 
@@ -34,13 +35,15 @@ using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 struct FileText {
     std::string text;
     std::string error;
+    mode_t permissions = 0;
+    gid_t group = 0;
 };
 
 FileText readKeyFile(const std::string &path)
 {
     WholeFile file = readWholeFile(AT_FDCWD, path, maxKeyFileBytes, true);
     if (file.failure == ReadFailure::none)
-        return {std::move(file.bytes), {}};
+        return {std::move(file.bytes), {}, file.permissions, file.group};
     if ((file.failure == ReadFailure::cannotOpen || file.failure == ReadFailure::symbolicLink) &&
         file.systemError == ENOENT)
         return {{}, "plik nie istnieje"};
@@ -126,6 +129,13 @@ LoadedKey loadPrivateKey(const std::string &path)
     FileText file = readKeyFile(path);
     if (!file.error.empty())
         return keyError(path, file.error);
+    if (std::string exposed =
+            describeKeyFileExposure(file.permissions, file.group, ::getegid(),
+                                    "podpisze fałszywe potwierdzenie albo punkt kontrolny");
+        !exposed.empty()) {
+        OPENSSL_cleanse(file.text.data(), file.text.size());
+        return keyError(path, exposed);
+    }
     Bio bio(BIO_new_mem_buf(file.text.data(), static_cast<int>(file.text.size())), &BIO_free);
     bool askedForPassPhrase = false;
     KeyHandle key(
@@ -163,7 +173,7 @@ std::string publicKeyPem(const KeyHandle &key)
     return std::string(data, static_cast<std::size_t>(size));
 }
 
-std::string keyIdentifier(const KeyHandle &key)
+std::string rawPublicKey(const KeyHandle &key)
 {
     unsigned char raw[32];
     std::size_t rawSize = sizeof raw;
@@ -171,9 +181,27 @@ std::string keyIdentifier(const KeyHandle &key)
         ERR_clear_error();
         return {};
     }
+    return std::string(reinterpret_cast<const char *>(raw), rawSize);
+}
+
+KeyHandle publicKeyFromRaw(std::string_view raw)
+{
+    KeyHandle key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                              reinterpret_cast<const unsigned char *>(raw.data()),
+                                              raw.size()));
+    if (!key)
+        ERR_clear_error();
+    return key;
+}
+
+std::string keyIdentifier(const KeyHandle &key)
+{
+    std::string raw = rawPublicKey(key);
+    if (raw.empty())
+        return {};
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestSize = 0;
-    if (EVP_Digest(raw, rawSize, digest, &digestSize, EVP_sha256(), nullptr) != 1) {
+    if (EVP_Digest(raw.data(), raw.size(), digest, &digestSize, EVP_sha256(), nullptr) != 1) {
         ERR_clear_error();
         return {};
     }

@@ -40,7 +40,9 @@ LoadedKey generateKey();
 std::string writePrivateKey(const KeyHandle &key, const std::string &path);
 
 // The private key in the PEM file `path`; refused when it is not Ed25519,
-// is encrypted or is not a private key.
+// is encrypted or is not a private key, or when others than the service may
+// read or change the file (base/keyfile.hpp): whoever knows it signs
+// receipts and checkpoints no appeal could tell from genuine ones.
 LoadedKey loadPrivateKey(const std::string &path);
 
 // The public key in the PEM file `path` (a "PUBLIC KEY" block); refused
@@ -49,6 +51,12 @@ LoadedKey loadPublicKey(const std::string &path);
 
 // `key`'s public half as a "PUBLIC KEY" PEM block, ending with a line feed.
 std::string publicKeyPem(const KeyHandle &key);
+
+// The 32 bytes of `key`'s Ed25519 public half; empty when OpenSSL fails.
+std::string rawPublicKey(const KeyHandle &key);
+
+// The Ed25519 public key of the 32 bytes `raw`; null when they are not one.
+KeyHandle publicKeyFromRaw(std::string_view raw);
 
 // The 64 hexadecimal digits that name `key` in signed texts.
 std::string keyIdentifier(const KeyHandle &key);

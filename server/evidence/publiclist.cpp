@@ -2,6 +2,7 @@
 
 #include "server/base/csv.hpp"
 #include "server/base/text.hpp"
+#include "server/evidence/pasted.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -43,6 +44,8 @@ std::optional<LinkedReport> readLine(const std::vector<std::string> &fields)
     if (fields.size() != header.size())
         return std::nullopt;
     LinkedReport report;
+    if (fields[0].starts_with('0')) // "08" is not how the list writes 8
+        return std::nullopt;
     auto [end, status] =
         std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), report.facts.number);
     std::optional<UnixMicros> time = readTime(fields[1]);
@@ -74,7 +77,16 @@ std::string publicListLine(const LinkedReport &report)
 ReadPublicList readPublicList(std::string_view text)
 {
     ReadPublicList list;
-    CsvParseResult parsed = parseCsv(text);
+    PastedText pasted = normalizePasted(text);
+    if (!pasted.error.empty()) {
+        list.error = pasted.error;
+        return list;
+    }
+    // Blank lines a spreadsheet or an editor leaves at the end end nothing.
+    std::string_view content = pasted.text;
+    while (content.ends_with("\n\n"))
+        content.remove_suffix(1);
+    CsvParseResult parsed = parseCsv(content);
     if (!parsed.error.empty()) {
         list.error = parsed.error;
         return list;

@@ -2,6 +2,7 @@
 
 #include "server/base/text.hpp"
 #include "server/evidence/encoding.hpp"
+#include "server/evidence/pasted.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -15,6 +16,7 @@ namespace
 
 constexpr unsigned char codeFormat = 1;
 constexpr std::size_t codeBytes = 70;
+constexpr std::size_t codeCharacters = 112; // codeBytes in base32
 constexpr std::size_t codeGroup = 8;
 constexpr std::size_t signatureBytes = 64;
 
@@ -78,10 +80,29 @@ std::optional<AcceptedLine> readAcceptedLine(std::string_view line)
     accepted.afterDeadline = consume(line, " (po terminie)");
     if (!consume(line, ", zgłoszenie nr ") && !consume(line, ", zgloszenie nr "))
         return std::nullopt;
+    // A number as the server writes it: "01" is not a way to write 1.
+    if (line.starts_with('0'))
+        return std::nullopt;
     auto [end, status] = std::from_chars(line.data(), line.data() + line.size(), accepted.number);
     if (status != std::errc() || end != line.data() + line.size() || accepted.number < 1)
         return std::nullopt;
     return accepted;
+}
+
+// How many characters of the code `code` holds, its blanks and "-" aside.
+std::size_t codeLength(std::string_view code)
+{
+    return static_cast<std::size_t>(std::count_if(
+        code.begin(), code.end(), [](char c) { return c != '-' && c != ' ' && c != '\t'; }));
+}
+
+// Whether `line` holds nothing but what a code is written with.
+bool isCodeOnly(std::string_view line)
+{
+    return std::all_of(line.begin(), line.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == ' ' || c == '\t';
+    });
 }
 
 bool isHexDigit(char c)
@@ -199,18 +220,29 @@ DecodedCode decodeReceiptCode(std::string_view code)
 PastedReceipt readPastedReceipt(std::string_view pasted)
 {
     PastedReceipt receipt;
+    PastedText text = normalizePasted(pasted);
+    if (!text.error.empty()) {
+        receipt.error = text.error;
+        return receipt;
+    }
     std::optional<AcceptedLine> accepted;
-    std::optional<std::string_view> code;
-    for (std::string_view line : linesOf(pasted)) {
-        std::string_view rest = line;
+    std::optional<std::string> code;
+    std::vector<std::string_view> lines = linesOf(text.text);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string_view rest = lines[i];
         if (consume(rest, "Potwierdzenie:")) {
-            if (!code)
-                code = trimmed(rest);
+            if (code)
+                continue;
+            // A narrow terminal wraps the code onto the lines below.
+            code = std::string(trimmed(rest));
+            while (codeLength(*code) < codeCharacters && i + 1 < lines.size() &&
+                   !lines[i + 1].empty() && isCodeOnly(lines[i + 1]))
+                *code += lines[++i];
             continue;
         }
         if (!accepted)
-            accepted = readAcceptedLine(line);
-        collectChecksums(line, receipt.checksumsSeen);
+            accepted = readAcceptedLine(lines[i]);
+        collectChecksums(lines[i], receipt.checksumsSeen);
     }
     if (!accepted) {
         receipt.error = "brak wiersza „Przyjęto RRRR-MM-DD GG:MM:SS UTC, zgłoszenie nr N”";

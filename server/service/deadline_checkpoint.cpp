@@ -24,6 +24,24 @@ std::string deadlineText(ZonedTime deadline)
     return formatIsoInOffset(deadline.unixSeconds * 1'000'000, deadline.utcOffsetSeconds);
 }
 
+// Why the database `store` reads does not hold the history `checkpoint`
+// (from the file `path`) signed, naming both; empty when it does.
+std::string checkHistoryAgainstCheckpoint(ReportStore &store, const Checkpoint &checkpoint,
+                                          const std::string &path)
+{
+    std::string refused = "baza " + store.path() + " nie ma historii punktu kontrolnego z " + path;
+    ChainRead read = store.readChain();
+    if (!read.error.empty())
+        return refused + ": nie można odczytać bazy: " + read.error;
+    std::string differs = compareHistory(checkpoint, recomputeChain(read).reports);
+    if (differs.empty())
+        return {};
+    return refused + " (" + differs +
+           "): to starsza kopia albo inna baza; nie przyjmę zgłoszeń, bo dostałyby numery, "
+           "które mają już podpisane potwierdzenia; przywróć bazę, nad którą podpisano punkt "
+           "kontrolny";
+}
+
 } // namespace
 
 std::string checkpointPathFor(const std::string &databasePath)
@@ -75,7 +93,7 @@ void DeadlineCheckpoint::take()
     publish(std::move(block));
 }
 
-void DeadlineCheckpoint::adoptSigned()
+std::string DeadlineCheckpoint::adoptSigned()
 {
     std::string later = "termin " + deadlineText(deadline_) +
                         " minął przed startem serwera, więc punktu kontrolnego w terminie już nie "
@@ -84,21 +102,28 @@ void DeadlineCheckpoint::adoptSigned()
                                  store_.path() + " --at " + deadlineText(deadline_) +
                                  " --receipt-key PLIK";
     WholeFile file = readWholeFile(AT_FDCWD, path_, maxCheckpointBytes, false);
-    if (file.failure != ReadFailure::none)
-        return writeLogLine(later + "; nie ma go w " + path_ + madeAfterwards);
+    if (file.failure != ReadFailure::none) {
+        writeLogLine(later + "; nie ma go w " + path_ + madeAfterwards);
+        return {};
+    }
     ReadCheckpoint read = readSignedCheckpoint(file.bytes);
     bool ours = read.error.empty() && checkCheckpointSignature(key_, read).empty() &&
                 read.checkpoint.keyIdentifier == keyIdentifier_ &&
                 read.checkpoint.moment.unixSeconds == deadline_.unixSeconds &&
                 !read.checkpoint.madeAfterwards;
-    if (!ours)
-        return writeLogLine(later + "; " + path_ +
-                            " nie ma punktu podpisanego w tym terminie tym kluczem" +
-                            madeAfterwards);
+    if (!ours) {
+        writeLogLine(later + "; " + path_ +
+                     " nie ma punktu podpisanego w tym terminie tym kluczem" + madeAfterwards);
+        return {};
+    }
+    if (std::string error = checkHistoryAgainstCheckpoint(store_, read.checkpoint, path_);
+        !error.empty())
+        return error;
     writeLogLine("punkt kontrolny z terminu " + deadlineText(deadline_) + " jest w " + path_ +
                  " (do zgłoszenia nr " + std::to_string(read.checkpoint.lastNumber) +
                  "); pokazuję go na stronie stanu");
     publish(file.bytes);
+    return {};
 }
 
 std::string DeadlineCheckpoint::published() const

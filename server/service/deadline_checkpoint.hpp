@@ -32,8 +32,11 @@ public:
 
     // For a server started after the deadline: keeps the checkpoint the
     // file beside the database holds, when it is this key's, for this
-    // deadline, signed at it; says in the journal what it found.
-    void adoptSigned();
+    // deadline, signed at it; says in the journal what it found. Empty, or
+    // why the server must not take reports: the database does not hold the
+    // history that checkpoint signed (an older copy put back), so the
+    // numbers it would give have genuine receipts already.
+    std::string adoptSigned();
 
     // The signed block once there is one, else empty; any thread.
     std::string published() const;

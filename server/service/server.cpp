@@ -1,5 +1,6 @@
 #include "server/service/server.hpp"
 
+#include "server/base/cpus.hpp"
 #include "server/base/plural.hpp"
 #include "server/base/text.hpp"
 #include "server/evidence/keys.hpp"
@@ -24,7 +25,6 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
-#include <thread>
 
 namespace server
 {
@@ -249,14 +249,14 @@ std::string Server::prepareCheckpoint()
                                                        std::move(key.key), *config_.deadline);
     checkpointDue_ = currentUnixMicros() < (config_.deadline->unixSeconds + 1) * 1'000'000;
     if (!checkpointDue_)
-        checkpoint_->adoptSigned();
+        return checkpoint_->adoptSigned();
     return {};
 }
 
 std::string Server::takeReceiptKey(ReportStore &store)
 {
     if (config_.receiptKeyPath.empty())
-        return {};
+        return refuseChainWithoutKey(store);
     LoadedKey key = loadPrivateKey(config_.receiptKeyPath);
     if (!key.key)
         return "--receipt-key: " + key.error;
@@ -279,11 +279,24 @@ std::string Server::takeReceiptKey(ReportStore &store)
     return {};
 }
 
+std::string Server::refuseChainWithoutKey(ReportStore &store)
+{
+    ChainKeyRead chain = store.readChainKey();
+    if (!chain.error.empty())
+        return "nie można odczytać łańcucha bazy " + config_.databasePath + ": " + chain.error;
+    if (chain.keyIdentifier.empty())
+        return {};
+    return "baza " + config_.databasePath + " ma łańcuch zgłoszeń klucza " +
+           keyFingerprint(chain.keyIdentifier) +
+           ": bez --receipt-key tego klucza zapisałbym zgłoszenia bez podpisu; podaj "
+           "--receipt-key z kluczem, z którym baza działała";
+}
+
 ListenerSettings Server::reportListenerSettings()
 {
     ListenerSettings settings;
     settings.limits = config_.limits;
-    unsigned threads = config_.threads ? config_.threads : std::thread::hardware_concurrency();
+    unsigned threads = config_.threads ? config_.threads : usableCpuCount();
     settings.threads = std::max(threads, 1u);
     settings.tls = tls_ ? &*tls_ : nullptr;
     settings.unslotted = config_.trustedProxies;

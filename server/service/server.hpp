@@ -104,6 +104,11 @@ private:
     // is refused. Empty, or why not.
     std::string takeReceiptKey(ReportStore &store);
 
+    // A database whose chain is under a key stays signed: a report stored
+    // without the key would be an unsigned row an audit could not tell from
+    // one whose signature was removed. Empty, or why not.
+    std::string refuseChainWithoutKey(ReportStore &store);
+
     ListenerSettings reportListenerSettings();
 
     // The organizers' port, when asked for; it shows the report port's

@@ -155,4 +155,11 @@ std::string describeSmsReading(SmsReading reading, std::size_t checksumLength)
     return "Nie jest zgłoszeniem";
 }
 
+std::string storedSmsText(std::string_view text)
+{
+    if (text.ends_with('\n'))
+        text.remove_suffix(text.ends_with("\r\n") ? 2 : 1);
+    return std::string(text);
+}
+
 } // namespace server

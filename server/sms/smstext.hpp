@@ -33,6 +33,13 @@ struct SmsTextReading {
 // time past the year 9999 is no time the program writes: not a report.
 SmsTextReading readSmsText(std::string_view text);
 
+// A message's text as it is stored: less one final line feed (LF or CR LF).
+// Phones and the apps that forward texts differ in whether they keep the
+// line feed a contestant typed after the report, and gammu-smsd writes it
+// into its inbox file when the message has it, so the same message read
+// from two sources must not differ by it and be stored as two.
+std::string storedSmsText(std::string_view text);
+
 // A Polish phrase that says how the text read, for listings: "Zgłoszenie",
 // "Nie jest zgłoszeniem", "Urwana wiadomość", "Suma kontrolna o długości 63
 // zamiast 64 znaków", and for 64 digits glued to the text after them "Suma

@@ -7,6 +7,7 @@
 #include "server/base/text.hpp"
 #include "server/sms/androidbackup.hpp"
 #include "server/sms/gammu.hpp"
+#include "server/sms/smstext.hpp"
 #include "server/sms/zone.hpp"
 
 #include <filesystem>
@@ -72,7 +73,7 @@ SourceRead readInboxSource(const std::string &folder, const std::string &zone)
         SourceMessage taken;
         taken.message.sender = message.sender;
         taken.message.received = time.unixSeconds * 1'000'000;
-        taken.message.text = message.text;
+        taken.message.text = storedSmsText(message.text);
         taken.message.source = message.source;
         taken.shownOffsetSeconds = time.utcOffsetSeconds;
         taken.note = message.note;
@@ -207,7 +208,7 @@ SourceRead readCsvStream(std::string_view bytes, const std::string &path,
         taken.message.received = received->time;
         taken.shownOffsetSeconds = received->utcOffsetSeconds;
         taken.message.sender = std::move(record.fields[columns["sender"]]);
-        taken.message.text = std::move(record.fields[columns["text"]]);
+        taken.message.text = storedSmsText(record.fields[columns["text"]]);
         taken.message.source = where;
         if (taken.message.sender.empty()) {
             read.problems.push_back({where, "brak nadawcy"});
@@ -222,6 +223,9 @@ SourceRead readCsvStream(std::string_view bytes, const std::string &path,
         read.error = path + ": " + error;
     else if (header && read.error.empty())
         read.error = path + ": plik jest pusty, brak wiersza nagłówka";
+    // A file that can't be read says only why: its rows are not listed.
+    if (!read.error.empty())
+        read.problems.clear();
     return read;
 }
 
@@ -251,13 +255,14 @@ SourceRead readAndroidBackupStream(std::string_view bytes, const std::string &pa
         SourceMessage taken;
         taken.message.sender = std::move(message.sender);
         taken.message.received = message.receivedMillis * 1000;
-        taken.message.text = std::move(message.text);
+        taken.message.text = storedSmsText(message.text);
         taken.message.source = where;
         take(std::move(taken));
     };
     AndroidBackupRead backup = readAndroidBackup(bytes, {takeMessage, doneBefore});
     if (!backup.error.empty()) {
         read.error = path + ": " + backup.error;
+        read.problems.clear();
         return read;
     }
     // The backup's own problems come before those found here, as the

@@ -127,7 +127,7 @@ bool readReceivedSms(const json::object &event, WebhookBody &body)
         }
     }
     WebhookSms &message = body.message;
-    message.text = std::move(text.text);
+    message.text = storedSmsText(text.text);
     message.sender = std::move(sender.text);
     const std::string &time = receivedAt.text;
 

@@ -1,6 +1,7 @@
 #include "server/sms/webhooksignature.hpp"
 
 #include "server/base/file.hpp"
+#include "server/base/keyfile.hpp"
 #include "server/base/text.hpp"
 
 #include <openssl/core_names.h>
@@ -95,13 +96,6 @@ std::optional<Mac> computeMac(std::string_view key, std::string_view body,
     return mac;
 }
 
-std::string octalPermissions(mode_t permissions)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", unsigned(permissions & 07777));
-    return text;
-}
-
 // Why `key` is no key the app could sign with; empty when it may be one.
 std::string checkKeyText(std::string_view key)
 {
@@ -161,19 +155,6 @@ WebhookSignatureVerdict checkWebhookSignature(std::string_view key, std::string_
     return verdict(WebhookSignatureCheck::valid, {});
 }
 
-std::string describeKeyFileExposure(mode_t permissions, gid_t fileGroup, gid_t serviceGroup)
-{
-    std::string consequence = " (uprawnienia " + octalPermissions(permissions) +
-                              "), a kto zna klucz, ten podpisze fałszywe zgłoszenie SMS; zostaw "
-                              "plik tylko usłudze, np. chmod 600";
-    if ((permissions & (S_IROTH | S_IWOTH)) != 0)
-        return "może go czytać albo zmieniać każdy użytkownik tego komputera" + consequence;
-    if ((permissions & (S_IRGRP | S_IWGRP)) != 0 && fileGroup != serviceGroup)
-        return "może go czytać albo zmieniać grupa o numerze " + std::to_string(fileGroup) +
-               ", inna niż grupa usługi (" + std::to_string(serviceGroup) + ")" + consequence;
-    return {};
-}
-
 WebhookKey readWebhookKey(const std::string &path)
 {
     WebhookKey read;
@@ -183,7 +164,8 @@ WebhookKey readWebhookKey(const std::string &path)
         read.error = where + describeReadFailure(file, maxKeyFileSize);
         return read;
     }
-    if (std::string exposed = describeKeyFileExposure(file.permissions, file.group, ::getegid());
+    if (std::string exposed = describeKeyFileExposure(file.permissions, file.group, ::getegid(),
+                                                      "podpisze fałszywe zgłoszenie SMS");
         !exposed.empty()) {
         read.error = where + exposed;
         return read;

@@ -56,17 +56,7 @@ struct WebhookKey {
 // Refused when the file can't be read, holds no key, holds a key the app
 // could not have (not UTF-8, or with a control character such as the CR of
 // a file saved with Windows line ends), or when others than the service may
-// read or write it (describeKeyFileExposure).
+// read or write it (base/keyfile.hpp).
 WebhookKey readWebhookKey(const std::string &path);
-
-// Why a key file with these permission bits and group is not kept to the
-// service, whose group is `serviceGroup`; empty when it is. Anyone who can
-// read the key can sign an SMS report with any time, and anyone who can
-// write it can put in a key of their own: such reports could not be told
-// from the phone's in an appeal, so the server refuses to start rather than
-// warn in a journal nobody reads during the stage. A group other than the
-// service's own may have neither; the service's group may (the package keeps
-// its TLS key that way: root's file, readable by the group zglos-serwer).
-std::string describeKeyFileExposure(mode_t permissions, gid_t fileGroup, gid_t serviceGroup);
 
 } // namespace server

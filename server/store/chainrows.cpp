@@ -145,6 +145,18 @@ int startChainIn(sqlite3 *database, ChainStatements &statements, const std::stri
     return result;
 }
 
+ChainKeyRead readChainKeyOf(sqlite3 *database)
+{
+    ChainKeyRead read;
+    Statement key(database, "SELECT key_id FROM chain_key");
+    int result = key.step();
+    if (result == SQLITE_ROW)
+        read.keyIdentifier = key.text(0);
+    else if (result != SQLITE_DONE)
+        read.error = failureReason(database, result);
+    return read;
+}
+
 ChainRead readChainOf(sqlite3 *database)
 {
     ChainRead read;

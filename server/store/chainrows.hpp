@@ -111,4 +111,7 @@ int startChainIn(sqlite3 *database, ChainStatements &statements, const std::stri
 // ReportStore::readChain.
 ChainRead readChainOf(sqlite3 *database);
 
+// ReportStore::readChainKey.
+ChainKeyRead readChainKeyOf(sqlite3 *database);
+
 } // namespace server

@@ -128,4 +128,10 @@ struct ChainRead {
     std::string error;
 };
 
+// The key a database's chain is under.
+struct ChainKeyRead {
+    std::string keyIdentifier; // empty when the database has no chain
+    std::string error;
+};
+
 } // namespace server

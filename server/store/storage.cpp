@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -23,8 +24,6 @@ namespace server
 namespace
 {
 
-// Why the file or its folder can't be used, before SQLite tries; empty when
-// nothing is wrong that can be seen from outside.
 // Why the database at `path` or one of SQLite's files beside it is no
 // regular file; empty when each is one or is not there. Told from their
 // status alone, before SQLite opens them by their names: SQLite would wait
@@ -45,6 +44,8 @@ std::string checkFileTypes(const std::string &path)
     return {};
 }
 
+// Why the file or its folder can't be used, before SQLite tries; empty when
+// nothing is wrong that can be seen from outside.
 std::string checkPath(const std::string &path, OpenMode mode)
 {
     namespace fs = std::filesystem;
@@ -81,28 +82,36 @@ OpenedStore openFailure(const std::string &path, const std::string &reason)
     return {std::nullopt, "nie można otworzyć bazy " + path + ": " + reason};
 }
 
-// How long a writer waits for another one (the server for an import, an
-// import for the server) before it gives up with SQLITE_BUSY.
-constexpr auto lockWaitLimit = std::chrono::seconds(5);
-
 // SQLite's own busy timeout retries ever more rarely, at last every 100 ms,
 // and so keeps missing the short gaps an import leaves between its
-// transactions; this handler retries every millisecond.
-int waitForLock(void *, int attempts)
+// transactions; this handler retries every millisecond until the
+// connection's wait limit, its milliseconds carried in `limit` itself (see
+// lockWaitArgument), has passed.
+int waitForLock(void *limit, int attempts)
 {
     thread_local std::chrono::steady_clock::time_point firstAttempt;
     auto now = std::chrono::steady_clock::now();
     if (attempts == 0)
         firstAttempt = now;
-    if (now - firstAttempt >= lockWaitLimit)
+    if (now - firstAttempt >= std::chrono::milliseconds(reinterpret_cast<std::uintptr_t>(limit)))
         return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return 1;
 }
 
+// The wait limit as waitForLock's argument: the number itself rather than a
+// pointer to it, so that nothing has to outlive the connection or follow the
+// store when it is moved.
+void *lockWaitArgument(std::chrono::milliseconds limit)
+{
+    assert(limit.count() >= 0);
+    return reinterpret_cast<void *>(std::uintptr_t(limit.count()));
+}
+
 // Opens `path` into `database`, which keeps even a failed connection, so
 // that SQLite's own message can still be read from it.
-std::string openConnection(const std::string &path, OpenMode mode, Database &database)
+std::string openConnection(const std::string &path, OpenMode mode,
+                           std::chrono::milliseconds lockWait, Database &database)
 {
     int flags = SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_EXRESCODE;
     if (mode == OpenMode::readOnly)
@@ -117,7 +126,7 @@ std::string openConnection(const std::string &path, OpenMode mode, Database &dat
     // SQLite quietly opens a write-protected file for reading only.
     if (mode != OpenMode::readOnly && sqlite3_db_readonly(raw, "main") == 1)
         return "brak uprawnień do zapisu";
-    sqlite3_busy_handler(raw, waitForLock, nullptr);
+    sqlite3_busy_handler(raw, waitForLock, lockWaitArgument(lockWait));
     return {};
 }
 
@@ -169,13 +178,14 @@ ReportStore::ReportStore(ReportStore &&) noexcept = default;
 ReportStore &ReportStore::operator=(ReportStore &&) noexcept = default;
 ReportStore::~ReportStore() = default;
 
-OpenedStore ReportStore::open(const std::string &path, OpenMode mode)
+OpenedStore ReportStore::open(const std::string &path, OpenMode mode,
+                              std::chrono::milliseconds lockWait)
 {
     Database database;
     FileWatch file;
     std::string problem = checkPath(path, mode);
     if (problem.empty())
-        problem = openConnection(path, mode, database);
+        problem = openConnection(path, mode, lockWait, database);
     if (problem.empty())
         problem = file.watchMain(database.get(), path);
     if (problem.empty())
@@ -371,6 +381,11 @@ ChainStart ReportStore::startChain(KeyHandle key)
     receiptKey_ = std::move(key);
     receiptKeyId_ = std::move(identifier);
     return start;
+}
+
+ChainKeyRead ReportStore::readChainKey()
+{
+    return readChainKeyOf(database_.get());
 }
 
 ChainRead ReportStore::readChain()

@@ -22,6 +22,7 @@
 #include "server/store/filewatch.hpp"
 #include "server/store/records.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -56,10 +57,17 @@ struct WriteStatements;
 class ReportStore
 {
 public:
+    // How long a writer waits for another one by default: longer than an
+    // import's transaction or a batch's commit by far.
+    static constexpr std::chrono::milliseconds defaultLockWait = std::chrono::seconds(5);
+
     // Opens the database at `path`. The reasons it gives apart: a missing
     // folder or file, no permission, a file that is not a database or not
-    // this program's, and a schema newer than this program knows.
-    static OpenedStore open(const std::string &path, OpenMode mode);
+    // this program's, and a schema newer than this program knows. A write
+    // that finds another writer (the server, an import) busy with the file
+    // waits for it up to `lockWait` before it gives up.
+    static OpenedStore open(const std::string &path, OpenMode mode,
+                            std::chrono::milliseconds lockWait = defaultLockWait);
 
     ReportStore(ReportStore &&) noexcept;
     ReportStore &operator=(ReportStore &&) noexcept;
@@ -104,6 +112,9 @@ public:
 
     // The chain as stored, from one state of the database.
     ChainRead readChain();
+
+    // Only the key of the chain, without reading its reports.
+    ChainKeyRead readChainKey();
 
     // Every report and SMS message, from one state of the database.
     ExportRead readForExport();

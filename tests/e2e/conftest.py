@@ -1,10 +1,28 @@
 """Shared fixtures of the end-to-end tests: where the zglos binary and
 post_checksum_driver are, the report number the build carries, a Polish
-locale to run zglos under, and the test CAs with their server certificates."""
+locale to run zglos under, and the test CAs with their server certificates.
+
+CTest runs the test files at the same time, beside other checkouts' runs on
+the same machine, so every file must be safe beside any other:
+- ports: free_port() (serve_helpers) or port 0, never a fixed number;
+- files: tmp_path / tmp_path_factory (CTest gives each file its own
+  --basetemp under the build folder, removed when the file passes), or
+  tempfile.mkdtemp removed in a finally where another user must reach the
+  folder; no fixed name in /tmp, /dev/shm or the build folder;
+- processes: a session of their own, stopped in a finally or a with-block;
+  System V objects and namespaces removed with them;
+- waiting: for what the test reads (a line, a file, a figure and the time
+  it was taken), polled against a bounded deadline; never a fixed sleep that
+  hopes the other side is done;
+- a resource only one run on the machine may use at a time (the Debian roots
+  cache, a fixed port, a systemd unit, the package installed on the system
+  itself) is named in tests/CMakeLists.txt with CTest's RESOURCE_LOCK.
+"""
 
 import collections
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 
@@ -145,6 +163,13 @@ def certificate(authority):
     return authority.issue(["127.0.0.1", "::1", "localhost"])
 
 
+def pytest_configure(config):
+    """Makes the folder that holds a given --basetemp (pytest makes the
+    --basetemp folder itself, but not its parents)."""
+    if config.option.basetemp:
+        pathlib.Path(config.option.basetemp).parent.mkdir(parents=True, exist_ok=True)
+
+
 def skip_reasons(reports):
     """(reason, how many tests it skipped) for the skipped test reports, in
     the order the reasons first came."""
@@ -159,8 +184,13 @@ def skip_reasons(reports):
 def pytest_sessionfinish(session, exitstatus):
     """Makes skips visible outside pytest: writes each reason and how many
     tests it skipped to ZGLOS_SKIP_DIR/<file name>.txt (scripts/test prints
-    them under CTest's closing line), and ends a run that skipped everything
-    with ALL_SKIPPED_STATUS, which CTest shows as skipped."""
+    them under CTest's closing line), ends a run that skipped everything
+    with ALL_SKIPPED_STATUS, which CTest shows as skipped, and removes the
+    --basetemp folder of a run that passed (a failed run's is kept to look
+    into)."""
+    basetemp = session.config.option.basetemp
+    if basetemp and exitstatus == 0:
+        shutil.rmtree(basetemp, ignore_errors=True)
     reporter = session.config.pluginmanager.get_plugin("terminalreporter")
     if reporter is None:
         return

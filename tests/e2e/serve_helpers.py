@@ -100,6 +100,24 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def wait_until_server_has_read(port, timeout=SERVER_TIMEOUT):
+    """Waits until the server on `port` has taken every connection from its
+    listening queue and read every byte sent to it so far: `ss` shows no
+    queued connection and no unread byte (Recv-Q) on its side."""
+    deadline = time.monotonic() + timeout
+    while True:
+        listed = subprocess.run(["ss", "-Htan", f"( sport = :{port} )"], capture_output=True,
+                                text=True, timeout=30, check=True).stdout
+        # State, Recv-Q, Send-Q, ...: a listening socket's Recv-Q is its
+        # queue of connections not yet accepted.
+        unread = [line for line in listed.splitlines()
+                  if line.split()[0] in ("LISTEN", "ESTAB") and line.split()[1] != "0"]
+        if not unread:
+            return
+        assert time.monotonic() < deadline, "the server has not read:\n" + "\n".join(unread)
+        time.sleep(0.02)
+
+
 def can_make_mount_namespace():
     """True when this process may make a private mount namespace (root, and
     a kernel and container that allow it)."""
@@ -135,10 +153,12 @@ def spawn_contestant(binary, solution, authority, hosts, cwd):
 
 class ServeProcess:
     """zglos-serwer serve with `args`, optionally started through `wrapper`
-    (a function from argv to argv, e.g. for a mount namespace)."""
+    (a function from argv to argv, e.g. for a mount namespace); another of
+    its daemons with `subcommand`, ready once it writes the line `ready`."""
 
-    def __init__(self, args, wrapper=None, wait_ready=True):
-        argv = [str(serwer_binary()), "serve", *map(str, args)]
+    def __init__(self, args, wrapper=None, wait_ready=True, subcommand="serve",
+                 ready="przyjmuję zgłoszenia na"):
+        argv = [str(serwer_binary()), subcommand, *map(str, args)]
         if wrapper is not None:
             argv = wrapper(argv)
         self.lines = []
@@ -151,7 +171,7 @@ class ServeProcess:
         self._reader.start()
         if wait_ready:
             try:
-                self.wait_for_line("przyjmuję zgłoszenia na")
+                self.wait_for_line(ready)
             except BaseException:
                 # No with-block has begun yet to stop it.
                 self._kill_group()

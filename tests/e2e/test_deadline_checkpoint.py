@@ -20,7 +20,8 @@ import types
 
 import pytest
 
-from serve_helpers import SERVER_TIMEOUT, ServeProcess, exchange, free_port, post_request, report_body
+from serve_helpers import (SERVER_TIMEOUT, ServeProcess, exchange, free_port, post_request,
+                           read_reports, report_body)
 from serwer_cli import run_serwer
 from test_receipt_chain import sqlite_cli, stage_key, sums  # noqa: F401 (a fixture)
 
@@ -55,6 +56,9 @@ def stage(stage_key, tmp_path_factory):  # noqa: F811 (the fixture imported abov
                        "--deadline", deadline.isoformat(), "--receipt-key", private]) as server:
         for n in range(1, BEFORE + 1):
             answers.append(exchange(port, post_request(report_body(sums(n)))).body)
+            if n == BEFORE - 1:
+                # The organizers' backup copy, taken while the stage runs.
+                sqlite_cli(database, f".backup '{folder / 'kopia.db'}'")
         assert status_page(status_port).find('id="checkpoint"') == -1
         server.wait_for_line("punkt kontrolny z terminu", timeout=SERVER_TIMEOUT + 10)
         answers.append(exchange(port, post_request(report_body(sums(BEFORE + 1)))).body)
@@ -62,7 +66,8 @@ def stage(stage_key, tmp_path_factory):  # noqa: F811 (the fixture imported abov
         assert server.stop() == 0
         journal = list(server.lines)
     assert "po terminie" not in answers[BEFORE - 1] and "po terminie" in answers[BEFORE]
-    return types.SimpleNamespace(database=database, public=public, private=private,
+    return types.SimpleNamespace(database=database, backup=folder / "kopia.db", public=public,
+                                 private=private,
                                  deadline=deadline.isoformat(), answers=answers, page=page,
                                  journal=journal,
                                  checkpoint=folder / "zgloszenia.db.punkt-kontrolny.txt")
@@ -332,3 +337,209 @@ def test_serve_without_a_receipt_key_says_once_that_it_signs_no_checkpoint(deadl
     expected = ["zglos-serwer: bez --receipt-key nie podpiszę punktu kontrolnego w terminie"]
     assert said == (expected if deadline_ahead else []), journal
     assert not database.with_name(database.name + ".punkt-kontrolny.txt").exists()
+
+
+def restored_backup(stage, folder, served_since):
+    """The backup taken before report BEFORE put back beside the signed
+    checkpoint; with `served_since`, served for a report before anyone
+    noticed (a deadline far ahead, so no checkpoint is adopted)."""
+    folder.mkdir()
+    database = folder / stage.database.name
+    shutil.copy2(stage.backup, database)
+    shutil.copy2(stage.checkpoint, database.with_name(database.name + ".punkt-kontrolny.txt"))
+    if served_since:
+        port = free_port()
+        with ServeProcess(["--db", database, "--listen", f"127.0.0.1:{port}", "--http",
+                           "--deadline", "2999-12-31T23:59:59+01:00", "--receipt-key",
+                           stage.private]) as server:
+            answer = exchange(port, post_request(report_body(sums(50))))
+            assert f"zgłoszenie nr {BEFORE}" in answer.body, answer.body
+            assert server.stop() == 0
+    return database
+
+
+# A copy of the database that does not hold the signed history, and what
+# the refusal says of it.
+RESTORED = {
+    "the backup as it was": (False, f"brak zgłoszenia nr {BEFORE}, ostatniego w punkcie "
+                                    "kontrolnym"),
+    "the backup served for one report": (True, f"ogniwo zgłoszenia nr {BEFORE} różni się od "
+                                               "ogniwa w punkcie kontrolnym: historia do tej "
+                                               "chwili jest inna niż podpisana"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(RESTORED))
+def test_serve_on_a_restored_backup_refuses_to_number_reports_again(stage, case, tmp_path):
+    served_since, why = RESTORED[case]
+    database = restored_backup(stage, tmp_path / "przywrocona", served_since)
+    before = read_reports(database)
+    port = free_port()
+    with ServeProcess(["--db", database, "--listen", f"127.0.0.1:{port}", "--http",
+                       "--deadline", stage.deadline, "--receipt-key", stage.private],
+                      wait_ready=False) as server:
+        server.process.wait(timeout=SERVER_TIMEOUT)
+        assert server.stop() == 1
+        said = list(server.lines)
+    path = database.with_name(database.name + ".punkt-kontrolny.txt")
+    refusal = [line for line in said if "nie ma historii punktu kontrolnego" in line]
+    assert refusal == [f"zglos-serwer: baza {database} nie ma historii punktu kontrolnego z "
+                       f"{path} ({why}): to starsza kopia albo inna baza; nie przyjmę zgłoszeń, "
+                       "bo dostałyby numery, które mają już podpisane potwierdzenia; przywróć "
+                       "bazę, nad którą podpisano punkt kontrolny"], said
+    assert not any("przyjmuję zgłoszenia" in line for line in said), said
+    assert read_reports(database) == before
+    # Audit says the same of it.
+    assert audit("--db", database, "--public-key", stage.public, "--checkpoint",
+                 path).returncode == 1
+
+
+def test_a_file_with_two_checkpoints_is_refused_by_every_reader(stage, tmp_path):
+    block = stage.checkpoint.read_text(encoding="ascii")
+    later = run_serwer("checkpoint", "--db", stage.database, "--at", stage.deadline,
+                       "--receipt-key", stage.private)
+    assert later.returncode == 0, later.stderr
+    listing = tmp_path / "lista.csv"
+    assert exported_list(stage.database, listing).returncode == 0
+    for name, text in (("the same block twice", block + "\n" + block),
+                       ("the one at the deadline and one made afterwards", block + later.stdout)):
+        both = tmp_path / "dwa.txt"
+        both.write_text(text, encoding="ascii")
+        for source in ("--db", "--list"):
+            result = audit(source, stage.database if source == "--db" else listing,
+                           "--public-key", stage.public, "--checkpoint", both)
+            assert result.returncode == 2, name + result.stdout + result.stderr
+            assert "więcej niż jeden punkt kontrolny" in result.stderr, name + result.stderr
+        python = python_list_check(stage.public, listing, both)
+        assert python.returncode == 2, name + python.stdout + python.stderr
+        assert "więcej niż jeden punkt kontrolny" in python.stderr, name + python.stderr
+        openssl = documented_checkpoint_check(tmp_path / f"openssl-{len(text)}", stage.public, both)
+        assert b"Signature Verified Successfully" not in openssl.stdout, name
+
+
+def import_sms_before_the_deadline(stage, database, folder, checksum):
+    """An SMS report the phone received a minute before the deadline,
+    imported after the stage: its number and time as the list shows it."""
+    deadline = datetime.datetime.fromisoformat(stage.deadline).astimezone(datetime.timezone.utc)
+    received = deadline - datetime.timedelta(minutes=1)
+    phone = folder / "telefon.csv"
+    phone.write_text(f"received_at,sender,text\n{received:%Y-%m-%dT%H:%M:%SZ},+48600100200,"
+                     f"zglaszam 1 plik {checksum}\n")
+    imported = run_serwer("import-sms", "--db", database, "--csv", phone)
+    assert imported.returncode == 0, imported.stdout + imported.stderr
+    number = int(re.search(r"Zgłoszenie nr (\d+): ", imported.stdout).group(1))
+    return number, f"{received:%Y-%m-%dT%H:%M:%S}.000000Z"
+
+
+def every_checker(stage, database, folder):
+    """audit of the database and of its list, and the Python checker of the
+    list, each against the stage's checkpoint: (exit status, output)."""
+    listing = folder / "lista.csv"
+    exported_list(database, listing)
+    results = {
+        "audit --db": audit("--db", database, "--public-key", stage.public, "--checkpoint",
+                            stage.checkpoint),
+        "audit --list": audit("--list", listing, "--public-key", stage.public, "--checkpoint",
+                              stage.checkpoint),
+        "zglos-sprawdz.py": python_list_check(stage.public, listing, stage.checkpoint),
+    }
+    return {name: (result.returncode, result.stdout + result.stderr)
+            for name, result in results.items()}
+
+
+@pytest.mark.parametrize("https_added_too", [False, True])
+def test_an_sms_imported_after_the_checkpoint_is_listed_as_attested_only_by_the_organizers(
+        stage, https_added_too, tmp_path):
+    database = copied_database(stage, tmp_path / "baza")
+    number, received = import_sms_before_the_deadline(stage, database, tmp_path, sums(60))
+    assert number == BEFORE + 2
+    if https_added_too:
+        deadline = int(datetime.datetime.fromisoformat(stage.deadline).timestamp())
+        sqlite_cli(database, "INSERT INTO reports (sha256, received_us, client_address, channel) "
+                   f"VALUES ('{sums(61)}', {deadline}000000, '192.0.2.9', 'https');")
+    section = ("Dodane po punkcie kontrolnym: poświadczają je tylko organizatorzy (1):\n"
+               f"  zgłoszenie nr {number} (sms, {received})\n")
+    for name, (status, said) in every_checker(stage, database, tmp_path).items():
+        assert section in said, name + said
+        if https_added_too:
+            assert status == 1, name + said
+            assert f"zgłoszenie nr {number + 1} (https, " in said, name + said
+        else:
+            assert status == 0, name + said
+            assert "NIE ZGADZA" not in said, name + said
+
+
+# Each an edit of an imported SMS report's message or of a report's
+# channel behind the server's back, and what audit of the database says.
+SMS_EDITS = {
+    "the message deleted": (
+        "DROP TRIGGER sms_messages_are_never_deleted; DELETE FROM sms_messages;",
+        "nie ma zapisanego SMS-a, z którego je przyjęto"),
+    "the message's checksum changed": (
+        "DROP TRIGGER sms_messages_are_never_changed; "
+        "UPDATE sms_messages SET text = 'zglaszam 1 plik {other}';",
+        "jego zapisany SMS podaje inną sumę ({other})"),
+}
+
+
+@pytest.mark.parametrize("edit", sorted(SMS_EDITS))
+def test_audit_finds_an_sms_report_without_its_message(stage, edit, tmp_path):
+    database = copied_database(stage, tmp_path / "baza")
+    number, _ = import_sms_before_the_deadline(stage, database, tmp_path, sums(60))
+    sql, reason = SMS_EDITS[edit]
+    sqlite_cli(database, sql.format(other=sums(62)))
+    result = audit("--db", database, "--public-key", stage.public)
+    assert result.returncode == 1, result.stdout + result.stderr
+    first = result.stdout.splitlines()[0]
+    assert first.startswith(f"NIE ZGADZA SIĘ: zgłoszenie nr {number} ("), first
+    assert reason.format(other=sums(62)) in first, first
+
+
+def zone_label(moment):
+    offset = int(moment.utcoffset().total_seconds())
+    return "UTC" if offset == 0 else f"UTC{moment:%z}"[:-2] + ":" + f"{moment:%z}"[-2:]
+
+
+@pytest.mark.parametrize("number, deadline_shift, verdict", [
+    (BEFORE, 0, "W TERMINIE"),
+    (BEFORE + 1, 0, "PO TERMINIE"),
+    # The deadline given by hand a minute earlier: the report of its last
+    # minute is late by it.
+    (BEFORE, -60, "PO TERMINIE"),
+])
+def test_a_receipt_is_judged_against_the_deadline_by_both_checkers(stage, number, deadline_shift,
+                                                                    verdict, tmp_path):
+    answer = stage.answers[number - 1]
+    pasted = tmp_path / "odpowiedz.txt"
+    # As the contestant copied it: zglos's checksum line, then the answer.
+    pasted.write_text(f"rozwiazanie.cpp: {sums(number)}\nOK! Odpowiedź serwera: {answer}\n",
+                      encoding="utf-8")
+    deadline = datetime.datetime.fromisoformat(stage.deadline)
+    if deadline_shift:
+        deadline += datetime.timedelta(seconds=deadline_shift)
+        cxx_source, py_source = (["--deadline", deadline.isoformat()],
+                                 ["--termin", deadline.isoformat()])
+    else:
+        cxx_source, py_source = (["--checkpoint", stage.checkpoint],
+                                 ["--punkt-kontrolny", str(stage.checkpoint)])
+    accepted = re.search(r"Przyjęto (\S+ \S+) UTC", answer).group(1)
+    received = datetime.datetime.fromisoformat(accepted + "+00:00")
+    zone = zone_label(deadline)
+    expected = (f"{verdict}: zgłoszenie przyjęto {accepted} UTC, czyli "
+                f"{received.astimezone(deadline.tzinfo):%Y-%m-%d %H:%M:%S} {zone}, a termin to "
+                f"{deadline:%Y-%m-%d %H:%M:%S} {zone} (liczy się cała sekunda terminu).\n")
+    compare = (f"Sprawdzono sumę SHA-256 {sums(number)} z wklejonego tekstu: porównaj ją z sumą "
+               "oddanego pliku (sha256sum PLIK).\n")
+    cxx = run_serwer("check-receipt", "--public-key", stage.public, *cxx_source, pasted)
+    python = subprocess.run(["python3", str(CHECKER), "potwierdzenie", "--klucz", str(stage.public),
+                             *py_source, str(pasted)], capture_output=True, text=True,
+                            timeout=120, check=False)
+    for name, result in (("check-receipt", cxx), ("zglos-sprawdz.py", python)):
+        assert result.returncode == 0, name + result.stdout + result.stderr
+        assert result.stdout.startswith("PRAWDZIWE"), name + result.stdout
+        assert expected in result.stdout, name + result.stdout
+        assert compare in result.stdout, name + result.stdout
+    # With the checksum given there is nothing to compare by hand.
+    given = run_serwer("check-receipt", "--public-key", stage.public, "--checksum", sums(number),
+                       *cxx_source, pasted)
+    assert given.returncode == 0 and compare not in given.stdout and expected in given.stdout

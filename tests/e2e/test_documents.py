@@ -1,8 +1,9 @@
 """The documents against what a reader meets: README.md and every Markdown
-file in doc/ rendered by a CommonMark parser as their author meant them; the
-manual's moment of the contest question against the moment the program
-starts asking; and the QR code's room on a terminal, measured from a real
-run, against the figures that the README, the manual and the contestants'
+file in doc/ rendered by a CommonMark parser as their author meant them;
+every command block of the README and the organizers' runbook named and run
+by a test; the manual's moment of the contest question against the moment
+the program starts asking; and the QR code's room on a terminal, measured
+from a real run, against the figures that the manual and the contestants'
 page quote."""
 
 import calendar
@@ -15,6 +16,7 @@ import subprocess
 import pytest
 from markdown_it import MarkdownIt
 
+from doc_blocks import RUNNERS, blocks
 from zglos_run import CONTEST_QUESTION, DEADLINE, SEND_QUESTION, frozen_clock_env, run_piped
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
@@ -201,19 +203,6 @@ def rendered(path):
     return " ".join(path.read_text(encoding="utf-8").split())
 
 
-def test_readme_quotes_the_measured_room(qr_room):
-    text = rendered(REPO / "README.md")
-    rows = qr_room["rows"]
-    expected = [
-        f"the code is {qr_room['width']} columns wide and {qr_room['lines']} lines high",
-        f"the `smsto:` line under it is {qr_room['smsto']} characters long",
-        *(f"| {width} | {rows[width]} |" for width in WIDTHS),
-        f"a default 80×24 window is {rows[80] - 24} rows short",
-        f"at least {qr_room['width'] + 1} columns wide and {rows[46]} rows high",
-    ]
-    assert [phrase for phrase in expected if phrase not in text] == []
-
-
 def test_contestants_page_quotes_the_measured_room(qr_room):
     text = rendered(REPO / "doc" / "zglos-dla-uczestnikow.md")
     rows = qr_room["rows"]
@@ -237,3 +226,44 @@ def test_manual_quotes_the_measured_room(qr_room, manual_text):
         rf"co najmniej {qr_room['width'] + 1} kolumn i {rows[46]} wiersz\w*",
     ]
     assert [pattern for pattern in expected if not re.search(pattern, manual_text)] == []
+
+
+# The documents whose every command block a test runs, and who may run it.
+RUN_DOCUMENTS = {"README.md": {"setup"}, "doc/organizatorzy.md": {"organizer", "e2e", "none"}}
+
+
+def block_faults(name, allowed):
+    """Why the blocks of the document `name` could drift from the programs:
+    a fence without a language, a command block not named or not marked
+    with who runs it, a name twice, a block marked for a runner that never
+    runs it (.ci/fresh-root for setup and organizer, a test in tests/e2e/
+    for e2e)."""
+    fresh_root = (REPO / ".ci" / "fresh-root").read_text(encoding="utf-8")
+    tests = "".join(path.read_text(encoding="utf-8")
+                    for path in sorted((REPO / "tests" / "e2e").glob("test_*.py")))
+    faults, names = [], []
+    for found in blocks(REPO / name):
+        where = f"{name}:{found.line}"
+        if not found.language:
+            faults.append(f"{where}: a fence without a language")
+        if found.language != "sh":
+            continue
+        block_id, runners = found.marks.get("id"), found.runners
+        if not block_id or not runners or not set(runners) <= allowed:
+            faults.append(f"{where}: a command block without id= and run= one of {sorted(allowed)}")
+            continue
+        names.append(block_id)
+        ran_by_fresh_root = re.search(rf"\b(run_block|doc_block) \S+ {re.escape(block_id)}\b", fresh_root)
+        if {"setup", "organizer"} & set(runners) and not ran_by_fresh_root:
+            faults.append(f"{where}: .ci/fresh-root never runs the block {block_id}")
+        if "e2e" in runners and f'"{block_id}"' not in tests:
+            faults.append(f"{where}: no test in tests/e2e/ runs the block {block_id}")
+    faults += [f"{name}: two blocks id={twice}" for twice in sorted({n for n in names if names.count(n) > 1})]
+    return faults
+
+
+@pytest.mark.parametrize("name", RUN_DOCUMENTS)
+def test_every_command_block_is_named_and_run_by_a_test(name):
+    assert set(RUN_DOCUMENTS[name]) <= set(RUNNERS)
+    assert block_faults(name, RUN_DOCUMENTS[name]) == []
+

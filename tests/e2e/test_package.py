@@ -109,6 +109,8 @@ def test_control_fields_carry_the_stage(stage):
     description = control_field(stage.deb, "Description")
     for setting in (stage.url, NUMBER, DEADLINE_DAY, STAGE):
         assert setting in description
+    # A minimal system has no man to open the manual page with.
+    assert control_field(stage.deb, "Recommends") == "man-db"
 
 
 def test_depends_covers_linked_and_loaded_libraries(stage):

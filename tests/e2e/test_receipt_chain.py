@@ -3,10 +3,10 @@
 the documented openssl commands and the Python checker in doc/ all accept
 (and each refuses with one digit changed); `audit` on the database the
 server wrote agrees, and names the report of each edit made behind the
-server's back with the sqlite3 command line; SMS reports imported by
-import-sms and reports of a keyless serve extend the same chain; a
-database of the schema before the chain gets its chain and audits clean;
-and serve refuses a key other than its database's."""
+server's back with the sqlite3 command line, an unsigned HTTPS row with a
+right link too; SMS reports imported by import-sms extend the same chain;
+a database of the schema before the chain gets its chain and audits
+clean; and serve refuses a key other than its database's, and no key."""
 
 import contextlib
 import hashlib
@@ -167,8 +167,8 @@ def answer_of(receipt):
 @pytest.fixture()
 def served(stage_key, tmp_path):
     """A database as a stage leaves it: four reports signed by serve with
-    the key, one SMS report imported while no server ran, one report of a
-    serve run without the key; and its key files."""
+    the key, one SMS report imported while no server ran; and its key
+    files. A serve without the key refuses it."""
     private, public = stage_key
     database = tmp_path / "zgloszenia.sqlite"
     port = free_port()
@@ -187,12 +187,16 @@ def served(stage_key, tmp_path):
     imported = run_serwer("import-sms", "--db", database, "--csv", phone)
     assert imported.returncode == 0, imported.stdout + imported.stderr
     assert "Zgłoszenie nr 5: " in imported.stdout
-    with ServeProcess(["--db", database, "--listen", f"127.0.0.1:{port}", "--http"]) as server:
-        answer = post(port, sums(6))
-        # Without the key the answer is one line, as it always was.
-        assert answer.status == 200 and "\n" not in answer.body, answer.body
-        assert answer.body.endswith("zgłoszenie nr 6")
-        assert server.stop() == 0
+    before = rows_of(database)
+    with ServeProcess(["--db", database, "--listen", f"127.0.0.1:{port}", "--http"],
+                      wait_ready=False) as server:
+        server.process.wait(timeout=20)
+        assert server.stop() == 1
+        said = list(server.lines)
+    assert (f"zglos-serwer: baza {database} ma łańcuch zgłoszeń klucza {fingerprint(public)}: "
+            "bez --receipt-key tego klucza zapisałbym zgłoszenia bez podpisu; podaj "
+            "--receipt-key z kluczem, z którym baza działała") in said, said
+    assert rows_of(database) == before
     return database, public
 
 
@@ -201,7 +205,7 @@ def test_every_report_extends_the_chain_and_the_database_audits_clean(served):
     result = audit(database, public)
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout == (f"Łańcuch zgłoszeń się zgadza (klucz {fingerprint(public)}): "
-                             "6 zgłoszeń, podpisanych 4, bez podpisu 2.\n")
+                             "5 zgłoszeń, podpisanych 4, bez podpisu 1.\n")
 
 
 def fingerprint(public):
@@ -216,7 +220,7 @@ EDITS = {
     "a report inserted before the deadline with an earlier time": (
         "INSERT INTO reports (sha256, received_us, client_address, channel) "
         f"VALUES ('{sums(9)}', 1648418000000000, '192.0.2.9', 'https');",
-        7, "nie ma ogniwa łańcucha"),
+        6, "nie ma ogniwa łańcucha"),
     "a report deleted": (
         "DROP TRIGGER reports_are_never_deleted; DELETE FROM reports WHERE number = 3;",
         3, "nie ma go w bazie, choć zostało jego ogniwo"),
@@ -271,6 +275,29 @@ def test_a_damaged_page_fails_audit_whatever_the_chain_says(served, tmp_path):
         "można ufać; sprawdź kopię zapasową bazy.\n"), result.stdout
     exported = run_serwer("export", "--sms-messages", "--db", database)
     assert exported.returncode != 0, exported.stdout
+
+
+def test_an_unsigned_https_report_a_forger_linked_is_a_finding(served):
+    """A row backdated by someone who knows the chain: its link is right,
+    only the signature, which needs the key, is missing."""
+    database, public = served
+    identifier = key_identifier(public)
+    (last_link,) = sqlite_cli(database, "SELECT link FROM report_links WHERE number = 5;").split()
+    checksum, micros = sums(9), 1648418000000000
+    text = (f"zglos-potwierdzenie-1 klucz={identifier} nr=6 czas=2022-03-27T21:53:20.000000Z "
+            f"kanal=https sha256={checksum}")
+    link = hashlib.sha256((last_link + text).encode()).hexdigest()
+    sqlite_cli(database, "INSERT INTO reports (number, sha256, received_us, client_address, "
+               f"channel) VALUES (6, '{checksum}', {micros}, '192.0.2.9', 'https'); "
+               f"INSERT INTO report_links (number, link) VALUES (6, '{link}');")
+    result = audit(database, public)
+    assert result.returncode == 1, result.stdout
+    first = result.stdout.splitlines()[0]
+    assert first.startswith("NIE ZGADZA SIĘ: zgłoszenie nr 6 (2022-03-27T21:53:20.000000Z, "
+                            "https"), first
+    assert "nie ma podpisu, a serwer z kluczem łańcucha podpisuje każde zgłoszenie HTTPS" in first
+    # The link alone is right: what a checker without signatures sees.
+    assert "ogniwo" not in first
 
 
 def test_audit_refuses_another_key_and_a_database_without_a_chain(served, tmp_path):

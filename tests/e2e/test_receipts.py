@@ -16,7 +16,7 @@ import subprocess
 
 import pytest
 
-from serve_helpers import serwer_binary
+from serve_helpers import SERVER_TIMEOUT, ServeProcess, free_port, serwer_binary
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 DOC = REPO / "doc" / "potwierdzenia.md"
@@ -128,6 +128,57 @@ def test_a_key_that_is_not_ed25519_is_refused(tmp_path):
     result = serwer("public-key", "--receipt-key", ec)
     assert result.returncode == 1
     assert "to klucz EC" in result.stderr
+
+
+# A receipt key's mode and group (None: the file's own, the user's), and
+# who the refusal names; None where it is taken.
+KEY_FILES = {
+    "kept to the user": (0o600, None, None),
+    "readable by the service's group": (0o640, None, None),
+    "readable by everyone": (0o644, None, "każdy użytkownik tego komputera"),
+    "writable by everyone": (0o666, None, "każdy użytkownik tego komputera"),
+    "readable by a foreign group": (0o640, 4242, "grupa o numerze 4242"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(KEY_FILES))
+def test_a_receipt_key_others_may_read_or_change_is_refused_by_every_command(stage_key, case,
+                                                                            tmp_path):
+    mode, group, who = KEY_FILES[case]
+    if group is not None and os.geteuid() != 0:
+        pytest.skip("giving a file to another group takes root")
+    _, private, _, _ = stage_key
+    key = tmp_path / "klucz.pem"
+    key.write_bytes(private.read_bytes())
+    key.chmod(mode)
+    if group is not None:
+        os.chown(key, -1, group)
+    database = tmp_path / "zgloszenia.db"
+    with ServeProcess(["--db", database, "--listen", f"127.0.0.1:{free_port()}", "--http",
+                       "--receipt-key", key], wait_ready=who is None) as server:
+        if who is not None:
+            server.process.wait(timeout=SERVER_TIMEOUT)
+        status = server.stop()
+        said = "\n".join(server.lines)
+    results = {
+        "serve": (status, said),
+        "public-key": (lambda r: (r.returncode, r.stderr))(serwer("public-key", "--receipt-key",
+                                                                  key)),
+        "checkpoint": (lambda r: (r.returncode, r.stderr))(
+            serwer("checkpoint", "--db", database, "--at", "2022-03-27T23:59:59+02:00",
+                   "--receipt-key", key)),
+    }
+    for command, (status, stderr) in results.items():
+        if who is None:
+            assert "może go czytać" not in stderr, command + stderr
+            continue
+        assert status == 1, command + stderr
+        assert (f"nie można wczytać klucza z {key}: może go czytać albo zmieniać {who}") in stderr, \
+            command + stderr
+        assert ("a kto zna klucz, ten podpisze fałszywe potwierdzenie albo punkt kontrolny; "
+                "zostaw plik tylko usłudze, np. chmod 600") in stderr, command + stderr
+    if who is None:
+        assert results["public-key"][0] == 0 and results["serve"][0] == 0, results
 
 
 class Receipt:
@@ -318,7 +369,7 @@ def published(stage_key, tmp_path):
     _, private, public, _ = stage_key
     identifier = key_identifier(public)
     rows = [(n, f"2022-03-27T21:5{n}:00.{n:06d}Z", "sms" if n == 3 else "https", sums(n))
-            for n in range(1, 6)] + [(7, "2022-03-27T22:10:00.000000Z", "https", sums(7))]
+            for n in range(1, 6)] + [(6, "2022-03-27T22:10:00.000000Z", "https", sums(6))]
     entries = linked(identifier, rows)
     checkpoint = tmp_path / "punkt.txt"
     checkpoint.write_text("Punkt kontrolny etapu:\r\n\r\n" +
@@ -360,7 +411,7 @@ def test_a_checkpoint_changed_after_signing_is_refused(published):
 def edited_rows(rows, edit):
     rows = list(rows)
     if edit == "earlier report inserted":
-        rows.insert(2, (6, "2022-03-27T21:52:30.000000Z", "https", sums(6)))
+        rows.insert(2, (7, "2022-03-27T21:52:30.000000Z", "https", sums(7)))
     elif edit == "report deleted":
         del rows[1]
     elif edit == "checksum changed":

@@ -19,7 +19,7 @@ import pytest
 
 from test_serve_status import parse_metrics, status_get
 from serve_helpers import (ServeProcess, connect, free_port, is_sanitized_build, post_request,
-                           read_answer, report_body, serwer_binary)
+                           read_answer, report_body, serwer_binary, wait_until_server_has_read)
 
 CHECKSUM = "ab" * 32
 ACCEPTED = re.compile(r"Przyjęto .* zgłoszenie nr \d+")
@@ -211,7 +211,7 @@ def test_sigterm_closes_idle_connections_at_once(tmp_path, certificate, authorit
         after_handshake = connect(port, authority.cert_path)
         no_hello = socket.create_connection(("127.0.0.1", port), timeout=10)
         try:
-            time.sleep(0.3)
+            wait_until_server_has_read(port)
             started = time.monotonic()
             process.process.send_signal(signal.SIGTERM)
             assert process.process.wait(timeout=10) == 0

@@ -181,13 +181,19 @@ def test_the_rate_limit_counts_a_subnet_as_one_address(tmp_path, certificate, au
                                                        limited):
     port = free_port()
     database = tmp_path / "db.sqlite"
+    # A small limit, so that a few posts from each address tell one bucket
+    # for the whole /64 from a bucket for each of its addresses.
+    rate = 3
     args = ["--db", database, "--listen", f"[::]:{port}", "--cert", certificate.cert_path,
-            "--key", certificate.key_path, "--rate-limit", "30", *prefix]
+            "--key", certificate.key_path, "--rate-limit", str(rate), *prefix]
+    # Two from each address: under its own limit, far over the one of the
+    # whole network.
+    total = 2 * len(ONE_SUBNET)
 
     def posts():
         started = time.monotonic()
         statuses = [post_report(port, authority.cert_path, ONE_SUBNET[i % len(ONE_SUBNET)])
-                    for i in range(1200)]
+                    for i in range(total)]
         return statuses, time.monotonic() - started
 
     with PrivateNetwork(ONE_SUBNET + [SERVER]) as network:
@@ -195,11 +201,11 @@ def test_the_rate_limit_counts_a_subnet_as_one_address(tmp_path, certificate, au
             statuses, seconds = network.run(posts)
             assert process.stop() == 0
     accepted = statuses.count(200)
-    assert statuses.count(429) == 1200 - accepted
+    assert statuses.count(429) == total - accepted
     assert len(read_reports(database)) == accepted
     if limited:
-        # 30 at once, then one every 2 s while the posts went on.
-        assert 30 <= accepted <= 30 + seconds / 2 + 1, (accepted, seconds)
-        assert statuses[:30] == [200] * 30
+        # `rate` at once, then one every 60 / `rate` s while the posts went on.
+        assert rate <= accepted <= rate + seconds / (60 / rate) + 1, (accepted, seconds)
+        assert statuses[:rate] == [200] * rate
     else:
-        assert accepted == 1200  # about 21 from each address, under its 30
+        assert accepted == total

@@ -113,6 +113,37 @@ def run_chromium(url, *options):
         shutil.rmtree(profile, ignore_errors=True)
 
 
+# How long the page's figures of the database may be stale: the server reads
+# them again once they are this old (figuresRefreshInterval).
+FIGURES_REFRESH_SECONDS = 1
+PAGE_TIME = re.compile(r"Stan z (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) UTC([+-]\d\d:\d\d)?;")
+PAGE_WAIT_SECONDS = 60
+
+
+def page_time(dom):
+    """The time the page says it shows the state of ("Stan z ..."), in Unix
+    seconds."""
+    found = PAGE_TIME.search(dom)
+    assert found, "the page says no time: " + dom[:2000]
+    return datetime.datetime.fromisoformat(found[1] + (found[2] or "+00:00")).timestamp()
+
+
+def page_with_figures_after(status_port, moment):
+    """The status page's DOM, rendered by Chromium, whose database figures
+    were read after `moment` (a time.time()): one whose own time is at least
+    the refresh interval past it, with the page's whole seconds allowed for.
+    A page shown earlier is loaded again once the clock has got there."""
+    needed = int(moment) + 1 + FIGURES_REFRESH_SECONDS
+    deadline = time.monotonic() + PAGE_WAIT_SECONDS
+    while True:
+        dom = run_chromium(f"http://127.0.0.1:{status_port}/", "--dump-dom")
+        if page_time(dom) >= needed:
+            return dom
+        assert time.monotonic() < deadline, f"no page from {needed} or later: {dom[:2000]}"
+        # Waits for the server's clock to reach the time the page must show.
+        time.sleep(max(0.0, min(needed - time.time(), FIGURES_REFRESH_SECONDS + 1)))
+
+
 class PageReader(html.parser.HTMLParser):
     """The text of every element with an id, the rows of the last reports'
     table, and the names of the elements inside that table's body."""
@@ -223,6 +254,7 @@ def test_metrics_and_page_tell_what_the_database_holds(tmp_path, stage):
         for digest in sent:
             answer = exchange(port, post_request(report_body(digest)), cert)
             assert answer.status == 200 and "po terminie" in answer.body, answer
+        stored_at = time.time()
         assert exchange(port, post_request(report_body(sent[0]), path="/nie-ma"), cert).status == 404
         assert exchange(port, post_request("sha256=zle"), cert).status == 400
 
@@ -256,7 +288,7 @@ def test_metrics_and_page_tell_what_the_database_holds(tmp_path, stage):
                      f"--screenshot={shot}")
         assert shot.stat().st_size > 10_000
         print(f"status page screenshot: {shot}")
-        dom = run_chromium(f"http://127.0.0.1:{status_port}/", "--dump-dom")
+        dom = page_with_figures_after(status_port, stored_at)
         page = read_page(dom)
         assert page.by_id["total"] == str(counts["total"]) == "7"
         assert page.by_id["last-minute"] == "5"

@@ -101,10 +101,11 @@ def test_endless_requests_to_the_status_port_are_held_in_bounded_memory(tmp_path
         assert server.stop() == 0
 
 
-def hold_slowly(port, source, count, until, stop):
+def hold_slowly(port, source, count, until, stop, settled=None):
     """Holds `count` connections from `source`, each sending a byte every two
     seconds and opened again whenever the server closes it, until `until`
-    or `stop` is set."""
+    or `stop` is set. Sets `settled` once every connection has been tried
+    and has sent its second byte (or been opened again)."""
     held = [None] * count
     try:
         while time.monotonic() < until and not stop.is_set():
@@ -131,6 +132,8 @@ def hold_slowly(port, source, count, until, stop):
                 except OSError:
                     connection.close()
                     held[i] = None
+            if settled is not None:
+                settled.set()
     finally:
         for connection in held:
             if connection is not None:
@@ -144,12 +147,12 @@ def hold_slowly(port, source, count, until, stop):
 def test_slow_connections_from_one_address_leave_the_status_to_others(tmp_path, allow, holder):
     status_port = free_port()
     with ServeProcess(status_args(tmp_path, status_port, allow)) as server:
-        stop = threading.Event()
-        holding = threading.Thread(target=hold_slowly,
-                                   args=(status_port, holder, 40, time.monotonic() + 60, stop))
+        stop, settled = threading.Event(), threading.Event()
+        holding = threading.Thread(target=hold_slowly, args=(status_port, holder, 40,
+                                                             time.monotonic() + 60, stop, settled))
         holding.start()
         try:
-            time.sleep(3)  # the 40 are in, and have sent their second byte
+            assert settled.wait(timeout=30), "the 40 holders did not get in"
             for _ in range(8):
                 connection = socket.create_connection(("127.0.0.1", status_port), timeout=1,
                                                       source_address=("127.0.0.1", 0))

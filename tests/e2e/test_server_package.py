@@ -18,6 +18,7 @@ import pytest
 
 from debian_package import (control_field, needed_libraries, packages_owning, parse_depends,
                             run_lintian)
+from doc_blocks import block
 from https_servers import CertificateAuthority
 from serve_helpers import run_bounded
 
@@ -28,6 +29,10 @@ RELEASE = "4"
 UNIT = "/lib/systemd/system/zglos-serwer.service"
 TLS_DIR = "/etc/zglos-serwer/tls"
 RECEIPT_KEY = "/etc/zglos-serwer/potwierdzenia.key"
+# What the organizers read on the server and publish for a stage.
+PUBLISHED_DOCS = sorted(["organizatorzy.md", "sms-z-telefonu.md", "potwierdzenia.md",
+                         "zglos-dla-uczestnikow.md", "zglos-sprawdz.py"]
+                        + (["odwolanie.md"] if (REPO / "doc" / "odwolanie.md").exists() else []))
 
 needs_root = pytest.mark.skipif(os.geteuid() != 0,
                                 reason="installing into a mount namespace needs root")
@@ -49,7 +54,7 @@ def package(tmp_path_factory):
     result = run_package_script("--maintainer", MAINTAINER, "--release", RELEASE,
                                 "--build-dir", build_dir)
     assert result.returncode == 0, result.stderr
-    # The path alone: the README captures it with deb=$(...) for apt-get.
+    # The path alone: the runbook captures it with $(...) to copy it.
     assert result.stdout.count("\n") == 1, result.stdout
     deb = pathlib.Path(result.stdout.strip())
     assert deb.parent == build_dir and deb.is_file()
@@ -93,6 +98,8 @@ def test_control_fields(package):
     assert control_field(package.deb, "Section") == "net"
     summary = control_field(package.deb, "Description").splitlines()[0]
     assert summary == "serwer zgłoszeń sum kontrolnych konkursu programistycznego"
+    # A minimal server has no man to open the manual page with.
+    assert control_field(package.deb, "Recommends") == "man-db"
 
 
 def test_depends_covers_linked_libraries_and_the_scripts_tools(package):
@@ -116,11 +123,15 @@ def test_package_holds_program_unit_settings_hook_and_docs(package):
                      "lib/systemd/system/zglos-serwer.service",
                      "usr/bin/zglos-serwer",
                      "usr/libexec/zglos-serwer/certbot-deploy-hook",
-                     "usr/share/doc/zglos-serwer/changelog.Debian.gz",
-                     "usr/share/doc/zglos-serwer/copyright",
-                     "usr/share/doc/zglos-serwer/examples/prometheus.yml",
-                     "usr/share/doc/zglos-serwer/examples/zglos-serwer-alerts.yml",
+                     *sorted(f"usr/share/doc/zglos-serwer/{name}" for name in PUBLISHED_DOCS
+                             + ["changelog.Debian.gz", "copyright",
+                                "examples/prometheus.yml", "examples/zglos-serwer-alerts.yml"]),
                      "usr/share/man/man8/zglos-serwer.8.gz"]
+    # The organizers publish these from the server as they are: the very
+    # files of the repository, uncompressed.
+    for name in PUBLISHED_DOCS:
+        shipped = package.root / "usr/share/doc/zglos-serwer" / name
+        assert shipped.read_bytes() == (REPO / "doc" / name).read_bytes(), name
     for program in ("usr/bin/zglos-serwer", "usr/libexec/zglos-serwer/certbot-deploy-hook"):
         assert os.access(package.root / program, os.X_OK), program
     conffiles = subprocess.run(["dpkg-deb", "--info", str(package.deb), "conffiles"],
@@ -327,18 +338,14 @@ def test_purge_keeps_the_reports_and_removes_the_key_copy(package, tmp_path,
     assert result.stdout.splitlines() == ["evidence"]
 
 
-def readme_commands(prefix):
-    """The README's command lines that start with `prefix`."""
-    readme = (REPO / "README.md").read_text(encoding="utf-8")
-    return [line for line in readme.splitlines() if line.startswith(prefix)]
-
-
 @needs_root
-def test_readme_lets_the_service_user_read_gammus_inbox(package, tmp_path):
-    # gammu-smsd's inbox belongs to its own user; the README's ACL commands
-    # open it to the service's user, also for messages that arrive later.
-    commands = readme_commands("setfacl ")
-    assert len(commands) == 2, commands
+def test_runbook_lets_the_service_user_read_gammus_inbox(package, tmp_path):
+    # gammu-smsd's inbox belongs to its own user; the runbook's ACL commands
+    # open it to the service's user, also for messages that arrive later
+    # (setfacl is installed here: the tests' packages bring acl).
+    commands = [line for line in block(REPO / "doc" / "organizatorzy.md", "acl").splitlines()
+                if line != "apt-get install -y acl"]
+    assert len(commands) == 2 and all(line.startswith("setfacl ") for line in commands), commands
     result = installed(package, tmp_path, textwrap.dedent("""\
         install -d -o nobody -m 0700 /var/spool/gammu /var/spool/gammu/inbox
         runuser -u nobody -- sh -c 'umask 077; echo earlier > /var/spool/gammu/inbox/IN1.txt'

@@ -4,6 +4,7 @@ messages are files in Gammu's SMS backup format, and its inbox is imported."""
 
 import os
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
@@ -33,12 +34,12 @@ PHONE_MESSAGES = [
 ]
 
 
-def write_phone(folder):
+def write_phone(folder, phone_messages):
     """Gammu's dummy phone in `folder`: each received, unread message a file
     in the SMS backup format under sms/1 (the inbox)."""
     messages = folder / "sms" / "1"
     messages.mkdir(parents=True)
-    for location, (sender, sent, text, udh) in enumerate(PHONE_MESSAGES, start=1):
+    for location, (sender, sent, text, udh) in enumerate(phone_messages, start=1):
         lines = ["[SMSBackup000]", "State = UnRead", "Folder = 1", f'Number = "{sender}"', f"Sent = {sent}",
                  "Coding = Unicode_No_Compression", f"Text00 = {text.encode('utf-16-be').hex().upper()}"]
         if udh:
@@ -47,13 +48,13 @@ def write_phone(folder):
     return messages
 
 
-def run_daemon_until_inbox(tmp_path, inbox_format):
-    """Runs gammu-smsd on the dummy phone until it has taken every message
-    off the phone and into its inbox (bounded), stops it, and gives the
-    inbox folder."""
+def run_daemon_until_inbox(tmp_path, inbox_format, phone_messages=PHONE_MESSAGES):
+    """Runs gammu-smsd on the dummy phone holding `phone_messages` until it
+    has taken every message off the phone and into its inbox (bounded),
+    stops it, and gives the inbox folder."""
     assert GAMMU_SMSD, "gammu-smsd is missing: scripts/install-deps.sh test installs it"
     phone = tmp_path / "phone"
-    messages = write_phone(phone)
+    messages = write_phone(phone, phone_messages)
     spool = {name: tmp_path / name for name in ("inbox", "outbox", "sent", "error")}
     for folder in spool.values():
         folder.mkdir()
@@ -129,3 +130,35 @@ def test_inbox_the_daemon_wrote_is_imported_in_every_format(tmp_path, inbox_form
     ]
     texts = {m["nadawca"]: m["tekst"] for m in exported(db, "--sms-messages")}
     assert texts["+48600100202"] == LONG_TEXT
+
+
+@pytest.mark.parametrize("inbox_format", ["unicode", "standard", "detail"])
+def test_a_final_line_feed_the_daemon_keeps_makes_no_second_report(tmp_path, inbox_format):
+    # The daemon writes a line feed typed after the report into its file;
+    # the same message read elsewhere without it (here a phone's CSV) is the
+    # report stored already, and the text is kept without it.
+    report = f"zglaszam 6240fa80 plik {SUM_A}"
+    inbox = run_daemon_until_inbox(tmp_path, inbox_format,
+                                   [("+48600100200", "20220327T215958", report + "\n", None)])
+    written = b"".join(path.read_bytes() for path in inbox.iterdir())
+    if inbox_format == "detail":
+        # Hex UTF-16 in Text00, Text01 ... lines of 200 digits.
+        written = "".join(re.findall(r"^Text\d\d = ([0-9A-F]*)\r?$", written.decode("ascii"),
+                                     re.MULTILINE))
+        assert bytes.fromhex(written).decode("utf-16-be") == report + "\n"
+    else:
+        # "unicode" is UTF-16 after a byte order mark.
+        expected = {"unicode": ("\ufeff" + report + "\n").encode("utf-16-be"),
+                    "standard": (report + "\n").encode()}
+        assert written == expected[inbox_format], written
+    db = new_database(tmp_path / "reports.sqlite")
+    first = run_serwer("import-sms", "--db", db, "--gammu-inbox", inbox, "--zone", "UTC")
+    assert first.returncode == 0, first.stdout + first.stderr
+    phone_csv = tmp_path / "telefon.csv"
+    phone_csv.write_text(f"received_at,sender,text\n2022-03-27T21:59:58Z,+48600100200,{report}\n",
+                         encoding="utf-8")
+    second = run_serwer("import-sms", "--db", db, "--csv", phone_csv)
+    assert second.returncode == 0, second.stdout + second.stderr
+    assert second.stdout.splitlines()[-1] == ("Wiadomości: 1, nowe zgłoszenia: 0, wczytane już "
+                                              "wcześniej: 1, niebędące zgłoszeniami: 0, pominięte: 0")
+    assert [m["tekst"] for m in exported(db, "--sms-messages")] == [report]

@@ -29,7 +29,7 @@ import pytest
 
 from serve_helpers import ServeProcess, exchange, free_port, post_request, report_body
 from serwer_cli import new_database, run_serwer
-from test_serve_status import read_page, run_chromium
+from test_serve_status import page_with_figures_after, read_page
 
 KEY = "klucz-webhooka-Żółw-42"
 SUM_A = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
@@ -161,8 +161,11 @@ def test_documented_events_are_stored_as_import_sms_stores_them(tmp_path, certif
             body = event(text, sender, received_at, f"E{index}", old)
             answer = exchange(port, webhook_request(body), authority.cert_path)
             assert (answer.status, answer.body) == (200, expected), what
-        # The app retries with the same event and a new timestamp.
-        time.sleep(1.1)
+        stored_at = time.time()
+        # The app retries with the same event and a new timestamp: a second
+        # later than the last one signed.
+        while int(time.time()) <= int(stored_at):
+            time.sleep(int(stored_at) + 1 - time.time())
         for index, (what, text, sender, received_at, old, _) in enumerate(DOCUMENTED):
             body = event(text, sender, received_at, f"E{index}", old)
             answer = exchange(port, webhook_request(body), authority.cert_path)
@@ -171,7 +174,7 @@ def test_documented_events_are_stored_as_import_sms_stores_them(tmp_path, certif
 
         # The status page, as headless Chromium renders it: the SMS reports
         # counted and listed with their senders masked, the phone's last call.
-        page = read_page(run_chromium(f"http://127.0.0.1:{status_port}/", "--dump-dom"))
+        page = read_page(page_with_figures_after(status_port, stored_at))
         assert page.by_id["sms"] == page.by_id["total"] == "3"
         assert [(row[0], row[3]) for row in page.rows] == [
             ("3", "SMS …204"), ("2", "SMS …202"), ("1", "SMS …200")]
@@ -281,6 +284,7 @@ def test_refused_calls_store_nothing_and_are_counted(tmp_path, certificate, auth
         stored = exchange(port, webhook_request(stored_body, stored_timestamp),
                           authority.cert_path)
         assert stored.status == 200, stored.body
+        stored_at = time.time()
         stored_counts = counts(database)
         assert stored_counts == (1, 1)
 
@@ -306,7 +310,7 @@ def test_refused_calls_store_nothing_and_are_counted(tmp_path, certificate, auth
         assert counts(database) == stored_counts
 
         # The SMS report is its own series in the chart, in the minute it came.
-        dom = run_chromium(f"http://127.0.0.1:{status_port}/", "--dump-dom")
+        dom = page_with_figures_after(status_port, stored_at)
         assert read_page(dom).by_id["sms"] == "1"
         minute = received.astimezone(datetime.timezone.utc).strftime("%H:%M")
         assert re.search(rf'<rect class="sms" [^>]*><title>{minute}: SMS 1</title>', dom), dom

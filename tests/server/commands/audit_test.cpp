@@ -50,6 +50,13 @@ TEST(AuditChain, AgreesWithAChainAsStoredAndCountsItsSignatures)
         EXPECT_EQ(audit.recomputed[i].link, *chain.rows[i].link);
     // Another key's chain is another chain.
     EXPECT_EQ(auditChain(generateKey().key, chain.rows, 4).differs, 1);
+
+    // An SMS report imported with no server running is linked unsigned,
+    // after signed ones too.
+    std::string id = keyIdentifier(chain.key);
+    ReceiptFacts imported{5, 1648418000'000000, "sms", std::string(64, 'e')};
+    chain.rows.push_back({5, imported, nextLink(id, *chain.rows[3].link, imported), {}});
+    EXPECT_EQ(auditChain(chain.key, chain.rows, 5).differs, std::nullopt);
 }
 
 TEST(AuditChain, NamesTheFirstReportAnEditTouchesAndWhy)
@@ -104,6 +111,18 @@ TEST(AuditChain, NamesTheFirstReportAnEditTouchesAndWhy)
          [](auto &rows, auto &, auto &) { rows[3].signature = rows[2].signature; },
          4,
          {badSignature}},
+        {"a signature removed, the link left as it was",
+         [](auto &rows, auto &, auto &) { rows[3].signature.reset(); },
+         4,
+         {"nie ma podpisu, a serwer z kluczem łańcucha podpisuje każde zgłoszenie HTTPS"}},
+        {"an HTTPS report backdated, linked and left unsigned",
+         [](auto &rows, auto &last, const std::string &id) {
+             ReceiptFacts facts{5, 1648418000'000000, "https", std::string(64, 'e')};
+             rows.push_back({5, facts, nextLink(id, *rows[3].link, facts), {}});
+             last = 5;
+         },
+         5,
+         {"nie ma podpisu"}},
         {"a report changed and its link recomputed: the signature still tells",
          [](auto &rows, auto &, const std::string &id) {
              rows[3].facts->sha256 = std::string(64, 'a');
@@ -121,6 +140,53 @@ TEST(AuditChain, NamesTheFirstReportAnEditTouchesAndWhy)
         for (const std::string &reason : c.reasons)
             EXPECT_NE(audit.reason.find(reason), std::string::npos)
                 << c.edit << ": " << audit.reason << "\nwithout: " << reason;
+    }
+}
+
+TEST(AuditSmsReports, EachRestsOnAStoredMessageThatReadsAsIt)
+{
+    SignedChain chain; // report 2 is the SMS one
+    const ReceiptFacts &facts = *chain.rows[1].facts;
+    auto message = [&](std::string text, UnixMicros received) {
+        SmsMessage stored;
+        stored.sender = "+48600100200";
+        stored.received = received;
+        stored.text = std::move(text);
+        stored.source = "telefon.csv";
+        return StoredSmsMessage{stored, 2};
+    };
+    std::string report = "zglaszam 623fb5a0 plik " + facts.sha256;
+    struct Case {
+        const char *what;
+        std::vector<StoredSmsMessage> messages;
+        std::string reason; // empty: it rests on its message
+    } cases[] = {
+        {"its message", {message(report, facts.received)}, ""},
+        {"its message as a phone widens it",
+         {message("Zglaszam  623FB5A0 plik " + facts.sha256 + " -- Ala", facts.received)},
+         ""},
+        {"no message", {}, "nie ma zapisanego SMS-a, z którego je przyjęto"},
+        {"a message of another report",
+         {{message(report, facts.received).message, 3}},
+         "nie ma zapisanego SMS-a"},
+        {"a message that is no report",
+         {message("Kiedy wyniki?", facts.received)},
+         "jego zapisany SMS nie jest zgłoszeniem („Nie jest zgłoszeniem”)"},
+        {"another checksum",
+         {message("zglaszam 623fb5a0 plik " + std::string(64, 'f'), facts.received)},
+         "jego zapisany SMS podaje inną sumę (ffff"},
+        {"another time", {message(report, facts.received - 1)}, "odebrano o innym czasie"},
+    };
+    for (const Case &c : cases) {
+        SmsFinding finding = checkSmsReports(chain.rows, c.messages);
+        if (c.reason.empty()) {
+            EXPECT_EQ(finding.number, std::nullopt) << c.what << ": " << finding.reason;
+            continue;
+        }
+        EXPECT_EQ(finding.number, 2) << c.what;
+        EXPECT_EQ(finding.reason.find("zgłoszenie nr 2 ("), 0u) << c.what << ": " << finding.reason;
+        EXPECT_NE(finding.reason.find(c.reason), std::string::npos)
+            << c.what << ": " << finding.reason;
     }
 }
 

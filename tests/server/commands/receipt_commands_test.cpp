@@ -29,7 +29,15 @@ TEST(ParseCheckReceiptConfig, TakesKeyChecksumInEitherCaseAndAnAnswerFile)
     ASSERT_EQ(parsed.error, "");
     EXPECT_EQ(parsed.config.checksum, std::nullopt);
     EXPECT_EQ(parsed.config.answerPath, "");
+    EXPECT_EQ(parsed.config.deadline, std::nullopt);
     EXPECT_TRUE(parseCheckReceiptConfig(std::vector<std::string>{"--help"}).help);
+
+    parsed = parseCheckReceiptConfig(std::vector<std::string>{"--public-key", "k.pem", "--deadline",
+                                                              "2022-03-27T23:59:59+02:00"});
+    ASSERT_EQ(parsed.error, "");
+    ASSERT_TRUE(parsed.config.deadline);
+    EXPECT_EQ(parsed.config.deadline->unixSeconds, 1648418399);
+    EXPECT_EQ(parsed.config.deadline->utcOffsetSeconds, 7200);
 }
 
 TEST(ParseCheckReceiptConfig, ReportsEachUsageErrorInPolish)
@@ -45,6 +53,12 @@ TEST(ParseCheckReceiptConfig, ReportsEachUsageErrorInPolish)
         {{"--public-key", "k", "--checksum", checksum.substr(1) + "g"},
          "--checksum wymaga sumy SHA-256: 64 cyfr szesnastkowych: " + checksum.substr(1) + "g"},
         {{"--public-key", "k", "a.txt", "b.txt"}, "nieoczekiwany argument: b.txt"},
+        {{"--public-key", "k", "--deadline", "2022-03-27T23:59:59+02:00", "--checkpoint", "p.txt"},
+         "opcje --deadline i --checkpoint wykluczają się"},
+        {{"--public-key", "k", "--deadline", "27.03.2022"},
+         "--deadline wymaga czasu RRRR-MM-DDTGG:MM:SS z przesunięciem (np. "
+         "2022-03-27T23:59:59+02:00): 27.03.2022"},
+        {{"--public-key", "k", "--checkpoint", ""}, "--checkpoint wymaga pliku punktu kontrolnego"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(parseCheckReceiptConfig(c.args).error, c.error);
@@ -61,6 +75,17 @@ TEST(ParseReceiptKeyConfig, TakesTheKeyFileAlone)
     EXPECT_EQ(parseReceiptKeyConfig(std::vector<std::string>{"--receipt-key", "k", "x"}).error,
               "nieoczekiwany argument: x");
     EXPECT_NE(parseReceiptKeyConfig(std::vector<std::string>{"--public-key", "k"}).error, "");
+    parsed = parseReceiptKeyConfig(
+        std::vector<std::string>{"--receipt-key", "k", "--name", "swiadek.example.edu/w1"});
+    ASSERT_EQ(parsed.error, "");
+    EXPECT_EQ(parsed.config.name, "swiadek.example.edu/w1");
+    for (std::string name : {"", "a b", "a+b"})
+        EXPECT_EQ(
+            parseReceiptKeyConfig(std::vector<std::string>{"--receipt-key", "k", "--name", name})
+                .error,
+            "--name wymaga niepustej nazwy bez spacji i bez „+”, np. "
+            "swiadek.example.edu/w1: " +
+                name);
 }
 
 } // namespace

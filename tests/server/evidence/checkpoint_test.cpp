@@ -117,6 +117,10 @@ TEST(Checkpoint, SaysWhyTextIsNoCheckpoint)
         {replaced(block, "klucz: ", "klucz:"), "inny układ wierszy"},
         {replaced(block, "wykonano-pozniej: tak", "wykonano-pozniej: moze"), "inny układ wierszy"},
         {replaced(block, "podpis: DGQ", "podpis: DG"), "podpis punktu kontrolnego jest uszkodzony"},
+        // Two blocks, even two copies of one: which was published is not
+        // the reader's to pick.
+        {block + block, "więcej niż jeden punkt kontrolny"},
+        {block + "\n> " + replaced(block, "\n", "\n> "), "więcej niż jeden punkt kontrolny"},
     };
     for (const Case &c : cases) {
         ReadCheckpoint read = readSignedCheckpoint(c.text);
@@ -178,6 +182,18 @@ TEST(Checkpoint, HeldAgainstAChainNamesWhatDiffers)
     otherLink[1].link = links[1];
     EXPECT_NE(compareWithCheckpoint(checkpoint, otherLink).find("ogniwo zgłoszenia nr 1236"),
               std::string::npos);
+
+    // The history alone, which a server checks before it numbers another
+    // report: what came after the checkpoint is not its concern.
+    std::vector<LinkedReport> withAdded = {chain[0], chain[1], chain[2]};
+    withAdded[2].facts.channel = "https";
+    withAdded[2].facts.received = 1648418399999999;
+    EXPECT_NE(compareWithCheckpoint(atDeadline, withAdded), "");
+    EXPECT_EQ(compareHistory(atDeadline, withAdded), "");
+    EXPECT_EQ(compareHistory(checkpoint, without1236),
+              compareWithCheckpoint(checkpoint, without1236));
+    EXPECT_NE(compareHistory(checkpoint, otherLink), "");
+    EXPECT_NE(compareHistory(checkpoint, std::span(chain).first(1)), "");
 }
 
 TEST(Checkpoint, CoversTheReportsStoredByItsMoment)

@@ -74,6 +74,7 @@ TEST(ReceiptKey, RefusesWhatIsNotAnUnencryptedEd25519Key)
     TempFolder folder("evidence-keys");
     std::string garbage = (folder.path() / "smieci.pem").string();
     std::ofstream(garbage) << "to nie klucz\n";
+    ASSERT_EQ(chmod(garbage.c_str(), 0600), 0);
     struct Case {
         std::string path;
         bool privateKey;

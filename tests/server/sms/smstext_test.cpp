@@ -85,4 +85,24 @@ TEST(SmsText, DescribesEachReadingInPolish)
               "Suma kontrolna bez odstępu przed dalszym tekstem");
 }
 
+TEST(SmsText, StoresATextLessOneFinalLineFeed)
+{
+    struct Case {
+        std::string text, stored;
+    };
+    const Case cases[] = {
+        {"zglaszam 1 plik " + sum + "\n", "zglaszam 1 plik " + sum},
+        {"zglaszam 1 plik " + sum + "\r\n", "zglaszam 1 plik " + sum},
+        {"zglaszam 1 plik " + sum, "zglaszam 1 plik " + sum},
+        // Only the one final line feed: what else the sender typed stays.
+        {"Kiedy wyniki?\n\n", "Kiedy wyniki?\n"},
+        {"Kiedy\nwyniki? ", "Kiedy\nwyniki? "},
+        {"\r", "\r"},
+        {"\n", ""},
+        {"", ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(storedSmsText(c.text), c.stored) << c.text;
+}
+
 } // namespace

@@ -41,9 +41,10 @@ protected:
     }
 
     // A writer on the database, as serve starts one.
-    std::unique_ptr<ReportWriter> startWriter()
+    std::unique_ptr<ReportWriter>
+    startWriter(std::chrono::milliseconds lockWait = ReportStore::defaultLockWait)
     {
-        OpenedStore opened = ReportStore::open(path, OpenMode::readWrite);
+        OpenedStore opened = ReportStore::open(path, OpenMode::readWrite, lockWait);
         EXPECT_TRUE(opened.store) << opened.error;
         return std::make_unique<ReportWriter>(std::move(*opened.store), std::nullopt);
     }
@@ -116,7 +117,9 @@ TEST_F(ReportWriterTest, StoresConcurrentReportsBeforeAnsweringEach)
 
 TEST_F(ReportWriterTest, FailedCommitAnswersEveryReportWithItsReason)
 {
-    std::unique_ptr<ReportWriter> writer = startWriter();
+    // A short wait: the product's waits as long for the lock, and gives up
+    // the same way, only later.
+    std::unique_ptr<ReportWriter> writer = startWriter(std::chrono::milliseconds(100));
     auto blocker = open();
     // Another process holds the write lock longer than the writer waits.
     ASSERT_EQ(sqlite3_exec(blocker.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
