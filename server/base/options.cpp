@@ -1,5 +1,7 @@
 #include "server/base/options.hpp"
 
+#include <charconv>
+
 #include "server/base/text.hpp"
 
 #include <algorithm>
@@ -74,6 +76,21 @@ int reportUsageError(std::string_view reason, std::string_view usage)
     std::string text = logLine(reason) + "\n\n" + std::string(usage);
     std::fwrite(text.data(), 1, text.size(), stderr);
     return 2;
+}
+
+std::string readNumber(const ParsedOptions &parsed, std::string_view name, std::int64_t min,
+                       std::int64_t max, std::optional<std::int64_t> &value)
+{
+    std::optional<std::string> text = optionValue(parsed, name);
+    if (!text)
+        return {};
+    std::int64_t number = 0;
+    auto [end, status] = std::from_chars(text->data(), text->data() + text->size(), number);
+    if (status != std::errc() || end != text->data() + text->size() || number < min || number > max)
+        return "opcja --" + std::string(name) + " wymaga liczby całkowitej od " +
+               std::to_string(min) + " do " + std::to_string(max) + ": " + *text;
+    value = number;
+    return {};
 }
 
 std::optional<std::string> optionValue(const ParsedOptions &parsed, std::string_view name)

@@ -3,12 +3,14 @@
 // Polish, for the operator.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace server
@@ -31,6 +33,59 @@ struct ParsedOptions {
 // is positional. An unknown option, a missing value, a value given to a flag
 // and an option given twice are errors.
 ParsedOptions parseOptions(std::span<const std::string> args, std::span<const OptionSpec> specs);
+
+// Why a subcommand's command line is wrong: a whole line without its line
+// feed. It becomes the ParsedConfig of any subcommand.
+struct UsageError {
+    std::string line;
+};
+
+inline UsageError usageError(std::string line)
+{
+    return {std::move(line)};
+}
+
+// A subcommand's command line read: its configuration, that --help was
+// asked for, or a usage error.
+template <class Config> struct ParsedConfig {
+    ParsedConfig() = default;
+    ParsedConfig(UsageError usage) : error(std::move(usage.line)) {}
+
+    Config config;
+    bool help = false;
+    std::string error; // a usage error, a line without its line feed
+};
+
+// A whole-number option: its name (without "--"), the values it takes, and
+// where in the configuration a value given goes.
+template <class Config> struct NumberOption {
+    std::string_view name;
+    std::int64_t min;
+    std::int64_t max;
+    void (*store)(Config &config, std::int64_t value);
+};
+
+// The whole-number value of option `name` from `min` to `max` into `value`
+// when it was given; empty, or the usage error's line.
+std::string readNumber(const ParsedOptions &parsed, std::string_view name, std::int64_t min,
+                       std::int64_t max, std::optional<std::int64_t> &value);
+
+// Stores into `config` every option of `options` that was given; empty, or
+// the first usage error's line.
+template <class Config>
+std::string readNumbers(const ParsedOptions &parsed, std::span<const NumberOption<Config>> options,
+                        Config &config)
+{
+    for (const NumberOption<Config> &option : options) {
+        std::optional<std::int64_t> value;
+        if (std::string error = readNumber(parsed, option.name, option.min, option.max, value);
+            !error.empty())
+            return error;
+        if (value)
+            option.store(config, *value);
+    }
+    return {};
+}
 
 // Ends a subcommand whose command line is wrong: writes "zglos-serwer:
 // <reason>" and then `usage` to standard error, and gives exit status 2.

@@ -56,13 +56,6 @@ constexpr OptionSpec optionSpecs[] = {
 constexpr std::size_t maxListBytes = std::size_t{1} << 30;
 constexpr std::size_t maxCheckpointBytes = std::size_t{1} << 20;
 
-ParsedAuditConfig usageError(std::string line)
-{
-    ParsedAuditConfig parsed;
-    parsed.error = std::move(line);
-    return parsed;
-}
-
 // "zgłoszenia nr 4, choć baza nadała ten numer", or "zgłoszeń nr 4–6, choć
 // baza nadała te numery".
 std::string missingNumbers(std::int64_t first, std::int64_t last)
@@ -290,12 +283,12 @@ SmsFinding checkSmsReports(std::span<const ChainRow> rows,
     return {};
 }
 
-ParsedAuditConfig parseAuditConfig(std::span<const std::string> args)
+ParsedConfig<AuditConfig> parseAuditConfig(std::span<const std::string> args)
 {
     ParsedOptions options = parseOptions(args, optionSpecs);
     if (!options.error.empty())
         return usageError(options.error);
-    ParsedAuditConfig parsed;
+    ParsedConfig<AuditConfig> parsed;
     parsed.help = options.help;
     if (options.help)
         return parsed;

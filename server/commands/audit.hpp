@@ -9,6 +9,7 @@
 // a published list's).
 #pragma once
 
+#include "server/base/options.hpp"
 #include "server/evidence/chain.hpp"
 #include "server/evidence/keys.hpp"
 #include "server/store/storage.hpp"
@@ -63,15 +64,9 @@ struct AuditConfig {
     std::string checkpointPath; // empty: none to hold the chain against
 };
 
-struct ParsedAuditConfig {
-    AuditConfig config;
-    bool help = false;
-    std::string error; // a usage error, a line without its line feed
-};
-
 // Reads the subcommand's arguments: --db FILE or --list FILE, --public-key
 // FILE, and --checkpoint FILE.
-ParsedAuditConfig parseAuditConfig(std::span<const std::string> args);
+ParsedConfig<AuditConfig> parseAuditConfig(std::span<const std::string> args);
 
 // Audits the database as `config` says and gives the exit status: 0 when
 // the chain is whole, 1 when a report differs (or the database has no chain

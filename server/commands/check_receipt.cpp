@@ -52,13 +52,6 @@ constexpr OptionSpec optionSpecs[] = {
 // kilobytes.
 constexpr std::size_t maxAnswerBytes = 1 << 20;
 
-ParsedCheckReceiptConfig usageError(std::string line)
-{
-    ParsedCheckReceiptConfig parsed;
-    parsed.error = std::move(line);
-    return parsed;
-}
-
 std::optional<std::string> normalizedChecksum(std::string_view text)
 {
     if (text.size() != 64 ||
@@ -161,12 +154,12 @@ std::string deadlineVerdict(UnixMicros received, ZonedTime deadline)
 
 } // namespace
 
-ParsedCheckReceiptConfig parseCheckReceiptConfig(std::span<const std::string> args)
+ParsedConfig<CheckReceiptConfig> parseCheckReceiptConfig(std::span<const std::string> args)
 {
     ParsedOptions options = parseOptions(args, optionSpecs);
     if (!options.error.empty())
         return usageError(options.error);
-    ParsedCheckReceiptConfig parsed;
+    ParsedConfig<CheckReceiptConfig> parsed;
     if (options.help) {
         parsed.help = true;
         return parsed;
@@ -204,7 +197,7 @@ ParsedCheckReceiptConfig parseCheckReceiptConfig(std::span<const std::string> ar
 
 int runCheckReceipt(std::span<const std::string> args)
 {
-    ParsedCheckReceiptConfig parsed = parseCheckReceiptConfig(args);
+    ParsedConfig<CheckReceiptConfig> parsed = parseCheckReceiptConfig(args);
     if (parsed.help) {
         std::fputs(usageText, stdout);
         return 0;

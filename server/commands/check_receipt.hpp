@@ -4,6 +4,7 @@
 #pragma once
 
 #include "server/base/clock.hpp"
+#include "server/base/options.hpp"
 
 #include <optional>
 #include <span>
@@ -20,15 +21,9 @@ struct CheckReceiptConfig {
     std::string checkpointPath;          // --checkpoint: the deadline from its "termin"
 };
 
-struct ParsedCheckReceiptConfig {
-    CheckReceiptConfig config;
-    bool help = false;
-    std::string error; // a usage error, a line without its line feed
-};
-
 // Reads check-receipt's arguments: --public-key FILE, --checksum HEX (64
 // hexadecimal digits, either case) and at most one file with the answer.
-ParsedCheckReceiptConfig parseCheckReceiptConfig(std::span<const std::string> args);
+ParsedConfig<CheckReceiptConfig> parseCheckReceiptConfig(std::span<const std::string> args);
 
 // Runs "zglos-serwer check-receipt ..." and gives the exit status: 0 when
 // the receipt is genuine, 1 when it is not (or its code is damaged), 2 for a

@@ -2,9 +2,9 @@
 
 #include "server/base/options.hpp"
 #include "server/base/text.hpp"
-#include "server/commands/chainview.hpp"
 #include "server/evidence/checkpoint.hpp"
 #include "server/evidence/keys.hpp"
+#include "server/store/chainview.hpp"
 #include "server/store/storage.hpp"
 
 #include <cstdio>
@@ -37,13 +37,6 @@ constexpr OptionSpec optionSpecs[] = {
     {"receipt-key"},
 };
 
-ParsedCheckpointConfig usageError(std::string line)
-{
-    ParsedCheckpointConfig parsed;
-    parsed.error = std::move(line);
-    return parsed;
-}
-
 int failWith(const std::string &reason)
 {
     writeLogLine(reason);
@@ -52,12 +45,12 @@ int failWith(const std::string &reason)
 
 } // namespace
 
-ParsedCheckpointConfig parseCheckpointConfig(std::span<const std::string> args)
+ParsedConfig<CheckpointConfig> parseCheckpointConfig(std::span<const std::string> args)
 {
     ParsedOptions options = parseOptions(args, optionSpecs);
     if (!options.error.empty())
         return usageError(options.error);
-    ParsedCheckpointConfig parsed;
+    ParsedConfig<CheckpointConfig> parsed;
     parsed.help = options.help;
     if (options.help)
         return parsed;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "server/base/clock.hpp"
+#include "server/base/options.hpp"
 
 #include <span>
 #include <string>
@@ -19,15 +20,9 @@ struct CheckpointConfig {
     std::string keyPath; // the private key the database's chain is under
 };
 
-struct ParsedCheckpointConfig {
-    CheckpointConfig config;
-    bool help = false;
-    std::string error; // a usage error, a line without its line feed
-};
-
 // Reads the subcommand's arguments: --db FILE, --at TIME (ISO 8601 with an
 // offset) and --receipt-key FILE.
-ParsedCheckpointConfig parseCheckpointConfig(std::span<const std::string> args);
+ParsedConfig<CheckpointConfig> parseCheckpointConfig(std::span<const std::string> args);
 
 // Writes the signed checkpoint to standard output and gives the exit status:
 // 0, or 1 when the database or key can't be read, the key is not the

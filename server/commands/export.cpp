@@ -4,9 +4,9 @@
 #include "server/base/csv.hpp"
 #include "server/base/options.hpp"
 #include "server/base/text.hpp"
-#include "server/commands/chainview.hpp"
 #include "server/evidence/publiclist.hpp"
 #include "server/sms/message.hpp"
+#include "server/store/chainview.hpp"
 #include "server/store/storage.hpp"
 
 #include <unistd.h>
@@ -128,21 +128,14 @@ int writePublicList(ReportStore &store, const std::string &path)
     return 0;
 }
 
-ParsedExportConfig usageError(std::string line)
-{
-    ParsedExportConfig parsed;
-    parsed.error = std::move(line);
-    return parsed;
-}
-
 } // namespace
 
-ParsedExportConfig parseExportConfig(std::span<const std::string> args)
+ParsedConfig<ExportConfig> parseExportConfig(std::span<const std::string> args)
 {
     ParsedOptions options = parseOptions(args, optionSpecs);
     if (!options.error.empty())
         return usageError(options.error);
-    ParsedExportConfig parsed;
+    ParsedConfig<ExportConfig> parsed;
     parsed.help = options.help;
     if (options.help)
         return parsed;

@@ -4,6 +4,7 @@
 // personal in it (evidence/publiclist.hpp).
 #pragma once
 
+#include "server/base/options.hpp"
 #include <span>
 #include <string>
 
@@ -16,14 +17,8 @@ struct ExportConfig {
     bool publicList = false;  // the list to publish instead of the reports
 };
 
-struct ParsedExportConfig {
-    ExportConfig config;
-    bool help = false;
-    std::string error; // a usage error, a line without its line feed
-};
-
 // Reads the subcommand's arguments: --db, and --sms-messages or --public.
-ParsedExportConfig parseExportConfig(std::span<const std::string> args);
+ParsedConfig<ExportConfig> parseExportConfig(std::span<const std::string> args);
 
 // Writes the CSV as `config` says and gives the exit status: 0, or 1 when
 // the database can't be read or the CSV written.

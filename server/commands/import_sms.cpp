@@ -162,21 +162,14 @@ std::string setAsideRetimedFiles(ReportStore &store, SourceRead &read)
     return {};
 }
 
-ParsedImportSmsConfig usageError(std::string line)
-{
-    ParsedImportSmsConfig parsed;
-    parsed.error = std::move(line);
-    return parsed;
-}
-
 } // namespace
 
-ParsedImportSmsConfig parseImportSmsConfig(std::span<const std::string> args)
+ParsedConfig<ImportSmsConfig> parseImportSmsConfig(std::span<const std::string> args)
 {
     ParsedOptions options = parseOptions(args, optionSpecs);
     if (!options.error.empty())
         return usageError(options.error);
-    ParsedImportSmsConfig parsed;
+    ParsedConfig<ImportSmsConfig> parsed;
     parsed.help = options.help;
     if (options.help)
         return parsed;

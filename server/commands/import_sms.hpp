@@ -5,6 +5,7 @@
 // again adds only what is new. The sources are read by sms/sources.
 #pragma once
 
+#include "server/base/options.hpp"
 #include <optional>
 #include <span>
 #include <string>
@@ -21,15 +22,9 @@ struct ImportSmsConfig {
     std::optional<std::string> zone; // for the inbox; the machine's own when none
 };
 
-struct ParsedImportSmsConfig {
-    ImportSmsConfig config;
-    bool help = false;
-    std::string error; // a usage error, a line without its line feed
-};
-
 // Reads the subcommand's arguments: --db, exactly one source, and --zone
 // (a zone of the system's database) only with --gammu-inbox.
-ParsedImportSmsConfig parseImportSmsConfig(std::span<const std::string> args);
+ParsedConfig<ImportSmsConfig> parseImportSmsConfig(std::span<const std::string> args);
 
 // Imports as `config` says and gives the exit status: 0 when every message
 // was read and stored, 1 when something could not be.

@@ -68,9 +68,9 @@ int printAnnouncement(const KeyHandle &key, const std::string &name)
 
 } // namespace
 
-ParsedReceiptKeyConfig parseReceiptKeyConfig(std::span<const std::string> args)
+ParsedConfig<ReceiptKeyConfig> parseReceiptKeyConfig(std::span<const std::string> args)
 {
-    ParsedReceiptKeyConfig parsed;
+    ParsedConfig<ReceiptKeyConfig> parsed;
     ParsedOptions options = parseOptions(args, optionSpecs);
     parsed.help = options.help;
     if (!options.error.empty() || options.help) {
@@ -118,7 +118,7 @@ std::string formatVerifierKeyLines(const KeyHandle &key, const std::string &name
 
 int runKeygen(std::span<const std::string> args)
 {
-    ParsedReceiptKeyConfig parsed = parseReceiptKeyConfig(args);
+    ParsedConfig<ReceiptKeyConfig> parsed = parseReceiptKeyConfig(args);
     if (parsed.help) {
         std::fputs(keygenUsage, stdout);
         return 0;
@@ -137,7 +137,7 @@ int runKeygen(std::span<const std::string> args)
 
 int runPublicKey(std::span<const std::string> args)
 {
-    ParsedReceiptKeyConfig parsed = parseReceiptKeyConfig(args);
+    ParsedConfig<ReceiptKeyConfig> parsed = parseReceiptKeyConfig(args);
     if (parsed.help) {
         std::fputs(publicKeyUsage, stdout);
         return 0;

@@ -3,6 +3,7 @@
 // organizer pastes into the stage's announcement.
 #pragma once
 
+#include "server/base/options.hpp"
 #include "server/evidence/keys.hpp"
 
 #include <span>
@@ -16,15 +17,9 @@ struct ReceiptKeyConfig {
     std::string name;    // the key's name in signed notes; empty when not asked for
 };
 
-struct ParsedReceiptKeyConfig {
-    ReceiptKeyConfig config;
-    bool help = false;
-    std::string error; // a usage error, a line without its line feed
-};
-
 // Reads the arguments of keygen or public-key: --receipt-key FILE, and
 // --name NAME for the key's verifier keys.
-ParsedReceiptKeyConfig parseReceiptKeyConfig(std::span<const std::string> args);
+ParsedConfig<ReceiptKeyConfig> parseReceiptKeyConfig(std::span<const std::string> args);
 
 // The announcement of the key whose public half is `publicPem` and whose
 // identifier is `identifier`: the PEM block, then its fingerprint and its

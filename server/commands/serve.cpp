@@ -1,35 +1,12 @@
 #include "server/commands/serve.hpp"
 
-#include "server/base/cpus.hpp"
 #include "server/base/options.hpp"
-#include "server/base/plural.hpp"
 #include "server/base/text.hpp"
-#include "server/commands/deadline_checkpoint.hpp"
-#include "server/evidence/keys.hpp"
-#include "server/metrics/metrics.hpp"
 #include "server/net/address.hpp"
-#include "server/net/reporthandler.hpp"
-#include "server/net/smswebhook.hpp"
-#include "server/sms/webhooksignature.hpp"
-#include "server/status/problems.hpp"
-#include "server/status/statushandler.hpp"
-#include "server/store/serverlock.hpp"
-#include "server/store/writer.hpp"
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/system_timer.hpp>
-
-#include <sys/resource.h>
 
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <memory>
-#include <thread>
 
 namespace server
 {
@@ -119,27 +96,39 @@ constexpr OptionSpec optionSpecs[] = {
     {"sms-webhook-key"},
 };
 
-struct NumberRange {
-    std::int64_t min;
-    std::int64_t max;
+// The whole-number options, each with its range and its field.
+constexpr NumberOption<ServeConfig> numberOptions[] = {
+    {"max-header-bytes", 256, 1 << 20,
+     [](ServeConfig &config, std::int64_t value) {
+         config.limits.headerBytes = std::size_t(value);
+     }},
+    {"max-body-bytes", 80, 1 << 20,
+     [](ServeConfig &config, std::int64_t value) { config.limits.bodyBytes = std::size_t(value); }},
+    {"read-timeout", 1, 3600,
+     [](ServeConfig &config, std::int64_t value) {
+         config.limits.readTimeout = std::chrono::seconds(value);
+     }},
+    {"max-connections", 1, 1'000'000,
+     [](ServeConfig &config, std::int64_t value) {
+         config.limits.maxConnections = std::size_t(value);
+     }},
+    {"max-connections-per-address", 0, 1'000'000,
+     [](ServeConfig &config, std::int64_t value) {
+         config.limits.perAddress.connections = std::size_t(value);
+     }},
+    {"max-handshakes-per-address", 0, 1'000'000,
+     [](ServeConfig &config, std::int64_t value) {
+         config.limits.perAddress.handshakes = std::size_t(value);
+     }},
+    {"rate-limit", 0, 1'000'000'000,
+     [](ServeConfig &config, std::int64_t value) { config.ratePerMinute = value; }},
+    {"ipv6-prefix", 32, 128,
+     [](ServeConfig &config, std::int64_t value) {
+         config.limits.perAddress.ipv6Prefix = unsigned(value);
+     }},
+    {"threads", 1, 1024,
+     [](ServeConfig &config, std::int64_t value) { config.threads = unsigned(value); }},
 };
-
-// The whole-number value of option `name` within `range`, or an error line.
-std::string readNumber(const ParsedOptions &parsed, std::string_view name, NumberRange range,
-                       std::int64_t &value)
-{
-    std::optional<std::string> text = optionValue(parsed, name);
-    if (!text)
-        return {};
-    std::int64_t number = 0;
-    auto [end, status] = std::from_chars(text->data(), text->data() + text->size(), number);
-    if (status != std::errc() || end != text->data() + text->size() || number < range.min ||
-        number > range.max)
-        return "opcja --" + std::string(name) + " wymaga liczby całkowitej od " +
-               std::to_string(range.min) + " do " + std::to_string(range.max) + ": " + *text;
-    value = number;
-    return {};
-}
 
 std::optional<net::ip::address> parseAddress(std::string_view text)
 {
@@ -190,434 +179,118 @@ bool listenersClash(const tcp::endpoint &one, const tcp::endpoint &other)
            takes(other.address(), one.address());
 }
 
-ParsedServeConfig usageError(std::string line)
+// The report port: the database, the address, TLS or plain HTTP, and the
+// proxies trusted with it; empty, or the usage error's line.
+std::string readReportPort(const ParsedOptions &options, ServeConfig &config)
 {
-    ParsedServeConfig parsed;
-    parsed.error = std::move(line);
-    return parsed;
-}
+    std::optional<std::string> database = optionValue(options, "db");
+    if (!database || database->empty())
+        return ("brak opcji --db PLIK");
+    config.databasePath = *database;
 
-// Raises the soft limit of open files to the hard one when the connections
-// allowed at once would not fit under it.
-void allowEnoughFiles(std::size_t maxConnections)
-{
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return;
-    rlim_t needed = static_cast<rlim_t>(maxConnections) + 64;
-    if (limit.rlim_cur >= needed)
-        return;
-    limit.rlim_cur = std::min(needed, limit.rlim_max);
-    setrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < needed)
-        writeLogLine("uwaga: limit otwartych plików (" + std::to_string(limit.rlim_cur) +
-                     ") jest mniejszy niż --max-connections; podnieś LimitNOFILE");
-}
+    std::optional<std::string> listen = optionValue(options, "listen");
+    if (!listen)
+        return ("brak opcji --listen ADRES:PORT");
+    std::optional<tcp::endpoint> endpoint = parseListenAddress(*listen);
+    if (!endpoint)
+        return ("--listen wymaga adresu IP i portu, np. 0.0.0.0:443 albo [::]:443: " + *listen);
+    config.listen = *endpoint;
 
-// The report port's URL of `path`.
-std::string listenUrl(const ServeConfig &config, std::string_view path = checksumPath)
-{
-    std::string host = config.listen.address().to_string();
-    if (config.listen.address().is_v6())
-        host = "[" + host + "]";
-    return std::string(config.plainHttp ? "http" : "https") + "://" + host + ":" +
-           std::to_string(config.listen.port()) + std::string(path);
-}
-
-std::string webhookUrl(const ServeConfig &config)
-{
-    return listenUrl(config, smsWebhookPath);
-}
-
-// Tells the metrics when the certificate in `context` expires and, with
-// `log`, also the log, with a warning when that is soon.
-void noteCertificate(const TlsContext &context, Metrics &metrics, bool log)
-{
-    std::optional<std::int64_t> notAfter = certificateNotAfter(context);
-    if (!notAfter)
-        return;
-    metrics.setCertificateExpiry(*notAfter);
-    if (!log)
-        return;
-    for (const std::string &line : certificateLogLines(*notAfter, currentUnixMicros()))
-        writeLogLine(line);
-}
-
-std::string statusUrl(const tcp::endpoint &endpoint)
-{
-    std::string host = endpoint.address().to_string();
-    if (endpoint.address().is_v6())
-        host = "[" + host + "]";
-    return "http://" + host + ":" + std::to_string(endpoint.port()) + "/";
-}
-
-std::string rangesText(const std::vector<AddressRange> &ranges)
-{
-    std::string text;
-    for (const AddressRange &range : ranges)
-        text += (text.empty() ? "" : ", ") + range.network.to_string() + "/" +
-                std::to_string(range.prefixLength);
-    return text;
-}
-
-// Everything "serve" runs, built in one place, started in order and
-// stopped in the reverse order.
-class Server
-{
-public:
-    explicit Server(const ServeConfig &config) : config_(config)
-    {
-        if (config.deadline)
-            deadline_ = config.deadline->unixSeconds;
+    config.plainHttp = optionValue(options, "http").has_value();
+    std::optional<std::string> cert = optionValue(options, "cert");
+    std::optional<std::string> key = optionValue(options, "key");
+    if (config.plainHttp) {
+        if (cert || key)
+            return ("--http wyklucza --cert i --key");
+        if (!config.listen.address().is_loopback())
+            return ("--http działa tylko na adresie pętli zwrotnej (127.0.0.1, ::1), "
+                    "za pośrednikiem na tym samym komputerze: " +
+                    *listen);
+    } else {
+        if (!cert || !key)
+            return ("podaj --cert PLIK i --key PLIK albo --http");
+        config.certPath = *cert;
+        config.keyPath = *key;
     }
 
-    // Opens the database and the TLS files and starts the writer and the
-    // listeners; empty, or the line that says why it could not.
-    std::string start()
-    {
-        OpenedStore opened = ReportStore::open(config_.databasePath, OpenMode::readWrite);
-        if (!opened.store)
-            return opened.error;
-        // Before anything is written: a second server stops here.
-        TakenLock locked = takeServerLock(config_.databasePath);
-        if (!locked.lock)
-            return locked.error;
-        lock_.emplace(std::move(*locked.lock));
-        if (!config_.plainHttp) {
-            LoadedTls loaded = loadTls(config_.certPath, config_.keyPath);
-            if (!loaded.context)
-                return loaded.error;
-            tls_.emplace(std::move(loaded.context));
+    if (std::optional<std::string> proxies = optionValue(options, "trusted-proxy")) {
+        if (!config.plainHttp)
+            return ("--trusted-proxy działa tylko z --http");
+        std::string_view rest = *proxies;
+        while (!rest.empty()) {
+            std::string_view item = rest.substr(0, rest.find(','));
+            rest.remove_prefix(std::min(rest.size(), item.size() + 1));
+            std::optional<net::ip::address> address = parseAddress(item);
+            if (!address)
+                return ("--trusted-proxy wymaga adresów IP po przecinku: " + *proxies);
+            config.trustedProxies.push_back(*address);
         }
-        // Last of what can fail on a wrong command line: the chain it may
-        // start stays the database's for good.
-        if (std::string error = takeReceiptKey(*opened.store); !error.empty())
-            return error;
-        allowEnoughFiles(config_.limits.maxConnections);
-        metrics_ = std::make_unique<Metrics>(currentUnixMicros(), deadline_,
-                                             config_.limits.maxConnections);
-        StoredCounts stored = opened.store->countHttpsReports(deadline_);
-        if (!stored.error.empty())
-            return stored.error;
-        metrics_->startStoredCounts(stored.onTime, stored.late);
-        if (tls_)
-            noteCertificate(tls_->get(), *metrics_, false); // logged once the server is up
-        writer_ = std::make_unique<ReportWriter>(std::move(*opened.store), deadline_);
-        writer_->recordInto(*metrics_);
-        rateLimiter_ = std::make_unique<RateLimiter>(config_.ratePerMinute,
-                                                     config_.limits.perAddress.ipv6Prefix);
-        if (!config_.smsWebhookKeyPath.empty()) {
-            WebhookKey key = readWebhookKey(config_.smsWebhookKeyPath);
-            if (!key.error.empty())
-                return key.error;
-            webhook_ = std::make_unique<SmsWebhookHandler>(
-                std::move(key.key), *writer_, metrics_.get(), config_.limits.perAddress.ipv6Prefix);
-            webhookSince_ = currentUnixMicros();
-        }
-        reportHandler_ =
-            std::make_unique<ReportHandler>(ReportPort{deadline_, config_.trustedProxies}, *writer_,
-                                            *rateLimiter_, metrics_.get(), webhook_.get());
-        reportListener_ = std::make_unique<Listener>(reportListenerSettings(), *reportHandler_);
-        if (std::string error = prepareCheckpoint(); !error.empty())
-            return error;
-        // The status port first, so that it is up before the first report.
-        if (std::string error = startStatusPort(); !error.empty())
-            return error;
-        if (std::string error = reportListener_->open(config_.listen); !error.empty())
-            return "nie można nasłuchiwać na " + listenUrl(config_) + ": " + error;
-        reportListener_->start();
-        return {};
+        if (config.trustedProxies.empty())
+            return ("--trusted-proxy wymaga adresów IP po przecinku: " + *proxies);
     }
-
-    // SIGHUP: the certificate and key again, the old ones kept on failure.
-    void reloadCertificate()
-    {
-        if (!tls_)
-            return writeLogLine("SIGHUP: bez TLS nie ma certyfikatu do wczytania");
-        LoadedTls loaded = loadTls(config_.certPath, config_.keyPath);
-        if (!loaded.context)
-            return writeLogLine(loaded.error + "; zostaje poprzedni certyfikat");
-        noteCertificate(loaded.context, *metrics_, true);
-        tls_->replace(std::move(loaded.context));
-        writeLogLine("wczytano ponownie certyfikat i klucz");
-    }
-
-    // Has `timer` sign the checkpoint once the deadline's second is over, on
-    // the writer's thread, after every report stamped by then: the report
-    // port's threads first finish what they run (a request is stamped and
-    // queued in one go, so every report stamped in time is queued by then,
-    // however late its thread got to run), then the writer stores what is
-    // queued before it signs.
-    void armCheckpoint(net::system_timer &timer)
-    {
-        using std::chrono::system_clock;
-        // A deadline beyond what the timer's clock can count (past the year
-        // 2262) does not come while this server runs.
-        constexpr auto countable =
-            std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max());
-        if (!checkpoint_ || !checkpointDue_ ||
-            std::chrono::seconds(config_.deadline->unixSeconds) >= countable)
-            return;
-        checkpointTimer_ = &timer;
-        timer.expires_at(
-            system_clock::time_point(std::chrono::seconds(config_.deadline->unixSeconds + 1)));
-        timer.async_wait([this](const boost::system::error_code &error) {
-            if (error)
-                return;
-            reportListener_->afterRequestsSoFar(
-                [writer = writer_.get(), checkpoint = checkpoint_.get()] {
-                    writer->checkHealth([checkpoint](bool) { checkpoint->take(); });
-                });
-        });
-    }
-
-    // Has `timer` write, every few seconds, the journal's summaries of the
-    // webhook's refused calls whose minute is over.
-    void armRefusalSummaries(net::steady_timer &timer)
-    {
-        if (!webhook_)
-            return;
-        refusalTimer_ = &timer;
-        timer.expires_after(std::chrono::seconds(5));
-        timer.async_wait([this, &timer](const boost::system::error_code &error) {
-            if (error)
-                return;
-            webhook_->writeDueRefusals(currentUnixMicros());
-            armRefusalSummaries(timer);
-        });
-    }
-
-    // Stops accepting reports; those under way are still stored and answered.
-    void stop()
-    {
-        if (checkpointTimer_)
-            checkpointTimer_->cancel();
-        if (refusalTimer_)
-            refusalTimer_->cancel();
-        if (reportListener_)
-            reportListener_->stop();
-    }
-
-    // Waits for the report port's last answer, then stops the status port
-    // (its write probes go to the writer) and the writer.
-    void finish()
-    {
-        if (reportListener_)
-            reportListener_->join();
-        if (webhook_)
-            webhook_->writePendingRefusals();
-        if (statusListener_) {
-            statusListener_->stop();
-            statusListener_->join();
-        }
-        if (writer_)
-            writer_->stop();
-    }
-
-    bool tls() const { return tls_.has_value(); }
-    void noteCertificateInLog() { noteCertificate(tls_->get(), *metrics_, true); }
-
-    // What the log says of the receipt key once the server is up; empty
-    // without one.
-    const std::vector<std::string> &receiptNotes() const { return receiptNotes_; }
-
-private:
-    // The checkpoint at the deadline, with a key and a deadline: due when
-    // the deadline is still ahead, else the one signed then shown again.
-    // Empty, or why it can't be made.
-    std::string prepareCheckpoint()
-    {
-        if (!config_.deadline)
-            return {};
-        if (config_.receiptKeyPath.empty()) {
-            receiptNotes_.push_back("bez --receipt-key nie podpiszę punktu kontrolnego w terminie");
-            return {};
-        }
-        LoadedKey key = loadPrivateKey(config_.receiptKeyPath);
-        if (!key.key)
-            return "--receipt-key: " + key.error;
-        OpenedStore reading = ReportStore::open(config_.databasePath, OpenMode::readOnly);
-        if (!reading.store)
-            return "punkt kontrolny: " + reading.error;
-        checkpoint_ = std::make_unique<DeadlineCheckpoint>(std::move(*reading.store),
-                                                           std::move(key.key), *config_.deadline);
-        checkpointDue_ = currentUnixMicros() < (config_.deadline->unixSeconds + 1) * 1'000'000;
-        if (!checkpointDue_)
-            return checkpoint_->adoptSigned();
-        return {};
-    }
-
-    // Hands the receipt key, when given, to the store, which from now on
-    // signs every report it stores; a database chained under another key
-    // is refused. Empty, or why not.
-    std::string takeReceiptKey(ReportStore &store)
-    {
-        if (config_.receiptKeyPath.empty())
-            return refuseChainWithoutKey(store);
-        LoadedKey key = loadPrivateKey(config_.receiptKeyPath);
-        if (!key.key)
-            return "--receipt-key: " + key.error;
-        std::string fingerprint = keyFingerprint(keyIdentifier(key.key));
-        ChainStart start = store.startChain(std::move(key.key));
-        if (!start.error.empty())
-            return "nie można użyć bazy " + config_.databasePath + " z kluczem " +
-                   config_.receiptKeyPath + ": " + start.error;
-        receiptNotes_.push_back("podpisuję potwierdzenia kluczem " + fingerprint + " (" +
-                                config_.receiptKeyPath + ")");
-        if (start.started)
-            receiptNotes_.push_back(
-                "baza " + config_.databasePath + " ma od teraz łańcuch zgłoszeń klucza " +
-                fingerprint +
-                (start.chained == 0
-                     ? std::string()
-                     : ", zrobiony nad " +
-                           counted(start.chained,
-                                   CountForms{"zapisanym wcześniej zgłoszeniem",
-                                              "zapisanymi wcześniej zgłoszeniami",
-                                              "zapisanymi wcześniej zgłoszeniami"})));
-        return {};
-    }
-
-    // A database whose chain is under a key stays signed: a report stored
-    // without the key would be an unsigned row an audit could not tell from
-    // one whose signature was removed. Empty, or why not.
-    std::string refuseChainWithoutKey(ReportStore &store)
-    {
-        ChainKeyRead chain = store.readChainKey();
-        if (!chain.error.empty())
-            return "nie można odczytać łańcucha bazy " + config_.databasePath + ": " + chain.error;
-        if (chain.keyIdentifier.empty())
-            return {};
-        return "baza " + config_.databasePath + " ma łańcuch zgłoszeń klucza " +
-               keyFingerprint(chain.keyIdentifier) +
-               ": bez --receipt-key tego klucza zapisałbym zgłoszenia bez podpisu; podaj "
-               "--receipt-key z kluczem, z którym baza działała";
-    }
-
-    ListenerSettings reportListenerSettings()
-    {
-        ListenerSettings settings;
-        settings.limits = config_.limits;
-        unsigned threads = config_.threads ? config_.threads : usableCpuCount();
-        settings.threads = std::max(threads, 1u);
-        settings.tls = tls_ ? &*tls_ : nullptr;
-        settings.unslotted = config_.trustedProxies;
-        settings.metrics = metrics_.get();
-        return settings;
-    }
-
-    // The organizers' port, when asked for; it shows the report port's
-    // connections.
-    std::string startStatusPort()
-    {
-        if (!config_.statusListen)
-            return {};
-        OpenedStore opened = ReportStore::open(config_.databasePath, OpenMode::readOnly);
-        if (!opened.store)
-            return "strona stanu: " + opened.error;
-        StatusSources sources{metrics_.get(),
-                              &reportListener_->connections(),
-                              config_.limits.maxConnections,
-                              writer_.get(),
-                              config_.deadline,
-                              !config_.plainHttp,
-                              config_.statusHosts,
-                              webhookSince_,
-                              [checkpoint = checkpoint_.get()] {
-                                  return checkpoint ? checkpoint->published() : std::string();
-                              },
-                              checkpointPathFor(config_.databasePath)};
-        statusHandler_ = std::make_unique<StatusHandler>(std::move(*opened.store),
-                                                         config_.statusAllowed, sources);
-        statusListener_ = std::make_unique<Listener>(
-            statusListenerSettings(config_.statusAllowed, config_.limits.perAddress.ipv6Prefix),
-            *statusHandler_);
-        if (std::string error = statusListener_->open(*config_.statusListen); !error.empty())
-            return "nie można nasłuchiwać na " + config_.statusListen->address().to_string() + ":" +
-                   std::to_string(config_.statusListen->port()) + " (strona stanu): " + error;
-        statusListener_->start();
-        return {};
-    }
-
-    const ServeConfig &config_;
-    std::optional<ServerLock> lock_; // held until everything below has stopped
-    std::optional<std::int64_t> deadline_;
-    std::optional<CurrentTls> tls_;
-    std::unique_ptr<Metrics> metrics_;
-    // Declared before the writer, whose thread may be signing it, so that it
-    // outlives it.
-    std::unique_ptr<DeadlineCheckpoint> checkpoint_;
-    bool checkpointDue_ = false;
-    net::system_timer *checkpointTimer_ = nullptr;
-    net::steady_timer *refusalTimer_ = nullptr;
-    std::unique_ptr<ReportWriter> writer_;
-    std::unique_ptr<RateLimiter> rateLimiter_;
-    std::unique_ptr<SmsWebhookHandler> webhook_;
-    std::optional<UnixMicros> webhookSince_; // when the webhook was turned on
-    std::unique_ptr<ReportHandler> reportHandler_;
-    std::unique_ptr<StatusHandler> statusHandler_;
-    std::unique_ptr<Listener> statusListener_;
-    std::unique_ptr<Listener> reportListener_;
-    std::vector<std::string> receiptNotes_;
-};
-
-// Keeps waiting for signals: SIGHUP reloads the certificate and key, SIGTERM
-// and SIGINT stop accepting and let the running work finish.
-void awaitSignals(net::signal_set &signals, Server &server)
-{
-    signals.async_wait([&signals, &server](const boost::system::error_code &error, int signal) {
-        if (error)
-            return;
-        if (signal == SIGHUP) {
-            server.reloadCertificate();
-            return awaitSignals(signals, server);
-        }
-        writeLogLine("kończę pracę: nowych połączeń już nie przyjmuję, kończę rozpoczęte "
-                     "zgłoszenia");
-        server.stop();
-    });
+    return {};
 }
 
-// Runs the server with a checked configuration; the exit status.
-int serve(const ServeConfig &config)
+// The evidence: the deadline and the receipt key.
+std::string readEvidenceOptions(const ParsedOptions &options, ServeConfig &config)
 {
-    Server server(config);
-    if (std::string error = server.start(); !error.empty()) {
-        writeLogLine(error);
-        server.stop();
-        server.finish();
-        return 1;
+    if (std::optional<std::string> deadline = optionValue(options, "deadline")) {
+        config.deadline = parseZonedTime(*deadline);
+        if (!config.deadline)
+            return ("--deadline wymaga czasu ISO 8601 z przesunięciem, np. "
+                    "2022-03-27T23:59:59+02:00: " +
+                    *deadline);
     }
-    net::io_context signalContext(1);
-    net::signal_set signals(signalContext, SIGTERM, SIGINT, SIGHUP);
-    awaitSignals(signals, server);
-    net::system_timer checkpointTimer(signalContext);
-    server.armCheckpoint(checkpointTimer);
-    net::steady_timer refusalTimer(signalContext);
-    server.armRefusalSummaries(refusalTimer);
 
-    std::string deadlineNote;
-    if (config.deadline)
-        deadlineNote = ", termin " + formatIsoInOffset(config.deadline->unixSeconds * 1'000'000,
-                                                       config.deadline->utcOffsetSeconds);
-    writeLogLine("przyjmuję zgłoszenia na " + listenUrl(config) + " (baza " + config.databasePath +
-                 deadlineNote + ")");
-    if (!config.smsWebhookKeyPath.empty())
-        writeLogLine("przyjmuję SMS-y z telefonu na " + webhookUrl(config) + " (klucz podpisu z " +
-                     config.smsWebhookKeyPath + ")");
-    if (config.statusListen)
-        writeLogLine("strona stanu na " + statusUrl(*config.statusListen) + ", metryki na " +
-                     statusUrl(*config.statusListen) + "metrics (dostęp z " +
-                     rangesText(config.statusAllowed) + ")");
-    if (server.tls())
-        server.noteCertificateInLog();
-    for (const std::string &note : server.receiptNotes())
-        writeLogLine(note);
+    if (std::optional<std::string> receiptKey = optionValue(options, "receipt-key")) {
+        if (receiptKey->empty())
+            return ("--receipt-key wymaga pliku klucza potwierdzeń");
+        config.receiptKeyPath = *receiptKey;
+    }
 
-    signalContext.run(); // until SIGTERM or SIGINT
-    server.finish();
-    writeLogLine("zakończono pracę");
-    return 0;
+    return {};
+}
+
+// The phone's SMS webhook: its signing key's file.
+std::string readWebhookKey(const ParsedOptions &options, ServeConfig &config)
+{
+    if (std::optional<std::string> keyPath = optionValue(options, "sms-webhook-key")) {
+        if (keyPath->empty())
+            return ("--sms-webhook-key wymaga ścieżki pliku z kluczem podpisu");
+        config.smsWebhookKeyPath = *keyPath;
+    }
+    return {};
+}
+
+// The status port: its address, who may see it and under what names.
+std::string readStatusPort(const ParsedOptions &options, ServeConfig &config)
+{
+    if (std::optional<std::string> status = optionValue(options, "status-listen")) {
+        config.statusListen = parseListenAddress(*status);
+        if (!config.statusListen)
+            return ("--status-listen wymaga adresu IP i portu, np. 127.0.0.1:9100: " + *status);
+    }
+    if (std::optional<std::string> allow = optionValue(options, "status-allow")) {
+        if (!config.statusListen)
+            return ("--status-allow działa tylko z --status-listen");
+        std::optional<std::vector<AddressRange>> ranges = parseAddressRanges(*allow);
+        if (!ranges)
+            return ("--status-allow wymaga sieci CIDR po przecinku, np. "
+                    "127.0.0.1/32,192.0.2.0/24: " +
+                    *allow);
+        config.statusAllowed = std::move(*ranges);
+    }
+    if (std::optional<std::string> hosts = optionValue(options, "status-host")) {
+        if (!config.statusListen)
+            return ("--status-host działa tylko z --status-listen");
+        std::optional<std::vector<std::string>> names = parseHostNames(*hosts);
+        if (!names)
+            return ("--status-host wymaga nazw DNS po przecinku, np. "
+                    "stan.example.org: " +
+                    *hosts);
+        config.statusHosts = std::move(*names);
+    }
+    return {};
 }
 
 } // namespace
@@ -644,12 +317,12 @@ std::optional<tcp::endpoint> parseListenAddress(std::string_view text)
     return tcp::endpoint(*address, static_cast<unsigned short>(number));
 }
 
-ParsedServeConfig parseServeConfig(std::span<const std::string> args)
+ParsedConfig<ServeConfig> parseServeConfig(std::span<const std::string> args)
 {
     ParsedOptions options = parseOptions(args, optionSpecs);
     if (!options.error.empty())
         return usageError(options.error);
-    ParsedServeConfig parsed;
+    ParsedConfig<ServeConfig> parsed;
     if (options.help) {
         parsed.help = true;
         return parsed;
@@ -657,141 +330,25 @@ ParsedServeConfig parseServeConfig(std::span<const std::string> args)
     if (!options.positionals.empty())
         return usageError("nieoczekiwany argument: " + options.positionals.front());
     ServeConfig &config = parsed.config;
-
-    std::optional<std::string> database = optionValue(options, "db");
-    if (!database || database->empty())
-        return usageError("brak opcji --db PLIK");
-    config.databasePath = *database;
-
-    std::optional<std::string> listen = optionValue(options, "listen");
-    if (!listen)
-        return usageError("brak opcji --listen ADRES:PORT");
-    std::optional<tcp::endpoint> endpoint = parseListenAddress(*listen);
-    if (!endpoint)
-        return usageError("--listen wymaga adresu IP i portu, np. 0.0.0.0:443 albo [::]:443: " +
-                          *listen);
-    config.listen = *endpoint;
-
-    config.plainHttp = optionValue(options, "http").has_value();
-    std::optional<std::string> cert = optionValue(options, "cert");
-    std::optional<std::string> key = optionValue(options, "key");
-    if (config.plainHttp) {
-        if (cert || key)
-            return usageError("--http wyklucza --cert i --key");
-        if (!config.listen.address().is_loopback())
-            return usageError("--http działa tylko na adresie pętli zwrotnej (127.0.0.1, ::1), "
-                              "za pośrednikiem na tym samym komputerze: " +
-                              *listen);
-    } else {
-        if (!cert || !key)
-            return usageError("podaj --cert PLIK i --key PLIK albo --http");
-        config.certPath = *cert;
-        config.keyPath = *key;
-    }
-
-    if (std::optional<std::string> proxies = optionValue(options, "trusted-proxy")) {
-        if (!config.plainHttp)
-            return usageError("--trusted-proxy działa tylko z --http");
-        std::string_view rest = *proxies;
-        while (!rest.empty()) {
-            std::string_view item = rest.substr(0, rest.find(','));
-            rest.remove_prefix(std::min(rest.size(), item.size() + 1));
-            std::optional<net::ip::address> address = parseAddress(item);
-            if (!address)
-                return usageError("--trusted-proxy wymaga adresów IP po przecinku: " + *proxies);
-            config.trustedProxies.push_back(*address);
-        }
-        if (config.trustedProxies.empty())
-            return usageError("--trusted-proxy wymaga adresów IP po przecinku: " + *proxies);
-    }
-
-    if (std::optional<std::string> deadline = optionValue(options, "deadline")) {
-        config.deadline = parseZonedTime(*deadline);
-        if (!config.deadline)
-            return usageError("--deadline wymaga czasu ISO 8601 z przesunięciem, np. "
-                              "2022-03-27T23:59:59+02:00: " +
-                              *deadline);
-    }
-
-    if (std::optional<std::string> receiptKey = optionValue(options, "receipt-key")) {
-        if (receiptKey->empty())
-            return usageError("--receipt-key wymaga pliku klucza potwierdzeń");
-        config.receiptKeyPath = *receiptKey;
-    }
-
-    if (std::optional<std::string> status = optionValue(options, "status-listen")) {
-        config.statusListen = parseListenAddress(*status);
-        if (!config.statusListen)
-            return usageError("--status-listen wymaga adresu IP i portu, np. 127.0.0.1:9100: " +
-                              *status);
-    }
-    if (std::optional<std::string> allow = optionValue(options, "status-allow")) {
-        if (!config.statusListen)
-            return usageError("--status-allow działa tylko z --status-listen");
-        std::optional<std::vector<AddressRange>> ranges = parseAddressRanges(*allow);
-        if (!ranges)
-            return usageError("--status-allow wymaga sieci CIDR po przecinku, np. "
-                              "127.0.0.1/32,192.0.2.0/24: " +
-                              *allow);
-        config.statusAllowed = std::move(*ranges);
-    }
-    if (std::optional<std::string> hosts = optionValue(options, "status-host")) {
-        if (!config.statusListen)
-            return usageError("--status-host działa tylko z --status-listen");
-        std::optional<std::vector<std::string>> names = parseHostNames(*hosts);
-        if (!names)
-            return usageError("--status-host wymaga nazw DNS po przecinku, np. "
-                              "stan.example.org: " +
-                              *hosts);
-        config.statusHosts = std::move(*names);
-    }
-    if (std::optional<std::string> keyPath = optionValue(options, "sms-webhook-key")) {
-        if (keyPath->empty())
-            return usageError("--sms-webhook-key wymaga ścieżki pliku z kluczem podpisu");
-        config.smsWebhookKeyPath = *keyPath;
+    for (auto read : {readReportPort, readEvidenceOptions, readStatusPort, readWebhookKey}) {
+        if (std::string error = read(options, config); !error.empty())
+            return usageError(error);
     }
     if (config.statusListen && listenersClash(config.listen, *config.statusListen))
         return usageError("--status-listen " + *optionValue(options, "status-listen") +
-                          " i --listen " + *listen +
+                          " i --listen " + *optionValue(options, "listen") +
                           " to ten sam port na tym samym adresie; strona stanu potrzebuje "
                           "własnego portu, np. 127.0.0.1:9180");
 
-    std::int64_t headerBytes = static_cast<std::int64_t>(config.limits.headerBytes);
-    std::int64_t bodyBytes = static_cast<std::int64_t>(config.limits.bodyBytes);
-    std::int64_t readTimeout = config.limits.readTimeout.count();
-    std::int64_t maxConnections = static_cast<std::int64_t>(config.limits.maxConnections);
-    std::int64_t perAddress = static_cast<std::int64_t>(config.limits.perAddress.connections);
-    std::int64_t handshakes = static_cast<std::int64_t>(config.limits.perAddress.handshakes);
-    std::int64_t ipv6Prefix = config.limits.perAddress.ipv6Prefix;
-    std::int64_t threads = 0;
-    for (std::string error : {
-             readNumber(options, "max-header-bytes", {256, 1 << 20}, headerBytes),
-             readNumber(options, "max-body-bytes", {80, 1 << 20}, bodyBytes),
-             readNumber(options, "read-timeout", {1, 3600}, readTimeout),
-             readNumber(options, "max-connections", {1, 1'000'000}, maxConnections),
-             readNumber(options, "max-connections-per-address", {0, 1'000'000}, perAddress),
-             readNumber(options, "max-handshakes-per-address", {0, 1'000'000}, handshakes),
-             readNumber(options, "rate-limit", {0, 1'000'000'000}, config.ratePerMinute),
-             readNumber(options, "ipv6-prefix", {32, 128}, ipv6Prefix),
-             readNumber(options, "threads", {1, 1024}, threads),
-         }) {
-        if (!error.empty())
-            return usageError(error);
-    }
-    config.limits.headerBytes = static_cast<std::size_t>(headerBytes);
-    config.limits.bodyBytes = static_cast<std::size_t>(bodyBytes);
-    config.limits.readTimeout = std::chrono::seconds(readTimeout);
-    config.limits.maxConnections = static_cast<std::size_t>(maxConnections);
-    config.limits.perAddress.connections = static_cast<std::size_t>(perAddress);
-    config.limits.perAddress.handshakes = static_cast<std::size_t>(handshakes);
-    config.limits.perAddress.ipv6Prefix = static_cast<unsigned>(ipv6Prefix);
-    config.threads = static_cast<unsigned>(threads);
+    if (std::string error = readNumbers<ServeConfig>(options, numberOptions, config);
+        !error.empty())
+        return usageError(error);
     return parsed;
 }
 
 int runServe(std::span<const std::string> args)
 {
-    return runParsed(parseServeConfig(args), usageText, serve);
+    return runParsed(parseServeConfig(args), usageText, runServer);
 }
 
 } // namespace server

@@ -301,21 +301,14 @@ ReportsRead readAllReports(const std::string &path)
     return {std::move(read.reports), {}};
 }
 
-ParsedVerifyConfig usageError(std::string line)
-{
-    ParsedVerifyConfig parsed;
-    parsed.error = std::move(line);
-    return parsed;
-}
-
 } // namespace
 
-ParsedVerifyConfig parseVerifyConfig(std::span<const std::string> args)
+ParsedConfig<VerifyConfig> parseVerifyConfig(std::span<const std::string> args)
 {
     ParsedOptions options = parseOptions(args, optionSpecs);
     if (!options.error.empty())
         return usageError(options.error);
-    ParsedVerifyConfig parsed;
+    ParsedConfig<VerifyConfig> parsed;
     parsed.help = options.help;
     if (options.help)
         return parsed;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "server/base/clock.hpp"
+#include "server/base/options.hpp"
 
 #include <span>
 #include <string>
@@ -20,15 +21,9 @@ struct VerifyConfig {
     std::vector<std::string> paths; // solution files and folders
 };
 
-struct ParsedVerifyConfig {
-    VerifyConfig config;
-    bool help = false;
-    std::string error; // a usage error, a line without its line feed
-};
-
 // Reads the subcommand's arguments: --db, --deadline (ISO 8601 with an
 // offset), --csv, and at least one path.
-ParsedVerifyConfig parseVerifyConfig(std::span<const std::string> args);
+ParsedConfig<VerifyConfig> parseVerifyConfig(std::span<const std::string> args);
 
 // Verifies as `config` says and gives the exit status: 0 when every file
 // was reported on time, 1 when some file was not (or could not be read, or

@@ -45,13 +45,6 @@ constexpr OptionSpec optionSpecs[] = {
     {"name"}, {"witness-key"}, {"db"}, {"listen"}, {"cert"}, {"key"}, {"http", false}, {"log"},
 };
 
-ParsedWitnessConfig usageError(std::string error)
-{
-    ParsedWitnessConfig parsed;
-    parsed.error = std::move(error);
-    return parsed;
-}
-
 // Stops the listener on SIGTERM or SIGINT; reloads the certificate on SIGHUP.
 void awaitSignals(net::signal_set &signals, Listener &listener, const WitnessConfig &config,
                   CurrentTls *tls)
@@ -140,12 +133,12 @@ int witness(const WitnessConfig &config)
 
 } // namespace
 
-ParsedWitnessConfig parseWitnessConfig(std::span<const std::string> args)
+ParsedConfig<WitnessConfig> parseWitnessConfig(std::span<const std::string> args)
 {
     ParsedOptions options = parseOptions(args, optionSpecs);
     if (!options.error.empty())
         return usageError(options.error);
-    ParsedWitnessConfig parsed;
+    ParsedConfig<WitnessConfig> parsed;
     if (options.help) {
         parsed.help = true;
         return parsed;

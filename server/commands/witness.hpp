@@ -8,6 +8,7 @@
 // certificate.
 #pragma once
 
+#include "server/base/options.hpp"
 #include "server/tlog/note.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -30,13 +31,7 @@ struct WitnessConfig {
     std::vector<NoteVerifier> logs; // the logs it cosigns for
 };
 
-struct ParsedWitnessConfig {
-    WitnessConfig config;
-    bool help = false;
-    std::string error; // a usage error, a line without its line feed
-};
-
-ParsedWitnessConfig parseWitnessConfig(std::span<const std::string> args);
+ParsedConfig<WitnessConfig> parseWitnessConfig(std::span<const std::string> args);
 
 // Runs "zglos-serwer witness ...". Exit status 0 after SIGTERM or SIGINT, 1
 // when it could not start, 2 for a usage error.

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <string>
 
 namespace server
@@ -13,6 +14,9 @@ namespace server
 // Why a call failed, in Polish, from SQLite's primary result code: the one
 // wording of every failure the store reports.
 std::string failureReason(sqlite3 *database, int result);
+
+// The single integer that `sql` gives, into `value`; SQLite's result code.
+int queryInteger(sqlite3 *database, const char *sql, std::int64_t &value);
 
 // Runs `sql`, statements without results.
 inline int execute(sqlite3 *database, const char *sql)

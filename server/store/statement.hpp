@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace server
 {
@@ -57,9 +58,19 @@ public:
     // or bind did).
     int step() { return failure_ == SQLITE_OK ? sqlite3_step(statement_) : failure_; }
 
-    // Makes the statement ready to run again, keeping its bindings; the
-    // result code of the last step.
-    int reset() { return failure_ == SQLITE_OK ? sqlite3_reset(statement_) : failure_; }
+    // Makes the statement ready to run again, keeping its bindings, and
+    // forgets a failure to bind, so that a statement kept for the
+    // connection's later writes is not spoilt by one of them; the result
+    // code of the last step, or of the failed bind.
+    int reset()
+    {
+        if (statement_ == nullptr)
+            return failure_;
+        int result = sqlite3_reset(statement_);
+        if (failure_ != SQLITE_OK)
+            result = std::exchange(failure_, SQLITE_OK);
+        return result;
+    }
 
     // Columns of the current row count from 0.
     std::int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }

@@ -19,6 +19,8 @@
 #include "server/evidence/keys.hpp"
 #include "server/sms/message.hpp"
 #include "server/store/figures.hpp"
+#include "server/store/filewatch.hpp"
+#include "server/store/records.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -37,99 +39,10 @@ namespace server
 // The schema version this program writes; a newer database is refused.
 inline constexpr int currentSchemaVersion = 3;
 
-enum class Channel { https, sms };
-
-// "https" or "sms", as stored and exported.
-std::string_view channelName(Channel channel);
-
-// A report about to be stored.
-struct NewReport {
-    std::string sha256;        // 64 lowercase hexadecimal digits
-    UnixMicros received = 0;   // when the server took it in
-    std::string clientAddress; // the contestant's address, for https
-    Channel channel = Channel::https;
-};
-
-// A stored report and the number it was given.
-struct StoredReport {
-    std::int64_t number = 0;
-    NewReport report;
-};
-
-// The order of reports: by the time received, then by number, the order in
-// which they were stored. The earliest report of a checksum is the first in
-// it, and readReports gives every report in it.
-inline bool isReportedEarlier(const StoredReport &a, const StoredReport &b)
-{
-    return a.report.received != b.report.received ? a.report.received < b.report.received
-                                                  : a.number < b.number;
-}
-
 enum class OpenMode {
     readWrite,         // creates the file when missing and brings its schema up to date
     readWriteExisting, // the same for a database that exists; never creates one
     readOnly,          // an existing database of the current schema; never writes
-};
-
-struct AppendResult {
-    std::vector<std::int64_t> numbers; // one a report, in order; empty on failure
-    std::string error;                 // empty when every report was stored
-};
-
-struct ReadResult {
-    std::vector<StoredReport> reports;
-    std::string error;
-};
-
-// A message from the same sender with the same text as one stored, received
-// within this many microseconds of it either way, is that message again and
-// is not stored twice, whichever source it came from. The phone's webhook
-// gives the network's time of the message, and the phone's backup of the
-// same message the moment the phone took it in, a second or so later;
-// the same sender sending the same text twice within two minutes adds
-// nothing the first did not already prove.
-inline constexpr std::int64_t sameSmsWindow = 120'000'000;
-
-struct StoredSmsMessage {
-    SmsMessage message;
-    std::int64_t reportNumber = 0; // the report it became; 0 when none
-};
-
-struct SmsStoreResult {
-    // One a message, in order: true when it was stored now, false when the
-    // same sender, time received and text were stored before.
-    std::vector<bool> added;
-    std::vector<std::int64_t> reportNumbers; // one a message; 0 for none or known
-    std::string error; // when set, the messages after those above were not stored
-};
-
-struct SmsReadResult {
-    std::vector<StoredSmsMessage> messages; // in the order of the time received
-    std::string error;
-};
-
-// What export reads: every report and every SMS message, as one state of
-// the database while the server goes on writing.
-struct ExportRead {
-    std::vector<StoredReport> reports; // in the order of isReportedEarlier
-    std::vector<StoredSmsMessage> messages;
-    std::string error;
-};
-
-// Writes that arrived together, stored in one transaction: what the
-// group-commit writer hands over for each commit.
-struct WriteBatch {
-    std::vector<NewReport> reports;
-    std::vector<SmsMessage> smsMessages;
-};
-
-struct BatchResult {
-    std::vector<std::int64_t> reportNumbers; // one a report of the batch, in order
-    // One a report of the batch, in order: the receipt's code (receipt.hpp)
-    // when the store signed it, else empty.
-    std::vector<std::string> receiptCodes;
-    SmsStoreResult sms; // one a message of the batch, in order
-    std::string error;  // when set, nothing of the batch was stored
 };
 
 // How the store holds its connection and knows its file; its own business.
@@ -138,69 +51,8 @@ struct DatabaseCloser {
 };
 using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
 
-// One file as the file system knows it, whatever its name.
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    bool operator==(const FileIdentity &) const = default;
-};
-
-// The files a database was opened from: the path it was named by and the
-// file the path named then, and for a writing connection the write-ahead
-// log and its index that SQLite opened beside it. While the connection is
-// open SQLite keeps both (a checkpoint truncates the log, never recreates
-// it), so a change of either is a change made behind its back.
-struct DatabaseFile {
-    std::string path;
-    FileIdentity main;
-    std::optional<FileIdentity> wal; // none for a reading connection
-    std::optional<FileIdentity> shm;
-};
-
-// What saveLog did: whether a checkpoint copied the log now, and why it
-// could not (empty when it could or had nothing to do).
-struct LogSave {
-    bool copied = false;
-    std::string error;
-};
-
-// What rescueCopy made: the copy's path, or why it could not be made.
-struct RescuedCopy {
-    std::string path;  // the copy, when made
-    std::string error; // empty when it was made
-};
-
-// What taking a receipt key did to the database's chain.
-struct ChainStart {
-    bool started = false;     // the chain began now, under this key
-    std::int64_t chained = 0; // reports already stored that it was made over then
-    std::string error;        // why the key can't be used; empty when it can
-};
-
-// One number of the chain as the database holds it, for an audit: a report
-// with its link and signature, or a link whose report is gone.
-struct ChainRow {
-    std::int64_t number = 0;
-    std::optional<ReceiptFacts> facts;    // none when no report has this number
-    std::optional<std::string> link;      // none when the report has no link
-    std::optional<std::string> signature; // none when stored without the key
-};
-
-struct ChainRead {
-    std::string keyIdentifier;        // empty when the database has no chain
-    std::vector<ChainRow> rows;       // every report and every link, by number
-    std::int64_t lastNumberGiven = 0; // the highest number the database ever gave
-    std::string error;
-};
-
-// The key a database's chain is under.
-struct ChainKeyRead {
-    std::string keyIdentifier; // empty when the database has no chain
-    std::string error;
-};
-
 struct OpenedStore;
-struct ChainStatements;
+struct WriteStatements;
 
 class ReportStore
 {
@@ -222,7 +74,7 @@ public:
     ~ReportStore();
 
     // The path the database was opened from.
-    const std::string &path() const { return file_.path; }
+    const std::string &path() const { return file_.path(); }
 
     // Makes the database's chain the chain of `key` and keeps the key to
     // sign every report stored from now on. A database without a chain
@@ -325,18 +177,21 @@ public:
     DiskFigures diskFigures() const;
 
 private:
-    ReportStore(Database database, DatabaseFile file);
+    ReportStore(Database database, FileWatch file);
     friend sqlite3 *connectionOf(ReportStore &store);
-    // The chain's statements on this connection, prepared at the first
-    // write; SQLite's result code.
-    int preparedChainStatements(ChainStatements *&statements);
+    // The statements every write runs, prepared on this connection at its
+    // first write; SQLite's result code.
+    int preparedStatements(WriteStatements *&statements);
+    // Stores `reports` and then `messages` in one chained write.
+    BatchResult storeBatch(std::span<const NewReport> reports,
+                           std::span<const SmsMessage> messages);
 
     Database database_;
-    DatabaseFile file_;
+    FileWatch file_;
     KeyHandle receiptKey_;     // null until startChain
     std::string receiptKeyId_; // its identifier
     // After database_, so that its statements are finalized first.
-    std::unique_ptr<ChainStatements> chainStatements_;
+    std::unique_ptr<WriteStatements> statements_;
 };
 
 struct OpenedStore {

@@ -3,6 +3,7 @@
 #include "server/base/plural.hpp"
 #include "server/base/text.hpp"
 
+#include <cassert>
 #include <chrono>
 
 namespace server
@@ -257,6 +258,14 @@ void ReportWriter::logStored(const WriteBatch &batch, const BatchResult &committ
 void ReportWriter::answer(Pending &pending, const BatchResult &committed)
 {
     bool stored = committed.error.empty();
+    // Each write queued is answered once, with its own outcome: the i-th
+    // report's number and receipt go to the i-th report's waiter.
+    assert(pending.reportsDone.size() == pending.batch.reports.size());
+    assert(pending.smsDone.size() == pending.batch.smsMessages.size());
+    assert(!stored || (committed.reportNumbers.size() == pending.reportsDone.size() &&
+                       committed.receiptCodes.size() == pending.reportsDone.size() &&
+                       committed.sms.added.size() == pending.smsDone.size() &&
+                       committed.sms.reportNumbers.size() == pending.smsDone.size()));
     for (std::size_t i = 0; i < pending.reportsDone.size(); ++i)
         pending.reportsDone[i](
             stored ? StoreOutcome{committed.reportNumbers[i], {}, committed.receiptCodes[i]}

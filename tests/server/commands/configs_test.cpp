@@ -18,15 +18,15 @@ using Args = std::vector<std::string>;
 
 TEST(ParseExportConfig, TakesTheDatabaseAndWhatToList)
 {
-    ParsedExportConfig reports = parseExportConfig(Args{"--db", "z.sqlite"});
+    ParsedConfig<ExportConfig> reports = parseExportConfig(Args{"--db", "z.sqlite"});
     ASSERT_EQ(reports.error, "");
     EXPECT_EQ(reports.config.databasePath, "z.sqlite");
     EXPECT_FALSE(reports.config.smsMessages);
-    ParsedExportConfig sms = parseExportConfig(Args{"--sms-messages", "--db=z.sqlite"});
+    ParsedConfig<ExportConfig> sms = parseExportConfig(Args{"--sms-messages", "--db=z.sqlite"});
     ASSERT_EQ(sms.error, "");
     EXPECT_TRUE(sms.config.smsMessages);
     EXPECT_FALSE(sms.config.publicList);
-    ParsedExportConfig published = parseExportConfig(Args{"--public", "--db", "z.sqlite"});
+    ParsedConfig<ExportConfig> published = parseExportConfig(Args{"--public", "--db", "z.sqlite"});
     ASSERT_EQ(published.error, "");
     EXPECT_TRUE(published.config.publicList);
     EXPECT_FALSE(published.config.smsMessages);
@@ -50,13 +50,13 @@ TEST(ParseExportConfig, TakesTheDatabaseAndWhatToList)
 
 TEST(ParseAuditConfig, TakesADatabaseOrAListAndACheckpoint)
 {
-    ParsedAuditConfig database =
+    ParsedConfig<AuditConfig> database =
         parseAuditConfig(Args{"--db", "z.sqlite", "--public-key", "k.pem"});
     ASSERT_EQ(database.error, "");
     EXPECT_EQ(database.config.databasePath, "z.sqlite");
     EXPECT_EQ(database.config.listPath, "");
     EXPECT_EQ(database.config.checkpointPath, "");
-    ParsedAuditConfig list = parseAuditConfig(
+    ParsedConfig<AuditConfig> list = parseAuditConfig(
         Args{"--list", "lista.csv", "--public-key", "k.pem", "--checkpoint", "punkt.txt"});
     ASSERT_EQ(list.error, "");
     EXPECT_EQ(list.config.databasePath, "");
@@ -78,7 +78,7 @@ TEST(ParseAuditConfig, TakesADatabaseOrAListAndACheckpoint)
 
 TEST(ParseCheckpointConfig, TakesTheDatabaseTheMomentAndTheKey)
 {
-    ParsedCheckpointConfig parsed = parseCheckpointConfig(
+    ParsedConfig<CheckpointConfig> parsed = parseCheckpointConfig(
         Args{"--db", "z", "--at", "2022-03-27T23:59:59+02:00", "--receipt-key", "k.pem"});
     ASSERT_EQ(parsed.error, "");
     EXPECT_EQ(parsed.config.databasePath, "z");
@@ -123,7 +123,7 @@ TEST(ParseImportSmsConfig, TakesOneSourceAndAZoneOnlyForTheInbox)
          "Europe/Warsaw"},
     };
     for (const Good &good : goods) {
-        ParsedImportSmsConfig parsed = parseImportSmsConfig(good.args);
+        ParsedConfig<ImportSmsConfig> parsed = parseImportSmsConfig(good.args);
         ASSERT_EQ(parsed.error, "") << testing::PrintToString(good.args);
         EXPECT_EQ(parsed.config.databasePath, "z");
         EXPECT_EQ(parsed.config.source, good.source);
@@ -154,7 +154,7 @@ TEST(ParseImportSmsConfig, TakesOneSourceAndAZoneOnlyForTheInbox)
 
 TEST(ParseVerifyConfig, TakesDatabaseDeadlineAndPaths)
 {
-    ParsedVerifyConfig parsed = parseVerifyConfig(
+    ParsedConfig<VerifyConfig> parsed = parseVerifyConfig(
         Args{"--db", "z", "--deadline", "2022-03-27T23:59:59+02:00", "--csv", "a", "b/"});
     ASSERT_EQ(parsed.error, "");
     EXPECT_EQ(parsed.config.databasePath, "z");

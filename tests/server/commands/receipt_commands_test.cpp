@@ -18,7 +18,7 @@ TEST(ParseCheckReceiptConfig, TakesKeyChecksumInEitherCaseAndAnAnswerFile)
     std::string upper = checksum;
     for (char &c : upper)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    ParsedCheckReceiptConfig parsed = parseCheckReceiptConfig(
+    ParsedConfig<CheckReceiptConfig> parsed = parseCheckReceiptConfig(
         std::vector<std::string>{"--public-key=klucz.pem", "--checksum", upper, "odpowiedz.txt"});
     ASSERT_EQ(parsed.error, "");
     EXPECT_EQ(parsed.config.publicKeyPath, "klucz.pem");
@@ -66,7 +66,7 @@ TEST(ParseCheckReceiptConfig, ReportsEachUsageErrorInPolish)
 
 TEST(ParseReceiptKeyConfig, TakesTheKeyFileAlone)
 {
-    ParsedReceiptKeyConfig parsed =
+    ParsedConfig<ReceiptKeyConfig> parsed =
         parseReceiptKeyConfig(std::vector<std::string>{"--receipt-key", "/etc/k.pem"});
     ASSERT_EQ(parsed.error, "");
     EXPECT_EQ(parsed.config.keyPath, "/etc/k.pem");

@@ -12,14 +12,14 @@ namespace net = boost::asio;
 namespace
 {
 
-ParsedServeConfig parse(std::vector<std::string> args)
+ParsedConfig<ServeConfig> parse(std::vector<std::string> args)
 {
     return parseServeConfig(args);
 }
 
 TEST(ParseServeConfig, TakesTlsSetUpWithDefaultLimits)
 {
-    ParsedServeConfig parsed =
+    ParsedConfig<ServeConfig> parsed =
         parse({"--db", "/var/lib/zglos-serwer/zgloszenia.sqlite", "--listen", "[::]:443", "--cert",
                "fullchain.pem", "--key", "privkey.pem", "--deadline", "2022-03-27T23:59:59+02:00",
                "--receipt-key", "/etc/zglos-serwer/klucz-potwierdzen.pem"});
@@ -51,7 +51,7 @@ TEST(ParseServeConfig, TakesTlsSetUpWithDefaultLimits)
 
 TEST(ParseServeConfig, TakesPlainHttpBehindProxiesAndLimits)
 {
-    ParsedServeConfig parsed = parse(
+    ParsedConfig<ServeConfig> parsed = parse(
         {"--db=z.sqlite", "--listen=127.0.0.1:8080", "--http", "--trusted-proxy",
          "127.0.0.1,::1,::ffff:127.0.0.2", "--max-header-bytes", "8192", "--max-body-bytes=2048",
          "--read-timeout", "5", "--max-connections", "100", "--rate-limit", "0", "--threads", "3",
@@ -75,8 +75,9 @@ TEST(ParseServeConfig, TakesPlainHttpBehindProxiesAndLimits)
 TEST(ParseServeConfig, TakesTheIpv6PrefixFrom32To128)
 {
     for (unsigned prefix : {32u, 48u, 64u, 128u}) {
-        ParsedServeConfig parsed = parse({"--db", "z", "--listen", "127.0.0.1:8080", "--http",
-                                          "--ipv6-prefix", std::to_string(prefix)});
+        ParsedConfig<ServeConfig> parsed =
+            parse({"--db", "z", "--listen", "127.0.0.1:8080", "--http", "--ipv6-prefix",
+                   std::to_string(prefix)});
         ASSERT_EQ(parsed.error, "") << prefix;
         EXPECT_EQ(parsed.config.limits.perAddress.ipv6Prefix, prefix);
     }
@@ -156,12 +157,12 @@ TEST(ParseServeConfig, TakesTheStatusListenerOnlyWhenAsked)
 {
     const std::vector<std::string> tls = {"--db",   "z", "--listen", "0.0.0.0:443",
                                           "--cert", "c", "--key",    "k"};
-    ParsedServeConfig off = parse(tls);
+    ParsedConfig<ServeConfig> off = parse(tls);
     EXPECT_FALSE(off.config.statusListen);
 
     std::vector<std::string> args = tls;
     args.insert(args.end(), {"--status-listen", "[::1]:9100"});
-    ParsedServeConfig loopbackOnly = parse(args);
+    ParsedConfig<ServeConfig> loopbackOnly = parse(args);
     ASSERT_EQ(loopbackOnly.error, "");
     EXPECT_EQ(loopbackOnly.config.statusListen,
               net::ip::tcp::endpoint(net::ip::make_address("::1"), 9100));
@@ -169,7 +170,7 @@ TEST(ParseServeConfig, TakesTheStatusListenerOnlyWhenAsked)
     EXPECT_FALSE(isWithin(net::ip::make_address("192.0.2.1"), loopbackOnly.config.statusAllowed));
 
     args.insert(args.end(), {"--status-allow", "192.0.2.0/24"});
-    ParsedServeConfig allowed = parse(args);
+    ParsedConfig<ServeConfig> allowed = parse(args);
     ASSERT_EQ(allowed.error, "");
     EXPECT_TRUE(isWithin(net::ip::make_address("192.0.2.1"), allowed.config.statusAllowed));
     // The named networks replace loopback; an ssh tunnel needs 127.0.0.0/8 named too.
@@ -178,7 +179,7 @@ TEST(ParseServeConfig, TakesTheStatusListenerOnlyWhenAsked)
 
 TEST(ParseServeConfig, TakesStatusHostNamesInLowerCase)
 {
-    ParsedServeConfig parsed =
+    ParsedConfig<ServeConfig> parsed =
         parse({"--db", "z", "--listen", "0.0.0.0:443", "--cert", "c", "--key", "k",
                "--status-listen", "127.0.0.1:9180", "--status-host", "Stan.Example.org,monitor."});
     ASSERT_EQ(parsed.error, "");
@@ -207,8 +208,8 @@ TEST(ParseServeConfig, RefusesAStatusListenerOnTheReportPort)
         {"0.0.0.0:8443", "[::1]:8443", false},
     };
     for (const Case &c : cases) {
-        ParsedServeConfig parsed = parse({"--db", "z", "--listen", c.listen, "--cert", "c", "--key",
-                                          "k", "--status-listen", c.status});
+        ParsedConfig<ServeConfig> parsed = parse({"--db", "z", "--listen", c.listen, "--cert", "c",
+                                                  "--key", "k", "--status-listen", c.status});
         std::string expected =
             c.clash ? std::string("--status-listen ") + c.status + " i --listen " + c.listen +
                           " to ten sam port na tym samym adresie; strona stanu potrzebuje "

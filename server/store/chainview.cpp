@@ -1,4 +1,4 @@
-#include "server/commands/chainview.hpp"
+#include "server/store/chainview.hpp"
 
 namespace server
 {

@@ -1,10 +1,10 @@
-#include "server/commands/deadline_checkpoint.hpp"
+#include "server/service/deadline_checkpoint.hpp"
 
 #include "server/base/file.hpp"
 #include "server/base/plural.hpp"
 #include "server/base/text.hpp"
-#include "server/commands/chainview.hpp"
 #include "server/evidence/checkpoint.hpp"
+#include "server/store/chainview.hpp"
 
 #include <fcntl.h>
 

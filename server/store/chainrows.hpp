@@ -1,0 +1,117 @@
+// The chain's rows: the key the database is chained under and each
+// report's link and signature, written in the report's own transaction by a
+// ChainWriter, and read whole for an audit. Included only inside
+// server/store/.
+#pragma once
+
+#include "server/evidence/keys.hpp"
+#include "server/store/sqlite.hpp"
+#include "server/store/statement.hpp"
+#include "server/store/storage.hpp"
+
+#include <cassert>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace server
+{
+
+// The chain's end as the open write transaction sees it: another process
+// (import-sms beside serve) may have extended it since this one's last
+// commit, so it is read anew in every transaction.
+struct ChainTail {
+    std::string keyIdentifier; // empty when the database has no chain
+    std::string link;          // the last link, or the chain's first value
+    std::int64_t number = 0;   // the last linked report's number; 0 for none
+};
+
+// The statements every write runs to extend the chain, prepared once a
+// connection: preparing them again at each commit cost more than running
+// them.
+struct ChainStatements {
+    explicit ChainStatements(sqlite3 *database)
+        : tail(database, "SELECT key_id, (SELECT link FROM report_links "
+                         "ORDER BY number DESC LIMIT 1), (SELECT max(number) FROM report_links) "
+                         "FROM chain_key"),
+          insert(database, "INSERT INTO report_links (number, link, signature) VALUES (?, ?, ?)")
+    {
+    }
+
+    // SQLITE_OK once both are prepared.
+    int prepared() const
+    {
+        return tail.prepared() != SQLITE_OK ? tail.prepared() : insert.prepared();
+    }
+
+    Statement tail;
+    Statement insert;
+};
+
+// Extends the chain, within one write transaction, by each report stored
+// in it, and signs the report's receipt when it has the chain's key.
+class ChainWriter
+{
+public:
+    // `key` may be null; it signs only when `keyIdentifier` names it.
+    ChainWriter(ChainStatements &statements, const KeyHandle &key, std::string_view keyIdentifier);
+
+    // SQLITE_OK when ready.
+    int ready() const { return result_; }
+
+    // Links the report just stored as `number`; `code` gets its receipt's
+    // code when signed, else is emptied.
+    int link(std::int64_t number, const NewReport &report, std::string &code);
+
+private:
+    Statement &insert_;
+    const KeyHandle &key_;
+    std::string_view keyIdentifier_;
+    ChainTail tail_;
+    int result_ = SQLITE_OK;
+};
+
+// One write transaction that extends the chain: the write lock taken and
+// the chain's end read as it begins (another process may have extended the
+// chain since this one's last commit), rolled back when it goes unless
+// committed. Every write that stores a report is one.
+class ChainedWrite
+{
+public:
+    ChainedWrite(sqlite3 *database, ChainStatements &statements, const KeyHandle &key,
+                 std::string_view keyIdentifier);
+    ChainedWrite(const ChainedWrite &) = delete;
+    ChainedWrite &operator=(const ChainedWrite &) = delete;
+
+    // SQLITE_OK once begun with the chain's end read, else why not.
+    int began() const { return began_; }
+
+    // What links each report stored in it; only once began.
+    ChainWriter &chain()
+    {
+        assert(chain_);
+        return *chain_;
+    }
+
+    // SQLITE_OK once committed; otherwise it is rolled back when it goes.
+    int commit() { return transaction_.commit(); }
+
+private:
+    Transaction transaction_;
+    std::optional<ChainWriter> chain_;
+    int began_;
+};
+
+// ReportStore::startChain within the open write transaction, for the key
+// `identifier`: SQLITE_OK with `start` filled in, or why it failed.
+int startChainIn(sqlite3 *database, ChainStatements &statements, const std::string &identifier,
+                 ChainStart &start);
+
+// ReportStore::readChain.
+ChainRead readChainOf(sqlite3 *database);
+
+// ReportStore::readChainKey.
+ChainKeyRead readChainKeyOf(sqlite3 *database);
+
+} // namespace server
