@@ -2,6 +2,7 @@
 
 #include "server/base/options.hpp"
 #include "server/base/text.hpp"
+#include "server/commands/listen_options.hpp"
 #include "server/net/address.hpp"
 
 #include <cctype>
@@ -185,48 +186,26 @@ std::string readReportPort(const ParsedOptions &options, ServeConfig &config)
 {
     std::optional<std::string> database = optionValue(options, "db");
     if (!database || database->empty())
-        return ("brak opcji --db PLIK");
+        return "brak opcji --db PLIK";
     config.databasePath = *database;
 
-    std::optional<std::string> listen = optionValue(options, "listen");
-    if (!listen)
-        return ("brak opcji --listen ADRES:PORT");
-    std::optional<tcp::endpoint> endpoint = parseListenAddress(*listen);
-    if (!endpoint)
-        return ("--listen wymaga adresu IP i portu, np. 0.0.0.0:443 albo [::]:443: " + *listen);
-    config.listen = *endpoint;
-
-    config.plainHttp = optionValue(options, "http").has_value();
-    std::optional<std::string> cert = optionValue(options, "cert");
-    std::optional<std::string> key = optionValue(options, "key");
-    if (config.plainHttp) {
-        if (cert || key)
-            return ("--http wyklucza --cert i --key");
-        if (!config.listen.address().is_loopback())
-            return ("--http działa tylko na adresie pętli zwrotnej (127.0.0.1, ::1), "
-                    "za pośrednikiem na tym samym komputerze: " +
-                    *listen);
-    } else {
-        if (!cert || !key)
-            return ("podaj --cert PLIK i --key PLIK albo --http");
-        config.certPath = *cert;
-        config.keyPath = *key;
-    }
+    if (std::string error = readListenOptions(options, config); !error.empty())
+        return error;
 
     if (std::optional<std::string> proxies = optionValue(options, "trusted-proxy")) {
         if (!config.plainHttp)
-            return ("--trusted-proxy działa tylko z --http");
+            return "--trusted-proxy działa tylko z --http";
         std::string_view rest = *proxies;
         while (!rest.empty()) {
             std::string_view item = rest.substr(0, rest.find(','));
             rest.remove_prefix(std::min(rest.size(), item.size() + 1));
             std::optional<net::ip::address> address = parseAddress(item);
             if (!address)
-                return ("--trusted-proxy wymaga adresów IP po przecinku: " + *proxies);
+                return "--trusted-proxy wymaga adresów IP po przecinku: " + *proxies;
             config.trustedProxies.push_back(*address);
         }
         if (config.trustedProxies.empty())
-            return ("--trusted-proxy wymaga adresów IP po przecinku: " + *proxies);
+            return "--trusted-proxy wymaga adresów IP po przecinku: " + *proxies;
     }
     return {};
 }
@@ -237,14 +216,14 @@ std::string readEvidenceOptions(const ParsedOptions &options, ServeConfig &confi
     if (std::optional<std::string> deadline = optionValue(options, "deadline")) {
         config.deadline = parseZonedTime(*deadline);
         if (!config.deadline)
-            return ("--deadline wymaga czasu ISO 8601 z przesunięciem, np. "
-                    "2022-03-27T23:59:59+02:00: " +
-                    *deadline);
+            return "--deadline wymaga czasu ISO 8601 z przesunięciem, np. "
+                   "2022-03-27T23:59:59+02:00: " +
+                   *deadline;
     }
 
     if (std::optional<std::string> receiptKey = optionValue(options, "receipt-key")) {
         if (receiptKey->empty())
-            return ("--receipt-key wymaga pliku klucza potwierdzeń");
+            return "--receipt-key wymaga pliku klucza potwierdzeń";
         config.receiptKeyPath = *receiptKey;
     }
 
@@ -256,7 +235,7 @@ std::string readWebhookKey(const ParsedOptions &options, ServeConfig &config)
 {
     if (std::optional<std::string> keyPath = optionValue(options, "sms-webhook-key")) {
         if (keyPath->empty())
-            return ("--sms-webhook-key wymaga ścieżki pliku z kluczem podpisu");
+            return "--sms-webhook-key wymaga ścieżki pliku z kluczem podpisu";
         config.smsWebhookKeyPath = *keyPath;
     }
     return {};
@@ -268,26 +247,26 @@ std::string readStatusPort(const ParsedOptions &options, ServeConfig &config)
     if (std::optional<std::string> status = optionValue(options, "status-listen")) {
         config.statusListen = parseListenAddress(*status);
         if (!config.statusListen)
-            return ("--status-listen wymaga adresu IP i portu, np. 127.0.0.1:9100: " + *status);
+            return "--status-listen wymaga adresu IP i portu, np. 127.0.0.1:9100: " + *status;
     }
     if (std::optional<std::string> allow = optionValue(options, "status-allow")) {
         if (!config.statusListen)
-            return ("--status-allow działa tylko z --status-listen");
+            return "--status-allow działa tylko z --status-listen";
         std::optional<std::vector<AddressRange>> ranges = parseAddressRanges(*allow);
         if (!ranges)
-            return ("--status-allow wymaga sieci CIDR po przecinku, np. "
-                    "127.0.0.1/32,192.0.2.0/24: " +
-                    *allow);
+            return "--status-allow wymaga sieci CIDR po przecinku, np. "
+                   "127.0.0.1/32,192.0.2.0/24: " +
+                   *allow;
         config.statusAllowed = std::move(*ranges);
     }
     if (std::optional<std::string> hosts = optionValue(options, "status-host")) {
         if (!config.statusListen)
-            return ("--status-host działa tylko z --status-listen");
+            return "--status-host działa tylko z --status-listen";
         std::optional<std::vector<std::string>> names = parseHostNames(*hosts);
         if (!names)
-            return ("--status-host wymaga nazw DNS po przecinku, np. "
-                    "stan.example.org: " +
-                    *hosts);
+            return "--status-host wymaga nazw DNS po przecinku, np. "
+                   "stan.example.org: " +
+                   *hosts;
         config.statusHosts = std::move(*names);
     }
     return {};

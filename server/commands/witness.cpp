@@ -2,7 +2,9 @@
 
 #include "server/base/options.hpp"
 #include "server/base/text.hpp"
+#include "server/commands/listen_options.hpp"
 #include "server/commands/serve.hpp"
+#include "server/net/address.hpp"
 #include "server/net/tls.hpp"
 #include "server/net/witnesshandler.hpp"
 
@@ -72,11 +74,8 @@ void awaitSignals(net::signal_set &signals, Listener &listener, const WitnessCon
 
 std::string listenUrl(const WitnessConfig &config)
 {
-    std::string host = config.listen.address().to_string();
-    if (config.listen.address().is_v6())
-        host = "[" + host + "]";
-    return (config.plainHttp ? "http://" : "https://") + host + ":" +
-           std::to_string(config.listen.port()) + std::string(addCheckpointPath);
+    return (config.plainHttp ? "http://" : "https://") + endpointText(config.listen) +
+           std::string(addCheckpointPath);
 }
 
 int witness(const WitnessConfig &config)
@@ -164,30 +163,8 @@ ParsedConfig<WitnessConfig> parseWitnessConfig(std::span<const std::string> args
         return usageError("brak opcji --db PLIK");
     config.databasePath = *database;
 
-    std::optional<std::string> listen = optionValue(options, "listen");
-    if (!listen)
-        return usageError("brak opcji --listen ADRES:PORT");
-    std::optional<boost::asio::ip::tcp::endpoint> endpoint = parseListenAddress(*listen);
-    if (!endpoint)
-        return usageError("--listen wymaga adresu IP i portu, np. 0.0.0.0:443 albo [::]:443: " +
-                          *listen);
-    config.listen = *endpoint;
-    config.plainHttp = optionValue(options, "http").has_value();
-    std::optional<std::string> cert = optionValue(options, "cert");
-    std::optional<std::string> key = optionValue(options, "key");
-    if (config.plainHttp) {
-        if (cert || key)
-            return usageError("--http wyklucza --cert i --key");
-        if (!config.listen.address().is_loopback())
-            return usageError("--http działa tylko na adresie pętli zwrotnej (127.0.0.1, ::1), "
-                              "za pośrednikiem na tym samym komputerze: " +
-                              *listen);
-    } else {
-        if (!cert || !key)
-            return usageError("podaj --cert PLIK i --key PLIK albo --http");
-        config.certPath = *cert;
-        config.keyPath = *key;
-    }
+    if (std::string error = readListenOptions(options, config); !error.empty())
+        return usageError(error);
 
     std::optional<std::string> logs = optionValue(options, "log");
     if (!logs)

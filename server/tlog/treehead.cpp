@@ -20,16 +20,6 @@ std::string_view bytesOf(const TreeHash &hash)
     return {reinterpret_cast<const char *>(hash.data()), hash.size()};
 }
 
-std::optional<TreeHash> parseHashLine(std::string_view line)
-{
-    std::optional<std::string> bytes = base64Decode(line);
-    if (!bytes || bytes->size() != TreeHash().size())
-        return std::nullopt;
-    TreeHash hash;
-    std::copy(bytes->begin(), bytes->end(), hash.begin());
-    return hash;
-}
-
 // Takes the next line of `rest` off it (without its line feed); nothing when
 // no line feed ends one.
 std::optional<std::string_view> takeLine(std::string_view &rest)
@@ -53,6 +43,16 @@ ParsedProofText proofError(std::string reason)
 }
 
 } // namespace
+
+std::optional<TreeHash> parseHashLine(std::string_view line)
+{
+    std::optional<std::string> bytes = base64Decode(line);
+    if (!bytes || bytes->size() != TreeHash().size())
+        return std::nullopt;
+    TreeHash hash;
+    std::copy(bytes->begin(), bytes->end(), hash.begin());
+    return hash;
+}
 
 std::optional<std::uint64_t> parseCanonicalNumber(std::string_view text)
 {

@@ -36,6 +36,10 @@ struct ParsedTreeHead {
 // The tree head in a checkpoint's note text (the signatures already split off).
 ParsedTreeHead parseTreeHeadText(std::string_view text);
 
+// One hash as a proof line or a checkpoint's root writes it: the base64 of
+// exactly 32 bytes; nothing otherwise.
+std::optional<TreeHash> parseHashLine(std::string_view line);
+
 // A decimal with no leading zero ("0" alone for zero) that fits 63 bits;
 // nothing otherwise.
 std::optional<std::uint64_t> parseCanonicalNumber(std::string_view text);

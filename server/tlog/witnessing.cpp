@@ -1,7 +1,5 @@
 #include "server/tlog/witnessing.hpp"
 
-#include "server/evidence/encoding.hpp"
-
 #include <algorithm>
 
 namespace server
@@ -13,16 +11,6 @@ namespace
 ParsedAddCheckpoint requestError(std::string reason)
 {
     return {std::nullopt, std::move(reason)};
-}
-
-std::optional<TreeHash> hashLine(std::string_view line)
-{
-    std::optional<std::string> bytes = base64Decode(line);
-    if (!bytes || bytes->size() != TreeHash().size())
-        return std::nullopt;
-    TreeHash hash;
-    std::copy(bytes->begin(), bytes->end(), hash.begin());
-    return hash;
 }
 
 WitnessJudgement judged(WitnessVerdict verdict, std::string reason)
@@ -51,7 +39,7 @@ ParsedAddCheckpoint parseAddCheckpoint(std::string_view body)
         body.remove_prefix(end + 1);
         if (line.empty())
             break;
-        std::optional<TreeHash> hash = hashLine(line);
+        std::optional<TreeHash> hash = parseHashLine(line);
         if (!hash || request.proof.size() == maxConsistencyHashes)
             return requestError("dowód zgodności ma wiersz, który nie jest skrótem w base64, "
                                 "albo ponad 63 skróty");
