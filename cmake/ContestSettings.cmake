@@ -205,14 +205,12 @@ if(NOT RECEIPT_PUBLIC_KEY STREQUAL "")
         # A key file changed later must reach the program too.
         set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_keyFile}")
     endif()
-    string(REGEX REPLACE "[\r\n\t ]" "" _keyCompact "${_keyText}")
-    if(NOT _keyCompact MATCHES "-----BEGIN PUBLIC KEY-----(MCowBQYDK2VwAyEA[A-Za-z0-9+/]+=)-----END PUBLIC KEY-----")
-        set(_keyBody "")
-    else()
-        set(_keyBody "${CMAKE_MATCH_1}")
+    set(_keyBody "")
+    if(_keyText MATCHES "-----BEGIN PUBLIC KEY-----([A-Za-z0-9+/=\r\n\t ]*)-----END PUBLIC KEY-----")
+        string(REGEX REPLACE "[\r\n\t ]" "" _keyBody "${CMAKE_MATCH_1}")
     endif()
     string(LENGTH "${_keyBody}" _keyBodyLength)
-    if(NOT _keyBodyLength EQUAL 60 OR NOT _keyBody MATCHES "[AEIMQUYcgkosw048]=$")
+    if(NOT _keyBodyLength EQUAL 60 OR NOT _keyBody MATCHES "^MCowBQYDK2VwAyEA[A-Za-z0-9+/]+[AEIMQUYcgkosw048]=$")
         message(FATAL_ERROR
             "RECEIPT_PUBLIC_KEY nie zawiera klucza publicznego Ed25519 w postaci PEM (bloku "
             "od „-----BEGIN PUBLIC KEY-----” do „-----END PUBLIC KEY-----”). Podaj tekst "
