@@ -1,15 +1,16 @@
 #include "client/receipt/receipt.hpp"
 
-// SHA256() as client/fingerprint uses it: the same hashing without the EVP
-// set-up.
+// The plain SHA-256 functions, as client/fingerprint uses them; evp.h only
+// for the types of the functions loaded from the system's libcrypto.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <array>
 #include <cassert>
-#include <memory>
 #include <optional>
 
 namespace client
@@ -18,6 +19,10 @@ namespace client
 namespace
 {
 
+constexpr std::string_view uncheckedLine =
+    "Nie można sprawdzić potwierdzenia: brak biblioteki libcrypto.so.3 ani libcrypto.so.1.1. "
+    "Zachowaj oba wiersze odpowiedzi i sprawdź potwierdzenie programem zglos-sprawdz.py "
+    "z ogłoszenia etapu.";
 constexpr std::string_view acceptedPrefix = "Przyjęto ";
 constexpr std::string_view receiptPrefix = "Potwierdzenie: ";
 constexpr std::string_view lateNote = " (po terminie)";
@@ -31,12 +36,70 @@ constexpr unsigned char httpsChannel = 1; // byte 1: the report went over https
 
 using RawKey = std::array<unsigned char, rawKeySize>;
 
-struct KeyDeleter {
-    void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
+// The part of libcrypto that checks a signature. It is loaded only when a
+// receipt is checked: linked in, OpenSSL's whole key machinery would come
+// along and every run would pay for relocating it at start.
+struct Verifier {
+    decltype(&EVP_PKEY_new_raw_public_key) newRawPublicKey;
+    decltype(&EVP_PKEY_free) freeKey;
+    decltype(&EVP_MD_CTX_new) newContext;
+    decltype(&EVP_MD_CTX_free) freeContext;
+    decltype(&EVP_DigestVerifyInit) verifyInit;
+    decltype(&EVP_DigestVerify) verify;
 };
-struct VerifyDeleter {
-    void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
-};
+
+template <typename Function> bool loadSymbol(void *library, const char *name, Function &function)
+{
+    function = reinterpret_cast<Function>(dlsym(library, name));
+    return function != nullptr;
+}
+
+// libcrypto of OpenSSL 3 or 1.1.1, the first versions with raw Ed25519 keys.
+std::optional<Verifier> loadVerifier()
+{
+    // Never closed: the library stays until the process ends, moments later.
+    void *library = nullptr;
+    for (const char *name : {"libcrypto.so.3", "libcrypto.so.1.1"})
+        if (!library)
+            library = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
+    Verifier verifier{};
+    if (library && loadSymbol(library, "EVP_PKEY_new_raw_public_key", verifier.newRawPublicKey) &&
+        loadSymbol(library, "EVP_PKEY_free", verifier.freeKey) &&
+        loadSymbol(library, "EVP_MD_CTX_new", verifier.newContext) &&
+        loadSymbol(library, "EVP_MD_CTX_free", verifier.freeContext) &&
+        loadSymbol(library, "EVP_DigestVerifyInit", verifier.verifyInit) &&
+        loadSymbol(library, "EVP_DigestVerify", verifier.verify))
+        return verifier;
+    return std::nullopt;
+}
+
+// The bytes of `text` in base64 (RFC 4648, "=" padding at the end only);
+// nothing when it is not. Written out here because libcrypto's decoder would
+// bring much of the library with it.
+std::optional<std::string> base64Decode(std::string_view text)
+{
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 2 && text.ends_with('='); ++i)
+        text.remove_suffix(1);
+    std::string bytes;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (char c : text) {
+        std::size_t value = alphabet.find(c);
+        if (value == alphabet.npos)
+            return std::nullopt;
+        buffer = (buffer << 6) | static_cast<unsigned>(value);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes += static_cast<char>((buffer >> bits) & 0xFF);
+        }
+    }
+    if (bits >= 6 || (buffer & ((1u << bits) - 1)) != 0)
+        return std::nullopt;
+    return bytes;
+}
 
 // The 32 bytes of the Ed25519 key in `pem`: the last 32 of the DER form
 // between the PEM lines, which for an Ed25519 SubjectPublicKeyInfo is 44
@@ -58,14 +121,26 @@ std::optional<RawKey> rawKey(std::string_view pem)
             base64 += c;
     if (base64.size() != 60)
         return std::nullopt;
-    unsigned char der[45]; // EVP_DecodeBlock writes the padding's zero byte too
-    if (EVP_DecodeBlock(der, reinterpret_cast<const unsigned char *>(base64.data()), 60) != 45 ||
-        std::string_view(reinterpret_cast<const char *>(der), ed25519Prefix.size()) !=
-            ed25519Prefix)
+    std::optional<std::string> der = base64Decode(base64);
+    if (!der || der->size() != ed25519Prefix.size() + rawKeySize ||
+        !der->starts_with(ed25519Prefix))
         return std::nullopt;
     RawKey key;
-    std::copy_n(der + ed25519Prefix.size(), rawKeySize, key.begin());
+    std::copy_n(der->begin() + ed25519Prefix.size(), rawKeySize, key.begin());
     return key;
+}
+
+// SHA-256 by the plain functions client/fingerprint uses: OpenSSL 3's
+// one-call SHA256() goes through EVP and would bring its whole key and
+// provider machinery into the program.
+void sha256(const unsigned char *data, std::size_t size, unsigned char *digest)
+{
+    SHA256_CTX context;
+    bool hashed = SHA256_Init(&context) == 1 && SHA256_Update(&context, data, size) == 1 &&
+                  SHA256_Final(digest, &context) == 1;
+    // The plain functions fail only on null pointers.
+    assert(hashed);
+    (void)hashed;
 }
 
 std::string hexDigits(const unsigned char *bytes, std::size_t size)
@@ -83,7 +158,7 @@ std::string hexDigits(const unsigned char *bytes, std::size_t size)
 std::string keyIdentifier(const RawKey &key)
 {
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(key.data(), key.size(), digest);
+    sha256(key.data(), key.size(), digest);
     return hexDigits(digest, sizeof digest);
 }
 
@@ -160,29 +235,32 @@ std::optional<std::string> decodeCode(std::string_view code)
     return bytes;
 }
 
-bool verifySignature(const RawKey &rawKey, std::string_view text, std::string_view signature)
+bool verifySignature(const Verifier &verifier, const RawKey &rawKey, std::string_view text,
+                     std::string_view signature)
 {
-    std::unique_ptr<EVP_PKEY, KeyDeleter> key(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, rawKey.data(), rawKey.size()));
-    std::unique_ptr<EVP_MD_CTX, VerifyDeleter> context(EVP_MD_CTX_new());
-    return key && context &&
-           EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-           EVP_DigestVerify(context.get(),
-                            reinterpret_cast<const unsigned char *>(signature.data()),
-                            signature.size(), reinterpret_cast<const unsigned char *>(text.data()),
-                            text.size()) == 1;
+    EVP_PKEY *key =
+        verifier.newRawPublicKey(EVP_PKEY_ED25519, nullptr, rawKey.data(), rawKey.size());
+    EVP_MD_CTX *context = verifier.newContext();
+    bool verified =
+        key && context && verifier.verifyInit(context, nullptr, nullptr, nullptr, key) == 1 &&
+        verifier.verify(context, reinterpret_cast<const unsigned char *>(signature.data()),
+                        signature.size(), reinterpret_cast<const unsigned char *>(text.data()),
+                        text.size()) == 1;
+    verifier.freeContext(context);
+    verifier.freeKey(key);
+    return verified;
 }
 
 // Whether `code` is the key's signature of the report `accepted` of `sum`.
-bool isGenuine(std::string_view code, const Accepted &accepted, const ChecksumHex &sum,
-               const RawKey &key)
+bool isGenuine(const Verifier &verifier, std::string_view code, const Accepted &accepted,
+               const ChecksumHex &sum, const RawKey &key)
 {
     std::optional<std::string> bytes = decodeCode(code);
     if (!bytes)
         return false;
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>((*bytes)[i]); };
     unsigned char check[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char *>(bytes->data()), codeSize - 1, check);
+    sha256(reinterpret_cast<const unsigned char *>(bytes->data()), codeSize - 1, check);
     long microseconds = byte(2) << 16 | byte(3) << 8 | byte(4);
     if (byte(0) != codeFormat || byte(1) != httpsChannel || microseconds > 999999 ||
         byte(codeSize - 1) != check[0])
@@ -192,7 +270,7 @@ bool isGenuine(std::string_view code, const Accepted &accepted, const ChecksumHe
     std::string text = "zglos-potwierdzenie-1 klucz=" + keyIdentifier(key) +
                        " nr=" + accepted.number + " czas=" + accepted.date + "T" + accepted.time +
                        "." + fraction + "Z kanal=https sha256=" + sum;
-    return verifySignature(key, text, std::string_view(*bytes).substr(5, signatureSize));
+    return verifySignature(verifier, key, text, std::string_view(*bytes).substr(5, signatureSize));
 }
 
 } // namespace
@@ -208,7 +286,10 @@ ReceiptVerdict checkReceipt(std::string_view answer, const ChecksumHex &sum,
     std::optional<RawKey> key = rawKey(publicKeyPem);
     // The key was checked when the program was configured.
     assert(key);
-    if (!accepted || !key || !isGenuine(*code, *accepted, sum, *key))
+    std::optional<Verifier> verifier = loadVerifier();
+    if (!verifier)
+        return ReceiptVerdict::unchecked;
+    if (!accepted || !key || !isGenuine(*verifier, *code, *accepted, sum, *key))
         return ReceiptVerdict::notGenuine;
     return ReceiptVerdict::genuine;
 }
@@ -237,6 +318,8 @@ std::string receiptVerdictLine(ReceiptVerdict verdict, std::string_view fingerpr
     case ReceiptVerdict::notGenuine:
         return "UWAGA: to potwierdzenie nie jest podpisane kluczem etapu " +
                std::string(fingerprint) + ". Zachowaj zrzut ekranu i zgłoś to organizatorom.";
+    case ReceiptVerdict::unchecked:
+        return std::string(uncheckedLine);
     case ReceiptVerdict::missing:
         break;
     }

@@ -18,6 +18,7 @@ enum class ReceiptVerdict {
     genuine,    // the stage's key signed this report's receipt
     notGenuine, // a receipt is there, but not the stage's key's for this report
     missing,    // the answer has no "Potwierdzenie:" line
+    unchecked,  // a receipt is there, but the system has no libcrypto to check it
 };
 
 // The verdict on the receipt in `answer`, the body of a 200 answer to the
