@@ -11,6 +11,8 @@ set(CONTEST_DEADLINE "28.03.2022" CACHE STRING
     "The day DD.MM.YYYY from whose start, 00:00:01 UTC, every run asks the contest question: the day after the stage")
 set(CONTEST_STAGE_NAME "II etap 16. KVZ" CACHE STRING
     "The stage named in the contest question: the words between \"na \" and \". Czy\"")
+set(RECEIPT_PUBLIC_KEY "" CACHE STRING
+    "The stage's receipt public key, as zglos-serwer public-key prints it: the PEM text or the path of a file that holds it; empty for a program that checks no receipt")
 
 # Host: a DNS name or IPv4 address, or an IPv6 address in brackets.
 set(_host "([A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)(\\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*|\\[[0-9A-Fa-f:.]+\\]")
@@ -176,6 +178,46 @@ if(CONTEST_STAGE_NAME MATCHES "^[ ]|[ ]$|[\"\\\\${_controls}]" OR _stageLength E
         "as the contest question shows it after \"na \", 1 to 100 bytes of text without "
         "quotes, backslashes or control characters and with no space at either end; "
         "for example \"II etap 16. KVZ\"")
+endif()
+
+# The receipt key: a PEM block of an Ed25519 public key, given as text or in
+# a file (a relative path from the folder CMake was started in). Any text
+# around the block, such as the fingerprint lines zglos-serwer public-key
+# prints after it, is left out. An Ed25519 SubjectPublicKeyInfo is 44 bytes,
+# 12 fixed ones and the 32 of the key: in base64 the fixed
+# "MCowBQYDK2VwAyEA" and 44 characters whose last is "=".
+set(RECEIPT_PUBLIC_KEY_PEM "")
+if(NOT RECEIPT_PUBLIC_KEY STREQUAL "")
+    set(_keyText "${RECEIPT_PUBLIC_KEY}")
+    if(NOT _keyText MATCHES "-----BEGIN")
+        set(_startFolder "$ENV{PWD}")
+        if(_startFolder STREQUAL "")
+            set(_startFolder "${CMAKE_BINARY_DIR}")
+        endif()
+        get_filename_component(_keyFile "${RECEIPT_PUBLIC_KEY}" ABSOLUTE BASE_DIR "${_startFolder}")
+        if(NOT EXISTS "${_keyFile}" OR IS_DIRECTORY "${_keyFile}")
+            message(FATAL_ERROR
+                "RECEIPT_PUBLIC_KEY to „${RECEIPT_PUBLIC_KEY}”, ale nie ma takiego pliku "
+                "(${_keyFile}). Podaj klucz publiczny etapu w postaci PEM albo ścieżkę pliku "
+                "z tym, co wypisuje zglos-serwer public-key --receipt-key PLIK")
+        endif()
+        file(READ "${_keyFile}" _keyText LIMIT 65536)
+        # A key file changed later must reach the program too.
+        set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_keyFile}")
+    endif()
+    set(_keyBody "")
+    if(_keyText MATCHES "-----BEGIN PUBLIC KEY-----([A-Za-z0-9+/=\r\n\t ]*)-----END PUBLIC KEY-----")
+        string(REGEX REPLACE "[\r\n\t ]" "" _keyBody "${CMAKE_MATCH_1}")
+    endif()
+    string(LENGTH "${_keyBody}" _keyBodyLength)
+    if(NOT _keyBodyLength EQUAL 60 OR NOT _keyBody MATCHES "^MCowBQYDK2VwAyEA[A-Za-z0-9+/]+[AEIMQUYcgkosw048]=$")
+        message(FATAL_ERROR
+            "RECEIPT_PUBLIC_KEY nie zawiera klucza publicznego Ed25519 w postaci PEM (bloku "
+            "od „-----BEGIN PUBLIC KEY-----” do „-----END PUBLIC KEY-----”). Podaj tekst "
+            "albo ścieżkę pliku z tym, co wypisuje zglos-serwer public-key --receipt-key PLIK")
+    endif()
+    set(RECEIPT_PUBLIC_KEY_PEM
+        "-----BEGIN PUBLIC KEY-----\\n${_keyBody}\\n-----END PUBLIC KEY-----\\n")
 endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/contest_settings.hpp.in

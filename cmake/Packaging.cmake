@@ -69,7 +69,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # dpkg-shlibdeps finds the packages of the shared libraries the binary is
 # linked with. It can't see libcurl, which is loaded only when a report is
 # sent; the report needs libcurl.so.4 of the OpenSSL flavour (libcurl4), and
-# has been tried from Debian 11's 7.74.0 on.
+# has been tried from Debian 11's 7.74.0 on. libcrypto, loaded to check a
+# receipt when the stage's key is built in, comes with libcurl4's libssl.
 # ca-certificates is a dependency too, not just a recommendation: Debian's
 # libcurl trusts only the roots that package provides, and without them every
 # online report fails its certificate check, at the very end of a contest,

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace client
 {
@@ -302,18 +303,18 @@ void printExchangeFailure(const std::string &url, const std::string &cause)
 
 } // namespace
 
-bool postChecksum(const ChecksumHex &sum, const ChecksumServer &server)
+std::optional<std::string> postChecksum(const ChecksumHex &sum, const ChecksumServer &server)
 {
     std::string failure;
     std::optional<Curl> curl = loadCurl(server.url, failure);
     if (!curl) {
         printText("Wystąpił błąd: " + failure + "\n");
-        return false;
+        return std::nullopt;
     }
     std::unique_ptr<CURL, EasyDeleter> easy(curl->easyInit(), EasyDeleter{&*curl});
     if (!easy || !isUsableUrl(*curl, server.url)) {
         printText("Nie można utworzyć zapytania do serwera\n");
-        return false;
+        return std::nullopt;
     }
 
     std::string body = "sha256=" + sum;
@@ -324,35 +325,37 @@ bool postChecksum(const ChecksumHex &sum, const ChecksumServer &server)
         // Sending without an option could mean sending in the clear or to
         // an unverified server: nothing goes out.
         printExchangeFailure(server.url, refused);
-        return false;
+        return std::nullopt;
     }
     CURLcode result = curl->easyPerform(easy.get());
     if (reply.bodyLost) {
         printExchangeFailure(server.url, "out of memory while reading the reply");
-        return false;
+        return std::nullopt;
     }
     if (result == CURLE_OK && reply.inHeaders) {
         // libcurl takes a connection closed after the status line for a
         // whole reply, yet the server never finished answering.
         printExchangeFailure(server.url, "connection closed in the middle of the reply's headers");
-        return false;
+        return std::nullopt;
     }
 
     // Once the final headers are in, a failure can only cut the body short;
     // the status stands and the body is shown as far as it came.
     if (result != CURLE_OK && !reply.headersDone) {
         printExchangeFailure(server.url, describeFailure(*curl, easy.get(), result, errorText));
-        return false;
+        return std::nullopt;
     }
     long status = 0;
     curl->easyGetinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
     printText(status == 200 ? "OK! Odpowiedź serwera: " : "Błąd! Odpowiedź serwera: ");
     printReplyBody(reply.body);
     printText(reply.bodyCut ? std::string(replyCutNote) + "\n" : "\n");
-    return status == 200;
+    if (status != 200)
+        return std::nullopt;
+    return std::move(reply.body);
 }
 
-bool sendChecksumOverInternet(const ChecksumHex &sum)
+std::optional<std::string> sendChecksumOverInternet(const ChecksumHex &sum)
 {
     return postChecksum(sum, {checksumEndpointURL, {}, httpTimeout});
 }

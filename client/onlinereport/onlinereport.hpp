@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,9 +31,9 @@ inline constexpr char replyCutNote[] = " [dalsza część odpowiedzi pominięta]
 inline constexpr char controlStandIn[] = "\xEF\xBF\xBD";
 
 // Posts "sha256=<sum>" to the contest's server, verified against the system's
-// trusted roots, and prints the server's answer or why there is none. True
-// when the server answered with status 200.
-bool sendChecksumOverInternet(const ChecksumHex &sum);
+// trusted roots, and prints the server's answer or why there is none. Gives
+// the answer's body when the server answered with status 200.
+std::optional<std::string> sendChecksumOverInternet(const ChecksumHex &sum);
 
 // Where and how a checksum is posted.
 struct ChecksumServer {
@@ -42,7 +43,7 @@ struct ChecksumServer {
 };
 
 // sendChecksumOverInternet for any server.
-bool postChecksum(const ChecksumHex &sum, const ChecksumServer &server);
+std::optional<std::string> postChecksum(const ChecksumHex &sum, const ChecksumServer &server);
 
 // `body` made safe to write to a terminal: every C0 control character but
 // line feed and tab, DEL and every C1 control character written in UTF-8

@@ -243,14 +243,16 @@ def needs_mount_namespace(why):
                                      "system that allows unshare --mount)")
 
 
-def build_client_for(host, build_dir):
+def build_client_for(host, build_dir, settings=()):
     """zglos built in `build_dir` for https://HOST:PORT/api/v1/checksum on a
-    free port; (binary, port)."""
+    free port, with the further CMake `settings` (-DNAME=VALUE); (binary,
+    port)."""
     port = free_port()
     url = f"https://{host}:{port}/api/v1/checksum"
     configured = run_bounded(
         ["cmake", "-S", str(REPO), "-B", str(build_dir), "-G", "Ninja", "-DBUILD_TESTING=OFF",
-         "-DZGLOS_SERVER=OFF", "-DCMAKE_BUILD_TYPE=Release", f"-DCHECKSUM_ENDPOINT_URL={url}"],
+         "-DZGLOS_SERVER=OFF", "-DCMAKE_BUILD_TYPE=Release", f"-DCHECKSUM_ENDPOINT_URL={url}",
+         *settings],
         timeout=300)
     assert configured.returncode == 0, configured.stdout + configured.stderr
     built = run_bounded(["ninja", "-C", str(build_dir), "-j2", "zglos"], timeout=540)

@@ -140,3 +140,58 @@ def test_defaults_are_the_stage_the_program_was_written_for(settings_project, tm
     assert status == 0, stderr
     assert 'contestDeadline[] = "28.03.2022";' in header
     assert 'contestStageName[] = "II etap 16. KVZ";' in header
+
+
+SAMPLE_KEY_BODY = "MCowBQYDK2VwAyEA39TwDy859DorIGGNxR5g/jtkKwLVMwNXKpkl5tl+UM4="
+SAMPLE_KEY = f"-----BEGIN PUBLIC KEY-----\n{SAMPLE_KEY_BODY}\n-----END PUBLIC KEY-----\n"
+
+
+def openssl_public_key(algorithm):
+    """A public key PEM of `algorithm` (openssl genpkey's names), and the
+    private key's PEM."""
+    private = subprocess.run(["openssl", "genpkey", *algorithm], capture_output=True, check=True,
+                             timeout=60, text=True).stdout
+    public = subprocess.run(["openssl", "pkey", "-pubout"], input=private, capture_output=True,
+                            check=True, timeout=60, text=True).stdout
+    return public, private
+
+
+@pytest.mark.parametrize("case", ["text", "announcement file", "no file", "EC key", "private key",
+                                  "cut short", "not a key"])
+def test_receipt_key_is_an_ed25519_public_key_given_as_text_or_file(settings_project, tmp_path,
+                                                                    case):
+    ec_public, ed_private = (None, None)
+    if case == "EC key":
+        ec_public, _ = openssl_public_key(["-algorithm", "EC", "-pkeyopt",
+                                           "ec_paramgen_curve:P-256"])
+    if case == "private key":
+        _, ed_private = openssl_public_key(["-algorithm", "ED25519"])
+    announcement = tmp_path / "ogloszenie.txt"
+    announcement.write_text(SAMPLE_KEY + "Odcisk klucza: aa0c 849a 0c27 af9a\n")
+    value, accepted, message = {
+        "text": (SAMPLE_KEY, True, None),
+        "announcement file": (str(announcement), True, None),
+        "no file": (str(tmp_path / "brak.pem"), False, "nie ma takiego pliku"),
+        "EC key": (ec_public, False, "nie zawiera klucza publicznego Ed25519"),
+        "private key": (ed_private, False, "nie zawiera klucza publicznego Ed25519"),
+        "cut short": (SAMPLE_KEY.replace("+UM4=", "="), False, "nie zawiera"),
+        "not a key": ("-----BEGIN PUBLIC KEY-----", False, "nie zawiera"),
+    }[case]
+
+    status, stderr, header = configure(settings_project, tmp_path, RECEIPT_PUBLIC_KEY=value)
+
+    if accepted:
+        assert status == 0, stderr
+        pem = SAMPLE_KEY.replace("\n", "\\n")
+        assert f'inline constexpr char receiptPublicKey[] = "{pem}";' in header
+    else:
+        assert status != 0
+        assert "RECEIPT_PUBLIC_KEY " in stderr and message in " ".join(stderr.split()), stderr
+        assert header is None
+
+
+def test_without_a_receipt_key_no_receipt_is_checked(settings_project, tmp_path):
+    status, stderr, header = configure(settings_project, tmp_path)
+
+    assert status == 0, stderr
+    assert 'inline constexpr char receiptPublicKey[] = "";' in header

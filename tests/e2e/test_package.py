@@ -39,6 +39,13 @@ CONTEST_QUESTION = ("Ta aplikacja służy do wysyłania rozwiązań rozwiązań 
                     "Czy to poprawny konkurs? [t/N] > ")
 SEND_QUESTION = "Czy wysłać przez Internet? [t/N] > "
 FINAL_PAUSE = "Aby zakończyć pracę programu naciśnij enter"
+# The stage's receipt key, as zglos-serwer public-key prints it.
+RECEIPT_KEY_ANNOUNCEMENT = ("-----BEGIN PUBLIC KEY-----\n"
+                            "MCowBQYDK2VwAyEA39TwDy859DorIGGNxR5g/jtkKwLVMwNXKpkl5tl+UM4=\n"
+                            "-----END PUBLIC KEY-----\n"
+                            "Odcisk klucza: aa0c 849a 0c27 af9a\n")
+NO_RECEIPT = ("UWAGA: serwer nie dał potwierdzenia. Zachowaj zrzut ekranu i zgłoś to "
+              "organizatorom.")
 SOLUTION = b"#include <cstdio>\nint main() { std::puts(\"42\"); }\n"
 
 
@@ -79,8 +86,11 @@ def stage(tmp_path_factory):
         pytest.skip("the standalone zglos in the package is built in a Debian root, which needs root")
     url = f"https://{HOST}:{free_port()}/api/v1/checksum"
     build_dir = tmp_path_factory.mktemp("build")
+    receipt_key = tmp_path_factory.mktemp("announcement") / "klucz-etapu.txt"
+    receipt_key.write_text(RECEIPT_KEY_ANNOUNCEMENT)
     result = run_package_script("--url", url, "--number", NUMBER, "--deadline", DEADLINE_DAY,
                                 "--stage", STAGE, "--maintainer", MAINTAINER,
+                                "--receipt-public-key", receipt_key,
                                 "--release", RELEASE, "--build-dir", build_dir)
     if result.returncode == 3:
         pytest.skip(result.stderr.strip().splitlines()[-1])
@@ -250,7 +260,8 @@ def test_check_server_receives_checksum_from_installed_binary(stage, solution, t
         child.sendline("t")
         child.expect_exact(SEND_QUESTION)
         child.sendline("t")
-        child.expect_exact("OK! Odpowiedź serwera: OK\r\n")
+        # The check server gives no receipt, and the stage's key is built in.
+        child.expect_exact("OK! Odpowiedź serwera: OK\r\n" + NO_RECEIPT + "\r\n")
         child.expect_exact(FINAL_PAUSE)
         child.sendline("")
         child.expect(pexpect.EOF)
@@ -285,9 +296,12 @@ GOOD = {"--url": "https://zgloszenia.example.org/api/v1/checksum", "--number": N
     ({"--release": "x1"}, "ZGLOS_PACKAGE_RELEASE"),
     ({"--url": "http://zgloszenia.example.org/api/v1/checksum"}, "CHECKSUM_ENDPOINT_URL"),
     ({"--number": "600100200"}, "SMS_NUMBER_INTERNATIONAL"),
+    ({"--receipt-public-key": "/nonexistent/klucz-etapu.txt"}, "--receipt-public-key: can't read"),
+    ({"--receipt-public-key": str(REPO / "README.md")}, "RECEIPT_PUBLIC_KEY"),
 ], ids=["no maintainer", "no deadline", "no stage", "deadline that does not exist",
         "stage with quotes", "maintainer without address", "maintainer without name",
-        "release not a number", "plain http", "number without country code"])
+        "release not a number", "plain http", "number without country code",
+        "receipt key file missing", "receipt key file without a key"])
 def test_package_script_refuses_bad_settings(change, complaint, tmp_path):
     settings = {**GOOD, **change}
     args = [arg for name, value in settings.items() if value is not None

@@ -59,7 +59,7 @@ TEST(PostChecksum, ReportsTheTimeLimitWhenTheServerNeverAnswers)
     SilentListener server;
     std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/api/v1/checksum";
     StdioRedirect stdio;
-    bool accepted = postChecksum(checksum, {url, "", 300ms});
+    bool accepted = postChecksum(checksum, {url, "", 300ms}).has_value();
     std::string output = stdio.finish();
 
     EXPECT_FALSE(accepted);
@@ -83,7 +83,7 @@ TEST(PostChecksum, RefusesToBuildARequestFromAnUnusableUrl)
     for (const std::string &url : urls) {
         SCOPED_TRACE(testing::PrintToString(url));
         StdioRedirect stdio;
-        bool accepted = postChecksum(checksum, {url, "", 300ms});
+        bool accepted = postChecksum(checksum, {url, "", 300ms}).has_value();
         std::string output = stdio.finish();
         EXPECT_FALSE(accepted);
         EXPECT_EQ(output, "Nie można utworzyć zapytania do serwera\n");

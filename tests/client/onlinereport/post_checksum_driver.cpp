@@ -26,5 +26,5 @@ int main(int argc, char **argv)
         return 2;
     }
     ChecksumServer server{argv[1], argv[2], std::chrono::milliseconds(timeoutMs)};
-    return postChecksum(argv[4], server) ? 0 : 1;
+    return postChecksum(argv[4], server).has_value() ? 0 : 1;
 }
