@@ -14,7 +14,7 @@ import tempfile
 
 import pytest
 
-from serve_helpers import serwer_binary
+from serve_helpers import is_sanitized_build, serwer_binary
 from serwer_cli import cell_value, inbox_file_name, new_database, run_serwer, write_inbox_file
 
 SUM_A = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
@@ -290,5 +290,8 @@ def test_a_64_mib_source_is_imported_in_memory_that_does_not_grow_with_it(option
         assert stored == (imported, MAX_TEXT)
         assert imported > 60_000
         assert f"duzy:{longest}" in output
-        # Generous, and still far below the 64 MiB the source has.
-        assert peak < baseline + 24 * 1024, (peak, baseline)
+        # Generous, and still far below the 64 MiB the source has. A
+        # sanitized build keeps freed blocks in quarantine and shadow memory
+        # beside them, so its peak says nothing of the program's.
+        if not is_sanitized_build():
+            assert peak < baseline + 24 * 1024, (peak, baseline)
