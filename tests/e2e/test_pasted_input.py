@@ -27,9 +27,9 @@ def case_ids(section):
 
 
 def python_checker():
-    spec = importlib.util.spec_from_file_location("zglos_sprawdz", CHECKER)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("zglos_sprawdz", CHECKER)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
