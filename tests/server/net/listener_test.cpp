@@ -13,7 +13,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+// GCC with the sanitizers' checks inlined takes Boost.Optional's storage in
+// Beast's response parser for maybe uninitialized: header code, and a false
+// alarm the plain build does not raise.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http.hpp>
+#pragma GCC diagnostic pop
 
 #include <gtest/gtest.h>
 
