@@ -685,7 +685,7 @@ def note_key_id(name, key_type, public_key):
 
 def read_witness_key(text):
     """(nazwa, identyfikator, klucz) z klucza weryfikatora świadka NAZWA+ID+KLUCZ."""
-    parts = text.strip().split("+")
+    parts = text.strip().split("+", 2)
     try:
         key = base64.b64decode(parts[2], validate=True) if len(parts) == 3 else b""
     except ValueError:
