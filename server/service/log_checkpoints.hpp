@@ -3,7 +3,7 @@
 // root) under the receipt key, with the origin as the key's name. One is
 // signed when the tree has grown, at most a minute after the one before
 // while reports come in (so the first report after a quiet spell gets one
-// at once), at start when the tree outgrew the last one, and at the
+// at once), at start and at a stop when the tree outgrew the last one, and at the
 // deadline, after every report stamped by then. Each is stored in the
 // database before it is shown; GET /checkpoint shows the newest with the
 // cosignatures its witnesses gave.

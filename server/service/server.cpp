@@ -257,6 +257,11 @@ void Server::finish()
     }
     if (writer_)
         writer_->stop();
+    // Every stored report under a checkpoint before the server goes, so
+    // that the next start or a proof finds the whole tree signed.
+    if (log_)
+        if (std::string error = log_->signIfGrown(currentUnixMicros(), true); !error.empty())
+            writeLogLine(error);
 }
 
 std::string Server::prepareCheckpoint()

@@ -97,7 +97,8 @@ public:
     void stop();
 
     // Waits for the report port's last answer, then stops the status port
-    // (its write probes go to the writer) and the writer.
+    // (its write probes go to the writer) and the writer, and signs the
+    // log's checkpoint when the tree grew since the last.
     void finish();
 
     bool tls() const { return tls_.has_value(); }

@@ -47,12 +47,15 @@ def new_key(folder, name):
 
 
 def serve_once(database, key, port, reports=()):
-    """serve started (signing the tree it outgrew), the reports posted, stopped."""
+    """serve started, the reports posted, stopped by SIGTERM: it signs the
+    checkpoint of the whole tree as it goes."""
     with ServeProcess(["--db", database, "--listen", f"127.0.0.1:{port}", "--http",
-                       "--receipt-key", key, "--log-origin", ORIGIN, "--deadline", DEADLINE]):
+                       "--receipt-key", key, "--log-origin", ORIGIN,
+                       "--deadline", DEADLINE]) as server:
         for checksum in reports:
             answer = exchange(port, post_request(report_body(checksum)))
             assert answer.status == 200, answer.body
+        assert server.stop() == 0
 
 
 def check(proof, key_pem, *options):
@@ -77,7 +80,6 @@ def test_a_cosigned_proof_holds_and_each_change_breaks_it(tmp_path, go_proofchec
     port = free_port()
     checksums = [f"{i:064x}" for i in range(1, 6)]
     serve_once(database, stage, port, checksums)
-    serve_once(database, stage, port)  # signs the checkpoint of all five
 
     with contextlib.closing(sqlite3.connect(f"file:{database}?mode=ro", uri=True)) as db:
         (note,) = db.execute("SELECT note FROM checkpoints WHERE size = 5").fetchone()
@@ -149,7 +151,6 @@ def test_a_cosigned_proof_holds_and_each_change_breaks_it(tmp_path, go_proofchec
 
     # The checkpoint of another size, signed by the same server later.
     serve_once(database, stage, port, [f"{9:064x}"])
-    serve_once(database, stage, port)
     with contextlib.closing(sqlite3.connect(f"file:{database}?mode=ro", uri=True)) as db:
         (larger,) = db.execute("SELECT note FROM checkpoints WHERE size = 6").fetchone()
     spliced = proof[:proof.index("\n\n") + 2] + larger
@@ -171,3 +172,29 @@ def test_a_cosigned_proof_holds_and_each_change_breaks_it(tmp_path, go_proofchec
     newest = run_serwer("proof", "--db", database, "--number", 6)
     assert newest.returncode == 0, newest.stderr
     assert newest.stdout.endswith(larger + "— " + WITNESSES[0] + " AAAAAAAAAAAAAAAAAAAAAAAAAAAA\n")
+
+
+def test_proof_refuses_what_it_cannot_prove(tmp_path):
+    stage, other = new_key(tmp_path, "etap"), new_key(tmp_path, "inny")
+    database, foreign = tmp_path / "zgloszenia.sqlite", tmp_path / "obca.sqlite"
+    port = free_port()
+    # Checkpoints of 1 and of 3 reports, each signed as serve stopped.
+    serve_once(database, stage, port, [f"{1:064x}"])
+    serve_once(database, stage, port, [f"{2:064x}", f"{3:064x}"])
+    serve_once(foreign, other, port, [f"{1:064x}"])
+    with contextlib.closing(sqlite3.connect(f"file:{foreign}?mode=ro", uri=True)) as db:
+        (foreign_note,) = db.execute("SELECT note FROM checkpoints ORDER BY size DESC").fetchone()
+    with contextlib.closing(sqlite3.connect(f"file:{database}?mode=ro", uri=True)) as db:
+        (first_note,) = db.execute("SELECT note FROM checkpoints WHERE size = 1").fetchone()
+    (tmp_path / "obcy.txt").write_text(foreign_note)
+    (tmp_path / "pierwszy.txt").write_text(first_note)
+    cases = [
+        (["--number", 9], "w bazie nie ma zgłoszenia nr 9"),
+        (["--number", 2, "--checkpoint", tmp_path / "pierwszy.txt"],
+         "zgłoszenie nr 2 nie należy do drzewa o 1 liściach"),
+        (["--number", 1, "--checkpoint", tmp_path / "obcy.txt"],
+         "punkt kontrolny nie jest punktem drzewa tej bazy"),
+    ]
+    for options, said in cases:
+        refused = run_serwer("proof", "--db", database, *options)
+        assert refused.returncode == 1 and said in refused.stderr, (options, refused.stderr)
