@@ -1,5 +1,6 @@
 #include "server/service/log_checkpoints.hpp"
 
+#include "server/base/file.hpp"
 #include "server/tlog/note.hpp"
 #include "server/tlog/treehead.hpp"
 
@@ -48,18 +49,48 @@ std::string LogCheckpoints::signIfGrown(UnixMicros now, bool atDeadline)
     // newest: one checkpoint a size.
     if (tree.size == 0 || tree.size <= signedSize_)
         return {};
-    std::string note = signNote(treeHeadText({origin_, tree.size, tree.root, {}}), key_, origin_);
+    return signCheckpoint(lock, tree.size, tree.root, now);
+}
+
+std::string LogCheckpoints::signCheckpoint(std::unique_lock<std::mutex> &lock, std::uint64_t size,
+                                           const TreeHash &root, UnixMicros now)
+{
+    std::string note = signNote(treeHeadText({origin_, size, root, {}}), key_, origin_);
     if (note.empty())
         return "OpenSSL nie podpisał punktu kontrolnego dziennika";
-    if (std::string error = store_.storeCheckpoint(tree.size, note, now); !error.empty())
+    if (std::string error = store_.storeCheckpoint(size, note, now); !error.empty())
         return "nie można zapisać punktu kontrolnego dziennika: " + error;
-    signedSize_ = tree.size;
+    signedSize_ = size;
     signedAt_ = now;
     published_ = note;
     auto onSigned = onSigned_;
     lock.unlock();
     if (onSigned)
-        onSigned(StoredCheckpoint{tree.size, std::move(note), now, {}});
+        onSigned(StoredCheckpoint{size, std::move(note), now, {}});
+    return {};
+}
+
+std::string LogCheckpoints::signDeadline(std::uint64_t size, ZonedTime deadline, UnixMicros now)
+{
+    std::unique_lock lock(mutex_);
+    TreeHeadRead tree = store_.readTreeHead(size);
+    if (!tree.error.empty())
+        return "nie można odczytać drzewa dziennika: " + tree.error;
+    // Reports stamped after the deadline may have been signed into a larger
+    // checkpoint already; that one holds this tree, and witnesses take only
+    // growing ones.
+    if (size > signedSize_) {
+        if (std::string error = signCheckpoint(lock, size, tree.root, now); !error.empty())
+            return error;
+        lock.lock();
+    }
+    std::string statement =
+        signNote(deadlineStatementText(origin_, deadline, size, tree.root), key_, origin_);
+    if (statement.empty())
+        return "OpenSSL nie podpisał terminu dziennika";
+    std::string path = deadlineStatementPathFor(store_.path());
+    if (std::string error = replaceFileDurably(path, statement, 0644); !error.empty())
+        return "nie można zapisać terminu dziennika: " + error;
     return {};
 }
 
@@ -94,6 +125,22 @@ void LogCheckpoints::setOnSigned(std::function<void(const StoredCheckpoint &)> o
 {
     std::lock_guard lock(mutex_);
     onSigned_ = std::move(onSigned);
+}
+
+std::string deadlineStatementPathFor(const std::string &databasePath)
+{
+    return databasePath + ".termin-dziennika.txt";
+}
+
+std::string deadlineStatementText(std::string_view origin, ZonedTime deadline, std::uint64_t size,
+                                  const TreeHash &root)
+{
+    TreeHead head{std::string(origin), size, root, {}};
+    std::string checkpoint = treeHeadText(head); // origin, size and root, one a line
+    std::string rest = checkpoint.substr(checkpoint.find('\n') + 1);
+    return "zglos-termin-dziennika-1\n" + std::string(origin) + "\ntermin " +
+           formatIsoInOffset(deadline.unixSeconds * 1'000'000, deadline.utcOffsetSeconds) + "\n" +
+           rest;
 }
 
 std::string defaultLogOrigin(const std::string &host, const std::optional<ZonedTime> &deadline)

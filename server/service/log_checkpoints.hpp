@@ -40,6 +40,13 @@ public:
     // passed since it. Empty, or why it could not (the journal says it).
     std::string signIfGrown(UnixMicros now, bool atDeadline);
 
+    // At the deadline, once every report received by then is stored: the
+    // first `size` leaves are those reports. Signs the checkpoint of that
+    // tree when none of it or a larger one was signed, then the deadline's
+    // statement (deadlineStatementText) naming it, written whole to
+    // deadlineStatementPathFor beside the database. Empty, or why not.
+    std::string signDeadline(std::uint64_t size, ZonedTime deadline, UnixMicros now);
+
     // Reads the newest checkpoint and its cosignatures again, for after a
     // witness's cosignature was stored. Empty or why not.
     std::string refresh();
@@ -64,6 +71,10 @@ public:
 
 private:
     std::string readNewest(); // under mutex_
+    // Signs and stores the checkpoint of the tree of `size` leaves with
+    // root `root`, shows it and hands it on; under `lock`, which it gives up.
+    std::string signCheckpoint(std::unique_lock<std::mutex> &lock, std::uint64_t size,
+                               const TreeHash &root, UnixMicros now);
 
     ReportStore store_;
     KeyHandle key_;
@@ -74,6 +85,21 @@ private:
     std::string published_;
     std::function<void(const StoredCheckpoint &)> onSigned_;
 };
+
+// The file beside the database `databasePath` that holds the log's
+// deadline statement.
+std::string deadlineStatementPathFor(const std::string &databasePath);
+
+// The deadline statement's text, a signed note's body under the log's key:
+//   zglos-termin-dziennika-1
+//   <origin>
+//   termin <the deadline, ISO 8601 to the second with its offset>
+//   <size: the leaves that hold every report received by the deadline>
+//   <the base64 root of that tree>
+// A note of its own rather than a checkpoint's extension line, so that the
+// checkpoint stays one any witness or verifier reads and one a tree size.
+std::string deadlineStatementText(std::string_view origin, ZonedTime deadline, std::uint64_t size,
+                                  const TreeHash &root);
 
 // The log's name when --log-origin is not given: "<host>/etap-<date>", the
 // host the certificate's DNS name (`certificateName`) or, for plain HTTP,

@@ -190,13 +190,15 @@ void Server::armCheckpoint(net::system_timer &timer)
         if (error)
             return;
         reportListener_->afterRequestsSoFar([writer = writer_.get(), checkpoint = checkpoint_.get(),
-                                             log = log_.get()] {
-            writer->checkHealth([checkpoint, log](bool) {
-                checkpoint->take();
-                if (!log)
+                                             log = log_.get(), deadline = *config_.deadline] {
+            writer->checkHealth([checkpoint, log, deadline](bool) {
+                std::optional<std::int64_t> covered = checkpoint->take();
+                if (!log || !covered)
                     return;
-                if (std::string error = log->signIfGrown(currentUnixMicros(), true); !error.empty())
-                    writeLogLine("punkt kontrolny dziennika w terminie: " + error);
+                if (std::string error =
+                        log->signDeadline(std::uint64_t(*covered), deadline, currentUnixMicros());
+                    !error.empty())
+                    writeLogLine("termin dziennika: " + error);
             });
         });
     });

@@ -411,9 +411,9 @@ std::string ReportStore::probeWrite()
     return result == SQLITE_OK ? std::string() : failureReason(database, result);
 }
 
-TreeHeadRead ReportStore::readTreeHead()
+TreeHeadRead ReportStore::readTreeHead(std::optional<std::uint64_t> size)
 {
-    return readTreeHeadOf(database_.get());
+    return readTreeHeadOf(database_.get(), size);
 }
 
 ConsistencyRead ReportStore::readConsistencyProof(std::uint64_t oldSize, std::uint64_t newSize)

@@ -119,9 +119,10 @@ public:
     // Every report and SMS message, from one state of the database.
     ExportRead readForExport();
 
-    // The log's tree (treerows.hpp) as stored now: its size and root. A
-    // database without a chain has the empty tree.
-    TreeHeadRead readTreeHead();
+    // The log's tree (treerows.hpp) as stored now: its size and root; or,
+    // with `size`, the root of its first `size` leaves (refused when the
+    // stored tree is smaller). A database without a chain has the empty tree.
+    TreeHeadRead readTreeHead(std::optional<std::uint64_t> size = std::nullopt);
 
     // The consistency proof from the tree of `oldSize` leaves to that of
     // `newSize`; refused when the stored tree is smaller than `newSize` or

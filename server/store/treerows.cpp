@@ -143,13 +143,17 @@ InclusionRead refusedInclusion(std::string reason)
 
 } // namespace
 
-TreeHeadRead readTreeHeadOf(sqlite3 *database)
+TreeHeadRead readTreeHeadOf(sqlite3 *database, std::optional<std::uint64_t> size)
 {
     TreeHeadRead read;
     Transaction transaction(database, Transaction::reading);
     int result = transaction.began();
     if (result == SQLITE_OK)
         result = readTreeSize(database, read.size);
+    if (result == SQLITE_OK && size && *size > read.size)
+        return {0, {}, treeTooSmall(read.size, *size)};
+    if (size)
+        read.size = *size;
     Statement select(database, "SELECT hash FROM tree_hashes WHERE level = ? AND idx = ?");
     StoredTree stored(select);
     if (result == SQLITE_OK) {

@@ -91,7 +91,7 @@ private:
 int buildTreeOfStoredReports(sqlite3 *database);
 
 // ReportStore::readTreeHead.
-TreeHeadRead readTreeHeadOf(sqlite3 *database);
+TreeHeadRead readTreeHeadOf(sqlite3 *database, std::optional<std::uint64_t> size);
 
 // ReportStore::readConsistencyProof.
 ConsistencyRead readConsistencyProofOf(sqlite3 *database, std::uint64_t oldSize,

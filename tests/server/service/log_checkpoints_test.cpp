@@ -3,12 +3,15 @@
 // most once a minute unless at the deadline, never twice for one size,
 // handed to the hook once stored, and shown with the witnesses' lines.
 
+#include "server/base/file.hpp"
 #include "server/service/log_checkpoints.hpp"
 #include "server/tlog/note.hpp"
 #include "server/tlog/treehead.hpp"
 #include "temp_folder.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 
 #include <map>
 
@@ -134,6 +137,51 @@ TEST_F(LogCheckpointsTest, ShowsTheWitnessesLinesAndGoesOnFromTheStoredOneAfterA
     EXPECT_EQ(publishedSize(), 3u);
     ASSERT_EQ(log->signIfGrown(1 + minute, false), "");
     EXPECT_EQ(publishedSize(), 4u);
+}
+
+} // namespace
+
+namespace
+{
+
+// The deadline's statement names the tree of the reports received by then,
+// and that tree has a checkpoint of its own unless a larger one came first.
+TEST_F(LogCheckpointsTest, SignsTheDeadlinesStatementNamingTheTreeOfTheReportsInTime)
+{
+    ZonedTime deadline = *parseZonedTime("2026-03-28T23:59:59+01:00");
+    store(3);
+    ASSERT_EQ(log->signIfGrown(1, false), "");
+    store(2);
+    TreeHash inTime = roots.at(5);
+    store(1); // stamped after the deadline, stored before the statement
+    ASSERT_EQ(log->signDeadline(5, deadline, 2), "");
+    EXPECT_EQ(publishedSize(), 5u);
+    ASSERT_EQ(handed.size(), 2u);
+    EXPECT_EQ(handed[1].size, 5u);
+
+    WholeFile file = readWholeFile(AT_FDCWD, deadlineStatementPathFor(path), 4096, false);
+    ASSERT_EQ(file.failure, ReadFailure::none);
+    ParsedNote statement = parseNote(file.bytes);
+    ASSERT_EQ(statement.error, "");
+    ASSERT_EQ(statement.signatures.size(), 1u);
+    EXPECT_EQ(checkSignature(verifier, statement.text, statement.signatures[0]).check,
+              SignatureCheck::genuine);
+    EXPECT_EQ(statement.text, deadlineStatementText(origin, deadline, 5, inTime));
+    std::string prefix =
+        "zglos-termin-dziennika-1\n" + origin + "\ntermin 2026-03-28T23:59:59+01:00\n5\n";
+    ASSERT_TRUE(statement.text.starts_with(prefix)) << statement.text;
+    std::string rootLine = statement.text.substr(prefix.size());
+    ASSERT_TRUE(rootLine.ends_with("\n"));
+    EXPECT_EQ(parseHashLine(rootLine.substr(0, rootLine.size() - 1)), inTime);
+
+    // A larger checkpoint signed before the deadline's: none for the
+    // smaller tree, the statement all the same.
+    ASSERT_EQ(log->signIfGrown(2 + minute, false), "");
+    EXPECT_EQ(publishedSize(), 6u);
+    ASSERT_EQ(log->signDeadline(5, deadline, 3 + minute), "");
+    EXPECT_EQ(publishedSize(), 6u);
+    EXPECT_EQ(handed.size(), 3u);
+    EXPECT_NE(log->signDeadline(7, deadline, 4 + minute), "");
 }
 
 } // namespace
