@@ -7,11 +7,8 @@ reports. A checkpoint comes at once after the first report of a quiet
 spell, and serve started again signs one of the whole tree."""
 
 import base64
-import contextlib
-import datetime
 import pathlib
 import re
-import sqlite3
 import subprocess
 import time
 
@@ -22,7 +19,8 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 import tlog_reference
 from https_servers import CertificateAuthority
 from serve_helpers import (ServeProcess, build_client_for, exchange, needs_mount_namespace,
-                           post_request, report_body, serwer_binary, spawn_contestant)
+                           post_request, receipt_texts, report_body, serwer_binary,
+                           spawn_contestant)
 from zglos_run import CONTEST_QUESTION, FINAL_PAUSE, SEND_QUESTION
 
 HOST = "zgloszenia.test"
@@ -30,21 +28,6 @@ ORIGIN = f"{HOST}/etap-2999-12-31"
 WAIT = 30  # seconds, at most, for a checkpoint to appear
 
 pytestmark = needs_mount_namespace("the client's test host name and root")
-
-
-def receipt_texts(database, key_id):
-    """Each stored report's receipt text, in number order, as the receipt
-    format describes it."""
-    with contextlib.closing(sqlite3.connect(f"file:{database}?mode=ro", uri=True)) as db:
-        rows = db.execute("SELECT number, received_us, channel, sha256 FROM reports "
-                          "ORDER BY number").fetchall()
-    texts = []
-    for number, micros, channel, sha256 in rows:
-        moment = datetime.datetime.fromtimestamp(micros // 1_000_000, datetime.timezone.utc)
-        stamp = moment.strftime("%Y-%m-%dT%H:%M:%S") + f".{micros % 1_000_000:06d}Z"
-        texts.append(f"zglos-potwierdzenie-1 klucz={key_id} nr={number} czas={stamp} "
-                     f"kanal={channel} sha256={sha256}".encode())
-    return texts
 
 
 def check_signature(note, verifier):
