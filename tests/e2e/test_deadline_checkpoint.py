@@ -27,7 +27,7 @@ import tlog_reference
 from serve_helpers import (SERVER_TIMEOUT, ServeProcess, exchange, free_port, post_request,
                            read_reports, receipt_texts, report_body)
 from serwer_cli import run_serwer
-from test_receipt_chain import key_identifier, sqlite_cli, stage_key, sums  # noqa: F401
+from test_receipt_chain import key_identifier, sqlite_cli, stage_key, sums  # noqa: F401 (a fixture)
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 DOC = REPO / "doc" / "potwierdzenia.md"
