@@ -166,12 +166,13 @@ def test_a_cosigned_proof_holds_and_each_change_breaks_it(tmp_path, go_proofchec
 
     # Without --checkpoint: the newest stored, with the lines witnesses left
     # in the database.
+    line = f"— {WITNESSES[0]} AAAAAAAAAAAAAAAAAAAAAAAAAAAA\n"
     with contextlib.closing(sqlite3.connect(database)) as db, db:
         db.execute("INSERT INTO cosignatures (size, witness, line) VALUES (6, ?, ?)",
-                   (WITNESSES[0], "— " + WITNESSES[0] + " AAAAAAAAAAAAAAAAAAAAAAAAAAAA\n"))
+                   (WITNESSES[0], line))
     newest = run_serwer("proof", "--db", database, "--number", 6)
     assert newest.returncode == 0, newest.stderr
-    assert newest.stdout.endswith(larger + "— " + WITNESSES[0] + " AAAAAAAAAAAAAAAAAAAAAAAAAAAA\n")
+    assert newest.stdout.endswith(larger + line)
 
 
 def test_proof_refuses_what_it_cannot_prove(tmp_path):
