@@ -85,10 +85,10 @@ class LoopbackWitness
 {
 public:
     LoopbackWitness(const std::filesystem::path &folder, std::string name,
-                    std::vector<NoteVerifier> logs, bool tls, unsigned short port = 0)
+                    std::vector<NoteVerifier> logs, bool tls, unsigned short port = 0,
+                    KeyHandle key = std::move(generateKey().key))
         : name_(std::move(name))
     {
-        KeyHandle key = std::move(generateKey().key);
         verifier_ = *noteVerifierOf(key, name_, cosignatureNoteType);
         WitnessState::Opened opened = WitnessState::open((folder / (name_ + ".db")).string());
         state_ = std::move(opened.state);
