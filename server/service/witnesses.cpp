@@ -35,7 +35,7 @@ struct Peer {
     unsigned failures = 0;             // in a row
     std::optional<Cosignature> last;   // the last cosignature it gave
     net::steady_timer retry;
-    WitnessStatus status;
+    WitnessFigures status;
 };
 
 struct Waiter {
@@ -277,10 +277,10 @@ void Witnesses::whenCosigned(std::uint64_t size, std::chrono::milliseconds bound
     });
 }
 
-std::vector<WitnessStatus> Witnesses::status() const
+std::vector<WitnessFigures> Witnesses::status() const
 {
     std::lock_guard lock(core_->mutex);
-    std::vector<WitnessStatus> status;
+    std::vector<WitnessFigures> status;
     for (const auto &peer : core_->peers)
         status.push_back(peer->status);
     return status;

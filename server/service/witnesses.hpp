@@ -17,6 +17,7 @@
 // any thread.
 #pragma once
 
+#include "server/metrics/metrics.hpp"
 #include "server/net/witnessclient.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -47,17 +48,6 @@ struct WitnessTiming {
 // it is published with those it has: the witnesses' own deadlines for one
 // exchange (connect and answer) with room for one retry of a 409.
 inline constexpr std::chrono::seconds deadlineCosignatureWait{30};
-
-// A witness as the status page and /metrics show it.
-struct WitnessStatus {
-    std::string name; // its key name
-    std::string url;
-    std::uint64_t cosignedSize = 0; // 0: nothing cosigned since serve started
-    std::int64_t cosignedAt = 0;    // the cosignature's own time, Unix seconds
-    std::string error;              // the last failure, empty once it cosigns again
-    std::int64_t errorAt = 0;       // when, Unix seconds (ours)
-    std::string alarm;              // not empty: it saw another history
-};
 
 // One cosignature a witness gave.
 struct Cosignature {
@@ -99,7 +89,8 @@ public:
     void whenCosigned(std::uint64_t size, std::chrono::milliseconds bound,
                       std::function<void(std::vector<Cosignature>)> done);
 
-    std::vector<WitnessStatus> status() const;
+    // Each witness as the status page and /metrics show it, in the order given.
+    std::vector<WitnessFigures> status() const;
 
     // Why reports are held: the first alarm's text; empty while there is none.
     std::string alarm() const;

@@ -130,7 +130,7 @@ TEST_F(WitnessesTest, everyWitnessUpCosignsEachCheckpointWhileOthersAreDownOrSil
         EXPECT_EQ(each.witness, "w1");
     EXPECT_EQ(up.state().latest(std::string(origin)).head->size, 8u);
 
-    std::vector<WitnessStatus> status = witnesses->status();
+    std::vector<WitnessFigures> status = witnesses->status();
     EXPECT_EQ(status[0].cosignedAt, up.now.load());
     EXPECT_TRUE(status[0].error.empty()) << status[0].error;
     EXPECT_EQ(status[1].cosignedSize, 0u);
@@ -215,7 +215,7 @@ TEST_F(WitnessesTest, aWitnessThatSawAnotherHistoryRaisesTheAlarm)
 
         EXPECT_NE(journal.find("ALARM: świadek w1"), std::string::npos) << journal;
         EXPECT_NE(journal.find("Przyjmowanie zgłoszeń wstrzymane"), std::string::npos) << journal;
-        std::vector<WitnessStatus> status = witnesses->status();
+        std::vector<WitnessFigures> status = witnesses->status();
         EXPECT_EQ(status[0].alarm, witnesses->alarm());
         EXPECT_EQ(status[0].cosignedSize, 0u);
         EXPECT_TRUE(keptSoFar().empty());
