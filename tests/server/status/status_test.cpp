@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -508,6 +511,11 @@ TEST(Metrics, KeepRecentFiguresBesideTheCounters)
              "zglos_witness_alarm{witness=\"w3\"} 1\n",
          })
         EXPECT_NE(text.find(sample), std::string::npos) << sample;
+    // As Prometheus' own linter reads it.
+    TempFolder folder{"zglos-metrics"};
+    std::string path = (folder.path() / "metrics.txt").string();
+    std::ofstream(path) << text;
+    EXPECT_EQ(std::system(("promtool check metrics < '" + path + "'").c_str()), 0) << text;
 }
 
 class DatabaseFiguresTest : public testing::Test
