@@ -71,6 +71,12 @@ constexpr char usageText[] =
     "  --sms-webhook-key PLIK  przyjmuje SMS-y przekazywane przez telefon z aplikacją\n"
     "                          SMS Gateway for Android (POST /api/v1/sms), podpisane\n"
     "                          kluczem z tego pliku (czytelnego tylko dla usługi)\n"
+    "  --witness ADRES=KLUCZ[,ADRES=KLUCZ…]\n"
+    "                          świadkowie, którym serwer wysyła każdy nowy punkt\n"
+    "                          kontrolny do kontrasygnaty: adres https:// świadka i jego\n"
+    "                          klucz weryfikatora (wymaga --receipt-key)\n"
+    "  --witness-ca PLIK       urzędy certyfikacji w PEM, którym ufa się w połączeniach\n"
+    "                          ze świadkami (domyślnie systemowe)\n"
     "  --help                  wypisuje ten opis\n"
     "\n"
     "SIGHUP wczytuje ponownie certyfikat i klucz; SIGTERM od razu zamyka połączenia\n"
@@ -99,6 +105,8 @@ constexpr OptionSpec optionSpecs[] = {
     {"status-allow"},
     {"status-host"},
     {"sms-webhook-key"},
+    {"witness"},
+    {"witness-ca"},
 };
 
 // The whole-number options, each with its range and its field.
@@ -254,6 +262,29 @@ std::string readWebhookKey(const ParsedOptions &options, ServeConfig &config)
     return {};
 }
 
+// The witnesses: who they are, and whom their certificates are checked
+// against. They cosign checkpoints, which the receipt key signs.
+std::string readWitnesses(const ParsedOptions &options, ServeConfig &config)
+{
+    if (std::optional<std::string> witnesses = optionValue(options, "witness")) {
+        if (config.receiptKeyPath.empty())
+            return "--witness wymaga --receipt-key: świadkowie kontrasygnują punkty kontrolne "
+                   "podpisane kluczem potwierdzeń";
+        ParsedWitnessList list = parseWitnessList(*witnesses);
+        if (!list.error.empty())
+            return list.error;
+        config.witnesses = std::move(list.witnesses);
+    }
+    if (std::optional<std::string> ca = optionValue(options, "witness-ca")) {
+        if (config.witnesses.empty())
+            return "--witness-ca działa tylko z --witness";
+        if (ca->empty())
+            return "--witness-ca wymaga pliku certyfikatów PEM";
+        config.witnessCaPath = *ca;
+    }
+    return {};
+}
+
 // The status port: its address, who may see it and under what names.
 std::string readStatusPort(const ParsedOptions &options, ServeConfig &config)
 {
@@ -322,7 +353,8 @@ ParsedConfig<ServeConfig> parseServeConfig(std::span<const std::string> args)
     if (!options.positionals.empty())
         return usageError("nieoczekiwany argument: " + options.positionals.front());
     ServeConfig &config = parsed.config;
-    for (auto read : {readReportPort, readEvidenceOptions, readStatusPort, readWebhookKey}) {
+    for (auto read :
+         {readReportPort, readEvidenceOptions, readStatusPort, readWebhookKey, readWitnesses}) {
         if (std::string error = read(options, config); !error.empty())
             return usageError(error);
     }

@@ -195,6 +195,50 @@ struct Metrics::Parts {
     std::atomic<prom::Gauge *> certificateExpiry{nullptr};
     std::atomic<std::int64_t> certificateExpirySeconds{0};
 
+    // The witnesses' families, made at the first scrape that has witnesses,
+    // so that a server without them shows none.
+    std::mutex witnessMutex;
+    prom::Family<prom::Gauge> *witnessSize = nullptr;
+    prom::Family<prom::Gauge> *witnessTime = nullptr;
+    prom::Family<prom::Gauge> *witnessFailing = nullptr;
+    prom::Family<prom::Gauge> *witnessAlarm = nullptr;
+
+    void showWitnesses(const std::vector<WitnessFigures> &witnesses)
+    {
+        if (witnesses.empty())
+            return;
+        std::lock_guard lock(witnessMutex);
+        if (witnessSize == nullptr) {
+            witnessSize = &prom::BuildGauge()
+                               .Name("zglos_witness_cosigned_size")
+                               .Help("Tree size of the last checkpoint the witness cosigned "
+                                     "since serve started; 0 before its first")
+                               .Register(*registry);
+            witnessTime = &prom::BuildGauge()
+                               .Name("zglos_witness_cosigned_timestamp_seconds")
+                               .Help("The time in the witness's last cosignature, Unix time; "
+                                     "0 before its first")
+                               .Register(*registry);
+            witnessFailing = &prom::BuildGauge()
+                                  .Name("zglos_witness_failing")
+                                  .Help("1 when the witness's last answer was a failure "
+                                        "(retried), 0 when it cosigned")
+                                  .Register(*registry);
+            witnessAlarm = &prom::BuildGauge()
+                                .Name("zglos_witness_alarm")
+                                .Help("1 when the witness saw another history of the log (409 "
+                                      "that stays, 422): reports are held until a restart")
+                                .Register(*registry);
+        }
+        for (const WitnessFigures &witness : witnesses) {
+            prom::Labels labels{{"witness", witness.name}};
+            witnessSize->Add(labels).Set(static_cast<double>(witness.cosignedSize));
+            witnessTime->Add(labels).Set(static_cast<double>(witness.cosignedAt));
+            witnessFailing->Add(labels).Set(witness.error.empty() ? 0 : 1);
+            witnessAlarm->Add(labels).Set(witness.alarm.empty() ? 0 : 1);
+        }
+    }
+
     std::mutex recentMutex;
     std::array<std::pair<std::int64_t, std::int64_t>, recentWindowMinutes + 1> unavailable{};
     std::vector<double> commitTimes; // a ring of the last commitSamples
@@ -398,6 +442,7 @@ std::string Metrics::exposition(const ScrapeFacts &facts)
         if (static_cast<double>(*facts.smsReports) > known)
             parts_->smsReports.Increment(static_cast<double>(*facts.smsReports) - known);
     }
+    parts_->showWitnesses(facts.witnesses);
     return prom::TextSerializer().Serialize(parts_->registry->Collect());
 }
 

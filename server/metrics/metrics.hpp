@@ -27,6 +27,17 @@ struct CommitRecord {
     std::string error;    // empty when it was stored
 };
 
+// A witness serve asks to cosign its checkpoints, as it stands.
+struct WitnessFigures {
+    std::string name; // its key name
+    std::string url;
+    std::uint64_t cosignedSize = 0; // 0: nothing cosigned since serve started
+    std::int64_t cosignedAt = 0;    // the cosignature's own time, Unix seconds
+    std::string error;              // the last failure, empty once it cosigns again
+    std::int64_t errorAt = 0;       // when, Unix seconds (ours)
+    std::string alarm;              // not empty: it saw another history
+};
+
 // Read on the status listener's thread just before a scrape.
 struct ScrapeFacts {
     std::size_t connectionsOpen = 0;
@@ -35,6 +46,7 @@ struct ScrapeFacts {
     std::optional<std::uint64_t> filesystemFreeBytes;
     std::optional<std::uint64_t> filesystemSizeBytes;
     std::optional<std::int64_t> smsReports; // SMS reports imported so far
+    std::vector<WitnessFigures> witnesses;  // none without --witness
 };
 
 // How the last write went, as the writer found it.

@@ -385,7 +385,8 @@ std::string Server::startStatusPort()
                           [checkpoint = checkpoint_.get()] {
                               return checkpoint ? checkpoint->published() : std::string();
                           },
-                          checkpointPathFor(config_.databasePath)};
+                          checkpointPathFor(config_.databasePath),
+                          {}};
     statusHandler_ =
         std::make_unique<StatusHandler>(std::move(*opened.store), config_.statusAllowed, sources);
     statusListener_ = std::make_unique<Listener>(

@@ -11,6 +11,7 @@
 #include "server/net/reporthandler.hpp"
 #include "server/net/smswebhook.hpp"
 #include "server/net/tls.hpp"
+#include "server/net/witnessclient.hpp"
 #include "server/service/deadline_checkpoint.hpp"
 #include "server/service/log_checkpoints.hpp"
 #include "server/status/access.hpp"
@@ -56,6 +57,11 @@ struct ServeConfig {
     // The file with the phone's webhook signing key; the SMS webhook
     // (POST /api/v1/sms) is off when empty.
     std::string smsWebhookKeyPath;
+    // The witnesses each new checkpoint goes to, and the certificate
+    // authorities their certificates are checked against (the system's when
+    // empty).
+    std::vector<WitnessAddress> witnesses;
+    std::string witnessCaPath;
 };
 
 // Everything "serve" runs, built in one place, started in order and

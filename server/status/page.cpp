@@ -58,6 +58,7 @@ body{font-family:system-ui,sans-serif;margin:0;padding:0 0 2em;background:#f4f5f
 main{max-width:760px;margin:0 auto;padding:0 12px}
 header{padding:14px 16px;color:#fff}
 header.ok{background:#1e7a3c}header.bad{background:#b3261e}
+tr.alarm td{background:#b3261e;color:#fff}
 header h1{margin:0;font-size:1.5em}header ul{margin:.4em 0 0;padding-left:1.2em;font-size:1.1em}
 header p{margin:.3em 0 0;opacity:.9;font-size:.9em}
 h2{font-size:1.1em;margin:1.2em 0 .4em}
@@ -403,6 +404,37 @@ std::string facts(const StatusView &view)
     return html;
 }
 
+// Each witness: what it cosigned last and when, its last failure, its alarm.
+std::string witnesses(const StatusView &view)
+{
+    if (view.witnesses.empty())
+        return {};
+    int offset = pageOffset(view);
+    std::string rows;
+    for (const WitnessFigures &witness : view.witnesses) {
+        rows += std::string("<tr") + (witness.alarm.empty() ? "" : " class=\"alarm\"") + "><td>" +
+                htmlEscaped(witness.name) + "<br><span class=\"note\">" + htmlEscaped(witness.url) +
+                "</span></td><td class=\"n\">";
+        rows += witness.cosignedSize > 0 || witness.cosignedAt > 0
+                    ? number(static_cast<std::int64_t>(witness.cosignedSize)) + "</td><td>" +
+                          shortTime(witness.cosignedAt * 1'000'000, view.now, offset)
+                    : std::string("—</td><td>jeszcze nic od startu serwera");
+        rows += "</td><td>";
+        if (!witness.alarm.empty())
+            rows += "<strong>ALARM:</strong> " + htmlEscaped(witness.alarm);
+        else if (!witness.error.empty())
+            rows += htmlEscaped(witness.error) + " (" +
+                    shortTime(witness.errorAt * 1'000'000, view.now, offset) + ")";
+        else
+            rows += "—";
+        rows += "</td></tr>";
+    }
+    return "<h2>Świadkowie</h2><div class=\"scroll\"><table id=\"witnesses\"><thead><tr>"
+           "<th>świadek</th><th class=\"n\">ostatni kontrasygnowany rozmiar</th>"
+           "<th>czas kontrasygnaty</th><th>ostatni błąd</th></tr></thead><tbody>" +
+           rows + "</tbody></table></div>";
+}
+
 } // namespace
 
 std::string renderStatusPage(const StatusView &view)
@@ -419,7 +451,7 @@ std::string renderStatusPage(const StatusView &view)
         "</title><style>" + styleSheet + "</style></head><body>";
     html += header(view, problems);
     html += "<main>" + checkpointNote(view) + counts(view) + chart(view) + lastReports(view) +
-            errors(view) + facts(view) + "</main></body></html>\n";
+            errors(view) + witnesses(view) + facts(view) + "</main></body></html>\n";
     return html;
 }
 

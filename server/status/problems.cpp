@@ -93,6 +93,17 @@ std::vector<std::string> statusProblems(const StatusView &view)
         problems.push_back("Telefon przekazujący SMS milczy od " + sinceText(*silence) +
                            " przed terminem: sprawdź, czy jest włączony, naładowany i ma sieć; "
                            "SMS-y mogą w nim czekać.");
+    for (const WitnessFigures &witness : view.witnesses) {
+        if (!witness.alarm.empty())
+            problems.push_back("Alarm: " + witness.alarm +
+                               ". Zgłoszenia nie są przyjmowane (503). Sprawdź, czy działa tylko "
+                               "jeden serwer z tym kluczem i czy baza nie jest starszą kopią; "
+                               "potem uruchom serve ponownie.");
+        else if (!witness.error.empty())
+            problems.push_back("Świadek " + witness.name + " nie kontrasygnuje: " + witness.error +
+                               ". Zgłoszenia są przyjmowane, serwer ponawia próby; sprawdź "
+                               "z jego operatorem, czy działa.");
+    }
     if (recent.unavailableRecently > 0)
         problems.push_back("W ostatnich " + std::to_string(Metrics::recentWindowMinutes) +
                            " minutach serwer " +

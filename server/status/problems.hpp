@@ -1,6 +1,7 @@
 // What an organizer must be told is wrong, in Polish sentences: the
 // database that takes no writes, a nearly full disk, a certificate close to
-// its end, a silent phone before the deadline, recent 503s. The page shows
+// its end, a silent phone before the deadline, a witness that does not
+// cosign or that saw another history of the log, recent 503s. The page shows
 // them at its top; serve's log tells the certificate's expiry in the same
 // words at start and at reload.
 #pragma once

@@ -217,6 +217,8 @@ std::string StatusHandler::statusPage()
         view.checkpoint = sources_.checkpoint();
         view.checkpointPath = sources_.checkpointPath;
     }
+    if (sources_.witnesses)
+        view.witnesses = sources_.witnesses();
     askForWriteProbe(view.recent, view.now);
     return renderStatusPage(view);
 }
@@ -234,6 +236,8 @@ std::string StatusHandler::metricsText()
     facts.filesystemSizeBytes = disk.sizeBytes;
     figures_.refresh(now);
     facts.smsReports = figures_.smsReports();
+    if (sources_.witnesses)
+        facts.witnesses = sources_.witnesses();
     return sources_.metrics->exposition(facts);
 }
 

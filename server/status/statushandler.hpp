@@ -72,6 +72,9 @@ struct StatusSources {
     // listener's thread), and the file it was written to.
     std::function<std::string()> checkpoint;
     std::string checkpointPath;
+    // The witnesses as they stand (called on the listener's thread); none
+    // without --witness.
+    std::function<std::vector<WitnessFigures>()> witnesses;
 };
 
 // The status port's listener: one thread, a few slots, a few of them per

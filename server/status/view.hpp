@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace server
 {
@@ -35,7 +36,8 @@ struct StatusView {
     // The checkpoint serve signed at the deadline, as published; empty
     // before it (or without a receipt key).
     std::string checkpoint;
-    std::string checkpointPath; // the file beside the database that holds it
+    std::string checkpointPath;            // the file beside the database that holds it
+    std::vector<WitnessFigures> witnesses; // serve's --witness, in its order
 };
 
 // The page's time zone: the deadline's offset, UTC without a deadline.

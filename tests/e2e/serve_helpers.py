@@ -23,6 +23,7 @@ import datetime
 import http.client
 import os
 import pathlib
+import random
 import shlex
 import signal
 import socket
@@ -95,10 +96,59 @@ def is_sanitized_build():
     return "libasan" in dynamic or "libubsan" in dynamic
 
 
+# A port the kernel picks (bind to port 0) and the test frees again can be
+# handed out anew before the server binds it: to an outgoing connection, or
+# to another test file's probe, since CTest runs the files at once, beside
+# other checkouts' runs. So the servers' ports come from outside the range
+# the kernel gives outgoing connections, and each is claimed for the life of
+# the process that took it by an abstract Unix socket named after it: every
+# test process on the machine skips a claimed port, and the claim goes with
+# the process, leaving no file behind.
+_PORT_CLAIM = "\0zglos-tests-port-{}"
+_port_claims = []
+
+
+def _ports_outside_outgoing_range():
+    low, high = map(int, pathlib.Path("/proc/sys/net/ipv4/ip_local_port_range")
+                    .read_text().split())
+    return [port for port in range(1024, 65536) if not low <= port <= high]
+
+
+def _bindable(port):
+    """True when a server could listen on `port` of 127.0.0.1 (and of ::1,
+    where the machine has IPv6) right now."""
+    families = [(socket.AF_INET, "127.0.0.1")]
+    if socket.has_ipv6 and os.path.exists("/proc/net/if_inet6"):
+        families.append((socket.AF_INET6, "::1"))
+    for family, host in families:
+        with socket.socket(family) as probe:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                probe.bind((host, port))
+            except OSError:
+                return False
+    return True
+
+
 def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+    """A port no other test process on the machine has, that nothing listens
+    on, and that the kernel does not give outgoing connections; this process
+    keeps it until it ends, so a server may be stopped and started on it
+    again."""
+    candidates = _ports_outside_outgoing_range()
+    assert candidates, "the kernel gives every port to outgoing connections"
+    for port in random.SystemRandom().sample(candidates, min(500, len(candidates))):
+        claim = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            claim.bind(_PORT_CLAIM.format(port))
+        except OSError:
+            claim.close()
+            continue
+        if _bindable(port):
+            _port_claims.append(claim)
+            return port
+        claim.close()
+    raise AssertionError("no free port for a test server outside the outgoing range")
 
 
 def wait_until_server_has_read(port, timeout=SERVER_TIMEOUT):

@@ -10,7 +10,6 @@ import os
 import pathlib
 import re
 import select
-import socket
 import subprocess
 import time
 from dataclasses import dataclass
@@ -20,7 +19,7 @@ import pytest
 
 from debian_package import (control_field, needed_libraries, packages_owning, parse_depends,
                             run_lintian)
-from serve_helpers import run_bounded, stop_process_group
+from serve_helpers import free_port, run_bounded, stop_process_group
 from zglos_run import frozen_clock_env, mount_namespace_unavailable
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
@@ -60,12 +59,6 @@ class Stage:
     @property
     def binary(self):
         return self.root / "usr" / "bin" / "zglos"
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def project_version():

@@ -475,7 +475,7 @@ def test_example_prometheus_configuration_and_alerts_are_valid():
                               str(REPO / "doc" / "prometheus" / "prometheus.yml")],
                              capture_output=True, text=True, timeout=60)
     assert checked.returncode == 0, checked.stdout + checked.stderr
-    assert "SUCCESS: 5 rules found" in checked.stdout
+    assert "SUCCESS: 7 rules found" in checked.stdout
 
 
 def raw_status(port, request):

@@ -9,7 +9,6 @@ keeps the reports."""
 import os
 import pathlib
 import re
-import socket
 import subprocess
 import textwrap
 from dataclasses import dataclass
@@ -20,7 +19,7 @@ from debian_package import (control_field, needed_libraries, packages_owning, pa
                             run_lintian)
 from doc_blocks import block
 from https_servers import CertificateAuthority
-from serve_helpers import run_bounded
+from serve_helpers import free_port, run_bounded
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 PACKAGE_SCRIPT = REPO / "scripts" / "package-server"
@@ -379,12 +378,6 @@ def exec_start(unit_text, settings):
 
 def default_settings(text):
     return dict(re.findall(r"^([A-Z_]+)=(.*)$", text, re.MULTILINE))
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 @needs_root

@@ -3,6 +3,7 @@
 
 #include "server/commands/serve.hpp"
 #include "server/net/reporthandler.hpp"
+#include "server/tlog/note.hpp"
 
 #include <gtest/gtest.h>
 
@@ -167,6 +168,42 @@ TEST(ParseServeConfig, ReportsEachUsageErrorInPolish)
     for (const Case &c : cases)
         EXPECT_EQ(parse(c.args).error, c.error) << testing::PrintToString(c.args);
     EXPECT_TRUE(parse({"--help"}).help);
+}
+
+TEST(ParseServeConfig, TakesWitnessesOnlyBesideTheReceiptKey)
+{
+    KeyHandle one = std::move(generateKey().key), two = std::move(generateKey().key);
+    std::string w1 = formatVerifierKey(*noteVerifierOf(one, "w1.example.edu", cosignatureNoteType));
+    std::string w2 = formatVerifierKey(*noteVerifierOf(two, "w2.example.org", cosignatureNoteType));
+    const std::vector<std::string> signing = {
+        "--db", "z", "--listen", "0.0.0.0:443", "--cert", "c", "--key", "k", "--receipt-key", "r"};
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = signing;
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    ParsedConfig<ServeConfig> twoWitnesses = parse(
+        with({"--witness", "https://w1.example.edu/tlog=" + w1 + ",https://w2.example.org=" + w2,
+              "--witness-ca", "/etc/ssl/certs/ca-certificates.crt"}));
+    ASSERT_EQ(twoWitnesses.error, "");
+    ASSERT_EQ(twoWitnesses.config.witnesses.size(), 2u);
+    EXPECT_EQ(twoWitnesses.config.witnesses[0].target, "/tlog/add-checkpoint");
+    EXPECT_EQ(twoWitnesses.config.witnesses[1].verifier.keyName, "w2.example.org");
+    EXPECT_EQ(twoWitnesses.config.witnessCaPath, "/etc/ssl/certs/ca-certificates.crt");
+    EXPECT_TRUE(parse(signing).config.witnesses.empty());
+
+    std::vector<std::string> withoutKey = {
+        "--db", "z",     "--listen", "0.0.0.0:443", "--cert",
+        "c",    "--key", "k",        "--witness",   "https://w1.example.edu=" + w1};
+    EXPECT_EQ(parse(withoutKey).error, "--witness wymaga --receipt-key: świadkowie kontrasygnują "
+                                       "punkty kontrolne podpisane kluczem potwierdzeń");
+    EXPECT_EQ(parse(with({"--witness-ca", "ca.pem"})).error,
+              "--witness-ca działa tylko z --witness");
+    EXPECT_EQ(parse(with({"--witness", "http://w1.example.edu=" + w1})).error,
+              "--witness http://w1.example.edu=" + w1 +
+                  ": http:// (bez TLS) tylko na adresie IP pętli zwrotnej, np. "
+                  "http://127.0.0.1:9200; w sieci: https://");
+    EXPECT_NE(parse(with({"--witness", "https://w1.example.edu"})).error, "");
 }
 
 TEST(ParseServeConfig, TakesTheStatusListenerOnlyWhenAsked)

@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -219,6 +222,33 @@ TEST(StatusProblems, NameWhatIsWrongInWords)
                   v.deadline = ZonedTime{now / 1'000'000 - 60, 7200};
               },
               ""},
+             {"a witness down",
+              [](StatusView &v) {
+                  v.witnesses = {{"w1", "https://w1.example.edu", 7, 1700000000, {}, 0, {}},
+                                 {"w2",
+                                  "https://w2.example.org",
+                                  0,
+                                  0,
+                                  "świadek nie odpowiedział (połączenie): upłynął czas",
+                                  now / 1'000'000,
+                                  {}}};
+              },
+              "Świadek w2 nie kontrasygnuje: świadek nie odpowiedział (połączenie): upłynął "
+              "czas. Zgłoszenia są przyjmowane, serwer ponawia próby; sprawdź z jego "
+              "operatorem, czy działa."},
+             {"a witness saw another history",
+              [](StatusView &v) {
+                  v.witnesses = {{"w1", "https://w1.example.edu", 0, 0, "422", now / 1'000'000,
+                                  "świadek w1 odmówił punktu kontrolnego o rozmiarze 9: 422"}};
+              },
+              "Alarm: świadek w1 odmówił punktu kontrolnego o rozmiarze 9: 422. Zgłoszenia nie "
+              "są przyjmowane (503). Sprawdź, czy działa tylko jeden serwer z tym kluczem i czy "
+              "baza nie jest starszą kopią; potem uruchom serve ponownie."},
+             {"witnesses that cosign",
+              [](StatusView &v) {
+                  v.witnesses = {{"w1", "https://w1.example.edu", 7, 1700000000, {}, 0, {}}};
+              },
+              ""},
              {"phone silent, no deadline",
               [](StatusView &v) {
                   v.webhook = WebhookView{now - 3600 * second, now - 3000 * second};
@@ -366,6 +396,26 @@ TEST(StatusPage, ShowsTheDeadlinesCheckpointWholeToPublish)
     EXPECT_LT(page.find("id=\"checkpoint\""), page.find("<h2>Zgłoszenia</h2>"));
 }
 
+TEST(StatusPage, ShowsEachWitnessAndMarksTheOneInAlarm)
+{
+    StatusView view = healthyView();
+    EXPECT_EQ(renderStatusPage(view).find("id=\"witnesses\""), std::string::npos);
+    view.witnesses = {{"w1", "https://w1.example.edu/tlog", 12, now / 1'000'000 - 90, {}, 0, {}},
+                      {"w<2>", "https://w2.example.org", 0, 0, {}, 0, "widział <inną> historię"}};
+    std::string page = renderStatusPage(view);
+    std::size_t table = page.find("<table id=\"witnesses\">");
+    ASSERT_NE(table, std::string::npos);
+    std::string rows = page.substr(table, page.find("</table>", table) - table);
+    EXPECT_NE(rows.find("<tr><td>w1<br><span class=\"note\">https://w1.example.edu/tlog</span>"
+                        "</td><td class=\"n\">12</td>"),
+              std::string::npos)
+        << rows;
+    EXPECT_NE(rows.find("<tr class=\"alarm\"><td>w&lt;2&gt;"), std::string::npos) << rows;
+    EXPECT_NE(rows.find("jeszcze nic od startu serwera"), std::string::npos) << rows;
+    EXPECT_NE(rows.find("<strong>ALARM:</strong> widział &lt;inną&gt; historię"), std::string::npos)
+        << rows;
+}
+
 TEST(StatusPage, CountsTakeTheNounsForm)
 {
     struct Case {
@@ -445,6 +495,27 @@ TEST(Metrics, KeepRecentFiguresBesideTheCounters)
     EXPECT_NE(text.find("zglos_database_writable 0\n"), std::string::npos);
     EXPECT_EQ(text.find("zglos_deadline_timestamp_seconds"), std::string::npos);
     EXPECT_EQ(text.find("zglos_tls_certificate_expiry"), std::string::npos);
+    EXPECT_EQ(text.find("zglos_witness_"), std::string::npos);
+
+    ScrapeFacts withWitnesses;
+    withWitnesses.witnesses = {{"w1", "https://w1", 12, 1700000000, {}, 0, {}},
+                               {"w2", "https://w2", 0, 0, "upłynął czas", 1700000001, {}},
+                               {"w3", "https://w3", 0, 0, "422", 1700000002, "inna historia"}};
+    text = metrics.exposition(withWitnesses);
+    for (const char *sample : {
+             "zglos_witness_cosigned_size{witness=\"w1\"} 12\n",
+             "zglos_witness_cosigned_timestamp_seconds{witness=\"w1\"} 1700000000\n",
+             "zglos_witness_failing{witness=\"w1\"} 0\n",
+             "zglos_witness_failing{witness=\"w2\"} 1\n",
+             "zglos_witness_alarm{witness=\"w2\"} 0\n",
+             "zglos_witness_alarm{witness=\"w3\"} 1\n",
+         })
+        EXPECT_NE(text.find(sample), std::string::npos) << sample;
+    // As Prometheus' own linter reads it.
+    TempFolder folder{"zglos-metrics"};
+    std::string path = (folder.path() / "metrics.txt").string();
+    std::ofstream(path) << text;
+    EXPECT_EQ(std::system(("promtool check metrics < '" + path + "'").c_str()), 0) << text;
 }
 
 class DatabaseFiguresTest : public testing::Test
