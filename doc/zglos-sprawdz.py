@@ -11,6 +11,8 @@ ma jej w bibliotece standardowej).
           [--termin CZAS | --punkt-kontrolny PUNKT.txt] [ODPOWIEDŹ]
   python3 zglos-sprawdz.py lista --klucz KLUCZ.pem --lista LISTA.csv
           --punkt-kontrolny PUNKT.txt [--potwierdzenie ODPOWIEDŹ --suma SUMA]
+  python3 zglos-sprawdz.py dowod --klucz KLUCZ.pem [--swiadek KLUCZ-WERYFIKATORA]...
+          [--swiadkowie PLIK] [--wymagane K] [--suma SUMA] [--termin CZAS] [DOWÓD]
 
 Kod wyjścia: 0, gdy wszystko się zgadza; 1, gdy coś nie jest prawdziwe albo
 się nie zgadza; 2, gdy czegoś nie da się odczytać.
@@ -594,6 +596,194 @@ def list_command(args):
         print(f"NIE ZGADZA SIĘ: {problem}")
     return 1 if problems else 0
 
+# --- Dziennik: dowód włączenia z kontrasygnatami świadków -----------------
+# Drzewo Merkle'a z RFC 6962 (punkt 2.1), dowód w postaci c2sp.org/tlog-proof,
+# punkt kontrolny jako notka c2sp.org/signed-note i tlog-checkpoint,
+# kontrasygnaty świadków według c2sp.org/tlog-cosignature.
+
+PROOF_HEADER = "c2sp.org/tlog-proof@v1"
+EM_DASH = "\u2014"
+RECEIPT_PATTERN = re.compile(r"zglos-potwierdzenie-1 klucz=([0-9a-f]{64}) nr=([1-9][0-9]*) "
+                             r"czas=([0-9T:.Z-]{27}) kanal=(https|sms) sha256=([0-9a-f]{64})")
+
+
+def leaf_hash(leaf):
+    return hashlib.sha256(b"\x00" + leaf).digest()
+
+
+def node_hash(left, right):
+    return hashlib.sha256(b"\x01" + left + right).digest()
+
+
+def root_from_path(index, size, leaf, path):
+    """Korzeń drzewa o `size` liściach, jaki daje ścieżka liścia `index`
+    (RFC 9162, punkt 2.1.3.2); None, gdy ścieżka ma złą długość."""
+    if index >= size:
+        return None
+    f_n, s_n, r = index, size - 1, leaf_hash(leaf)
+    for p in path:
+        if s_n == 0:
+            return None
+        if f_n % 2 == 1 or f_n == s_n:
+            r = node_hash(p, r)
+            while f_n % 2 == 0 and f_n != 0:
+                f_n, s_n = f_n >> 1, s_n >> 1
+        else:
+            r = node_hash(r, p)
+        f_n, s_n = f_n >> 1, s_n >> 1
+    return r if s_n == 0 else None
+
+
+def b64_hash(text, what):
+    try:
+        value = base64.b64decode(text, validate=True)
+    except ValueError:
+        value = b""
+    if len(value) != 32:
+        raise NotReadable(f"{what} nie jest skrótem SHA-256 w base64: {text}")
+    return value
+
+
+def read_proof(text):
+    """(treść liścia, indeks, ścieżka, notka punktu kontrolnego) z dowodu."""
+    head, separator, note = text.partition("\n\n")
+    lines = head.split("\n")
+    if not separator or lines[0] != PROOF_HEADER:
+        raise NotReadable(f"to nie jest dowód {PROOF_HEADER}")
+    lines = lines[1:]
+    if not lines or not lines[0].startswith("extra "):
+        raise NotReadable("dowód nie ma pola extra z podpisanym tekstem zgłoszenia")
+    try:
+        leaf = base64.b64decode(lines[0][6:], validate=True)
+    except ValueError as error:
+        raise NotReadable("pole extra dowodu nie jest w base64") from error
+    if len(lines) < 2 or not re.fullmatch(r"index (0|[1-9][0-9]*)", lines[1]):
+        raise NotReadable("dowód nie ma wiersza index N")
+    path = [b64_hash(line, "wiersz ścieżki dowodu") for line in lines[2:]]
+    return leaf, int(lines[1][6:]), path, note
+
+
+def read_note(note):
+    """(tekst notki z końcem wiersza, [(nazwa, bajty podpisu)])."""
+    text, separator, signatures = note.rpartition("\n\n")
+    if not separator:
+        raise NotReadable("punkt kontrolny nie jest podpisaną notką")
+    lines = []
+    if not signatures.endswith("\n"):
+        raise NotReadable("punkt kontrolny nie kończy się znakiem końca wiersza")
+    for line in signatures[:-1].split("\n"):
+        match = re.fullmatch(EM_DASH + r" (\S+) ([A-Za-z0-9+/=]+)", line)
+        if not match:
+            raise NotReadable("wiersz podpisu punktu kontrolnego nie ma postaci „— NAZWA PODPIS”")
+        lines.append((match.group(1), base64.b64decode(match.group(2))))
+    return text + "\n", lines
+
+
+def note_key_id(name, key_type, public_key):
+    return hashlib.sha256(name.encode() + b"\n" + bytes([key_type]) + public_key).digest()[:4]
+
+
+def read_witness_key(text):
+    """(nazwa, identyfikator, klucz) z klucza weryfikatora świadka NAZWA+ID+KLUCZ."""
+    parts = text.strip().split("+", 2)
+    try:
+        key = base64.b64decode(parts[2], validate=True) if len(parts) == 3 else b""
+    except ValueError:
+        key = b""
+    if len(key) != 33 or key[0] != 0x04 or \
+            note_key_id(parts[0], 0x04, key[1:]).hex() != parts[1]:
+        raise NotReadable(f"to nie jest klucz weryfikatora kontrasygnat świadka: {text.strip()}")
+    return parts[0], bytes.fromhex(parts[1]), key[1:]
+
+
+def cosignature_time(witness, body, signatures):
+    """Czas (sekundy uniksowe) prawdziwej kontrasygnaty świadka; None bez niej."""
+    name, identifier, public_key = witness
+    for line_name, signature in signatures:
+        if line_name != name or signature[:4] != identifier or len(signature) != 76:
+            continue
+        timestamp = int.from_bytes(signature[4:12], "big")
+        message = f"cosignature/v1\ntime {timestamp}\n".encode() + body.encode()
+        if ed25519_verify(public_key, message, signature[12:]):
+            return timestamp
+    return None
+
+
+def witness_keys(args):
+    texts = list(args.swiadek or [])
+    if args.swiadkowie:
+        texts += [line for line in read_text(args.swiadkowie).splitlines()
+                  if line.strip() and not line.lstrip().startswith("#")]
+    return [read_witness_key(text) for text in texts]
+
+
+def utc_second(seconds):
+    return local_second(seconds, 0) + " UTC"
+
+
+def proof_command(args):
+    public_key = read_public_key(args.klucz)
+    identifier = key_identifier(public_key)
+    witnesses = witness_keys(args)
+    required = len(witnesses) if args.wymagane is None else args.wymagane
+    if required > len(witnesses):
+        raise NotReadable(f"--wymagane {required}, a podano {len(witnesses)} kluczy świadków")
+    deadline = read_deadline(args.termin) if args.termin else None
+    leaf, index, path, note = read_proof(read_text(args.dowod))
+    body, signatures = read_note(note)
+    body_lines = body.split("\n")
+    if len(body_lines) < 4 or not re.fullmatch(r"0|[1-9][0-9]*", body_lines[1]):
+        raise NotReadable("punkt kontrolny nie ma postaci: nazwa dziennika, liczba liści, korzeń")
+    origin, size = body_lines[0], int(body_lines[1])
+    root = b64_hash(body_lines[2], "korzeń punktu kontrolnego")
+    match = RECEIPT_PATTERN.fullmatch(leaf.decode("ascii", errors="replace"))
+    if not match:
+        raise NotReadable("pole extra dowodu nie jest podpisanym tekstem zgłoszenia")
+    number, time_iso, checksum = int(match.group(2)), match.group(3), match.group(5)
+
+    problems = []
+    if match.group(1) != identifier:
+        problems.append("zgłoszenie jest pod innym kluczem niż podany")
+    if args.suma and args.suma.strip().lower() != checksum:
+        problems.append(f"suma w dowodzie to {checksum}, a nie podana {args.suma.strip()}")
+    if index != number - 1:
+        problems.append(f"indeks liścia {index} nie jest numerem zgłoszenia minus 1")
+    if root_from_path(index, size, leaf, path) != root:
+        problems.append("ścieżka dowodu nie prowadzi od tego zgłoszenia do korzenia punktu "
+                        "kontrolnego: dowód albo zgłoszenie zmieniono")
+    log_id = note_key_id(origin, 0x01, public_key)
+    if not any(name == origin and sig[:4] == log_id and
+               ed25519_verify(public_key, body.encode(), sig[4:]) for name, sig in signatures):
+        problems.append(f"punktu kontrolnego dziennika {origin} nie podpisał klucz etapu "
+                        f"{fingerprint(identifier)}")
+    times = {}
+    for witness in witnesses:
+        timestamp = cosignature_time(witness, body, signatures)
+        if timestamp is None:
+            print(f"Świadek {witness[0]}: brak jego prawdziwej kontrasygnaty.")
+        else:
+            times[witness[0]] = timestamp
+            print(f"Świadek {witness[0]}: kontrasygnował {utc_second(timestamp)}.")
+    if len(times) < required:
+        problems.append(f"kontrasygnaty {len(times)} z wymaganych {required} świadków")
+    for problem in problems:
+        print(f"NIE ZGADZA SIĘ: {problem}")
+    if problems:
+        return 1
+    seen_by = sorted(times.values())[required - 1] if required else None
+    print(f"PRAWDZIWE: zgłoszenie nr {number} z sumą {checksum} (przyjęte {time_iso[:10]} "
+          f"{time_iso[11:19]} UTC) jest w dzienniku {origin} o {size} zgłoszeniach.")
+    if seen_by is not None:
+        print(f"Ten dziennik widziało {required} z {len(witnesses)} świadków najpóźniej "
+              f"{utc_second(seen_by)}.")
+    if seen_by is not None and deadline:
+        seconds, offset = deadline
+        zone = zone_label(offset)
+        when = ("przed terminem albo w nim" if seen_by <= seconds else
+                f"{seen_by - seconds} s po terminie")
+        print(f"To {when} ({local_second(seconds, offset)} {zone}).")
+    return 0
+
 
 def main(argv):
     parser = argparse.ArgumentParser(
@@ -612,9 +802,22 @@ def main(argv):
     listing.add_argument("--punkt-kontrolny", required=True, help="opublikowany punkt kontrolny")
     listing.add_argument("--potwierdzenie", help="plik z odpowiedzią serwera do odszukania na liście")
     listing.add_argument("--suma", help="suma SHA-256 zgłoszonego pliku")
+    proof = commands.add_parser("dowod", help="sprawdza dowód włączenia zgłoszenia do dziennika")
+    proof.add_argument("--klucz", required=True, help="klucz publiczny etapu (PEM)")
+    proof.add_argument("--swiadek", action="append",
+                       help="klucz weryfikatora świadka NAZWA+ID+KLUCZ (można kilka razy)")
+    proof.add_argument("--swiadkowie", help="plik z kluczami weryfikatorów świadków, po jednym "
+                                            "w wierszu")
+    proof.add_argument("--wymagane", type=int, help="ilu świadków musi kontrasygnować "
+                                                    "(domyślnie wszyscy podani)")
+    proof.add_argument("--suma", help="suma SHA-256 zgłoszonego pliku")
+    proof.add_argument("--termin", help="termin etapu, np. 2022-03-27T23:59:59+02:00")
+    proof.add_argument("dowod", nargs="?", help="plik z dowodem (bez niego: wejście)")
     args = parser.parse_args(argv)
+    commands_run = {"potwierdzenie": receipt_command, "lista": list_command,
+                    "dowod": proof_command}
     try:
-        return receipt_command(args) if args.polecenie == "potwierdzenie" else list_command(args)
+        return commands_run[args.polecenie](args)
     except NotReadable as error:
         print(f"zglos-sprawdz.py: {error}", file=sys.stderr)
         return 2

@@ -8,6 +8,7 @@
 #include "server/commands/checkpoint.hpp"
 #include "server/commands/export.hpp"
 #include "server/commands/import_sms.hpp"
+#include "server/commands/proof.hpp"
 #include "server/commands/receipt_key.hpp"
 #include "server/commands/serve.hpp"
 #include "server/commands/verify.hpp"
@@ -34,6 +35,7 @@ constexpr char usageText[] =
     "  public-key     wypisuje klucz publiczny potwierdzeń do ogłoszenia\n"
     "  check-receipt  sprawdza, czy potwierdzenie zgłoszenia jest prawdziwe\n"
     "  checkpoint     podpisuje później punkt kontrolny łańcucha zgłoszeń\n"
+    "  proof          wypisuje dowód włączenia zgłoszenia do dziennika\n"
     "  audit          sprawdza łańcuch zgłoszeń w bazie albo na liście po etapie\n"
     "  witness        świadek: kontrasygnuje punkty kontrolne zgodne z poprzednimi\n"
     "\n"
@@ -53,6 +55,7 @@ constexpr Subcommand subcommands[] = {
     {"public-key", server::runPublicKey},
     {"check-receipt", server::runCheckReceipt},
     {"checkpoint", server::runCheckpoint},
+    {"proof", server::runProof},
     {"audit", server::runAudit},
     {"witness", server::runWitness},
 };

@@ -35,6 +35,9 @@ constexpr char usageText[] =
     "  --receipt-key PLIK      klucz potwierdzeń (zglos-serwer keygen): każde przyjęte\n"
     "                          zgłoszenie dostaje podpisane potwierdzenie w drugim\n"
     "                          wierszu odpowiedzi, a baza łańcuch zgłoszeń tego klucza\n"
+    "  --log-origin NAZWA      nazwa dziennika zgłoszeń w jego punktach kontrolnych\n"
+    "                          (GET /checkpoint), np. zgloszenia.example.org/etap-2;\n"
+    "                          domyślnie <nazwa z certyfikatu>/etap-<dzień terminu>\n"
     "  --http                  zwykły HTTP zamiast TLS, za pośrednikiem (reverse proxy),\n"
     "                          tylko na adresie pętli zwrotnej (127.0.0.1, ::1)\n"
     "  --trusted-proxy ADRESY  adresy pośredników, po przecinku; tylko od nich adres\n"
@@ -86,6 +89,7 @@ constexpr OptionSpec optionSpecs[] = {
     {"key"},
     {"deadline"},
     {"receipt-key"},
+    {"log-origin"},
     {"http", false},
     {"trusted-proxy"},
     {"max-header-bytes"},
@@ -233,6 +237,15 @@ std::string readEvidenceOptions(const ParsedOptions &options, ServeConfig &confi
         if (receiptKey->empty())
             return "--receipt-key wymaga pliku klucza potwierdzeń";
         config.receiptKeyPath = *receiptKey;
+    }
+
+    if (std::optional<std::string> origin = optionValue(options, "log-origin")) {
+        if (std::string problem = checkLogOrigin(*origin); !problem.empty())
+            return problem;
+        if (config.receiptKeyPath.empty())
+            return "--log-origin działa tylko z --receipt-key: punkty kontrolne dziennika "
+                   "podpisuje klucz potwierdzeń";
+        config.logOrigin = *origin;
     }
 
     return {};

@@ -104,6 +104,8 @@ Decision handleRequest(const RouteMatch<ReportPath> &route, const Request &reque
     assert(route.target != ReportPath::smsWebhook);
     if (route.target == ReportPath::health)
         return Decision{Action::checkHealth, {}, {}};
+    if (route.target == ReportPath::checkpoint)
+        return Decision{Action::showCheckpoint, {}, {}};
     if (!isFormType(request.contentType))
         return replyWith(
             plainReply(415, "Oczekiwano treści typu application/x-www-form-urlencoded"));
@@ -134,6 +136,15 @@ Reply healthReply(bool writable)
     if (writable)
         return plainReply(200, "Baza przyjmuje zgłoszenia");
     return Reply{503, "Baza nie przyjmuje zgłoszeń", {}, 10};
+}
+
+Reply checkpointReply(std::string published)
+{
+    if (published.empty())
+        return plainReply(404, "Serwer nie podpisał jeszcze punktu kontrolnego dziennika "
+                               "(podpisuje go z kluczem potwierdzeń, gdy przybywa zgłoszeń); "
+                               "spróbuj ponownie za minutę");
+    return plainReply(200, std::move(published));
 }
 
 Reply tooManyRequestsReply(std::int64_t retryAfterSeconds)

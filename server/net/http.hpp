@@ -18,11 +18,13 @@ namespace server
 
 inline constexpr std::string_view checksumPath = "/api/v1/checksum";
 inline constexpr std::string_view healthPath = "/healthz";
+inline constexpr std::string_view checkpointPath = "/checkpoint";
 
-// The contestants' port's paths: reports, health checks, and the phone's
+// The contestants' port's paths: reports, health checks, the log's newest
+// checkpoint, and the phone's
 // SMS webhook when serve takes it (smswebhook.hpp); reportRoutes
 // (reporthandler.hpp) lists them.
-enum class ReportPath { checksum, health, smsWebhook };
+enum class ReportPath { checksum, health, checkpoint, smsWebhook };
 
 // The parts of a request the server judges; views into the parsed request.
 struct Request {
@@ -33,9 +35,10 @@ struct Request {
 };
 
 enum class Action {
-    reply,       // send `reply` as it is
-    storeReport, // store `sha256`, then answer with acceptedReply or storageFailedReply
-    checkHealth, // ask the database, then answer with healthReply
+    reply,          // send `reply` as it is
+    storeReport,    // store `sha256`, then answer with acceptedReply or storageFailedReply
+    checkHealth,    // ask the database, then answer with healthReply
+    showCheckpoint, // answer with checkpointReply of the newest checkpoint
 };
 
 struct Decision {
@@ -68,6 +71,11 @@ Reply storageFailedReply();
 
 // 200 while the database takes writes, 503 otherwise.
 Reply healthReply(bool writable);
+
+// 200 with the log's newest checkpoint and its cosignatures, a signed note
+// as witnesses and verifiers read it; 404 when `published` is empty (none
+// signed yet, or serve runs without a receipt key).
+Reply checkpointReply(std::string published);
 
 // 429 for an address over its rate, to come back after `retryAfterSeconds`.
 Reply tooManyRequestsReply(std::int64_t retryAfterSeconds);

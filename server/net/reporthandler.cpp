@@ -14,8 +14,10 @@ namespace net = boost::asio;
 
 Router<ReportPath> reportRoutes(bool webhook)
 {
-    std::vector<Route<ReportPath>> routes{{checksumPath, ReportPath::checksum, "POST", {}},
-                                          {healthPath, ReportPath::health, "GET, HEAD", {}}};
+    std::vector<Route<ReportPath>> routes{
+        {checksumPath, ReportPath::checksum, "POST", {}},
+        {healthPath, ReportPath::health, "GET, HEAD", {}},
+        {checkpointPath, ReportPath::checkpoint, "GET, HEAD", {}}};
     if (webhook)
         routes.push_back({smsWebhookPath, ReportPath::smsWebhook, {}, maxWebhookBodySize});
     return Router<ReportPath>(std::move(routes));
@@ -56,6 +58,9 @@ void ReportHandler::handle(const HttpRequest &request, Respond respond)
         return sink_.checkHealth([respond = std::move(respond)](bool writable) {
             respond(toResponse(healthReply(writable)));
         });
+    case Action::showCheckpoint:
+        return respond(
+            toResponse(checkpointReply(port_.checkpoint ? port_.checkpoint() : std::string())));
     }
 }
 

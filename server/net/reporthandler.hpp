@@ -1,5 +1,6 @@
-// What the contestants' port answers: reports (POST /api/v1/checksum) and
-// health checks (GET /healthz), decided by http.hpp and stored through a
+// What the contestants' port answers: reports (POST /api/v1/checksum),
+// health checks (GET /healthz) and the log's newest checkpoint (GET
+// /checkpoint), decided by http.hpp and stored through a
 // ReportSink, after each address's rate limit; and, when turned on, the
 // phone's SMS webhook (POST /api/v1/sms, smswebhook.hpp) with its own
 // limits. Behind a local proxy, the client's address is the one the proxy
@@ -17,6 +18,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,9 @@ namespace server
 struct ReportPort {
     std::optional<std::int64_t> deadlineSeconds;
     std::vector<boost::asio::ip::address> trustedProxies; // for plain HTTP
+    // The log's newest checkpoint with its cosignatures, any thread; empty
+    // when there is none. None at all: GET /checkpoint is always 404.
+    std::function<std::string()> checkpoint;
 };
 
 class ReportHandler : public HttpHandler
@@ -55,8 +60,8 @@ private:
     Router<ReportPath> routes_; // the webhook's path only when `webhook_` is set
 };
 
-// The contestants' port's routes: reports (POST) and health checks (GET,
-// HEAD), and, with the `webhook` on, the phone's SMS webhook, which takes
+// The contestants' port's routes: reports (POST), health checks and the
+// checkpoint (GET, HEAD), and, with the `webhook` on, the phone's SMS webhook, which takes
 // every method to judge it itself and has a body limit of its own.
 Router<ReportPath> reportRoutes(bool webhook);
 

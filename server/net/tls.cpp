@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <openssl/pem.h>
 
@@ -187,6 +188,32 @@ std::optional<std::int64_t> certificateNotAfter(const TlsContext &context)
     if (certificate == nullptr || ASN1_TIME_to_tm(X509_get0_notAfter(certificate), &time) != 1)
         return std::nullopt;
     return static_cast<std::int64_t>(timegm(&time));
+}
+
+std::string certificateName(const TlsContext &context)
+{
+    X509 *certificate = SSL_CTX_get0_certificate(context->native_handle());
+    if (certificate == nullptr)
+        return {};
+    std::string name;
+    auto *names = static_cast<GENERAL_NAMES *>(
+        X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; names != nullptr && name.empty() && i < sk_GENERAL_NAME_num(names); ++i) {
+        const GENERAL_NAME *entry = sk_GENERAL_NAME_value(names, i);
+        if (entry->type == GEN_DNS)
+            name.assign(reinterpret_cast<const char *>(ASN1_STRING_get0_data(entry->d.dNSName)),
+                        std::size_t(ASN1_STRING_length(entry->d.dNSName)));
+    }
+    GENERAL_NAMES_free(names);
+    if (!name.empty())
+        return name;
+    X509_NAME *subject = X509_get_subject_name(certificate);
+    int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+    if (index < 0)
+        return {};
+    ASN1_STRING *common = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+    return std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(common)),
+                       std::size_t(ASN1_STRING_length(common)));
 }
 
 } // namespace server

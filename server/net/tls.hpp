@@ -33,6 +33,10 @@ LoadedTls loadTls(const std::string &certPath, const std::string &keyPath);
 // When the server's certificate in `context` stops being valid, Unix seconds.
 std::optional<std::int64_t> certificateNotAfter(const TlsContext &context);
 
+// The name the server's certificate in `context` is for: its first DNS name,
+// else its subject's common name; empty when it has neither.
+std::string certificateName(const TlsContext &context);
+
 // The context new connections get; replaced on reload while connections made
 // with the old one carry on with it.
 class CurrentTls

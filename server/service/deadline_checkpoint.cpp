@@ -42,6 +42,13 @@ std::string checkHistoryAgainstCheckpoint(ReportStore &store, const Checkpoint &
            "kontrolny";
 }
 
+// Says in the journal why the checkpoint was not signed.
+std::optional<std::int64_t> refuse(const std::string &reason)
+{
+    writeLogLine(reason);
+    return std::nullopt;
+}
+
 } // namespace
 
 std::string checkpointPathFor(const std::string &databasePath)
@@ -55,26 +62,26 @@ DeadlineCheckpoint::DeadlineCheckpoint(ReportStore store, KeyHandle key, ZonedTi
 {
 }
 
-void DeadlineCheckpoint::take()
+std::optional<std::int64_t> DeadlineCheckpoint::take()
 {
     std::string refused = "nie podpisano punktu kontrolnego z terminu " + deadlineText(deadline_);
     ChainRead read = store_.readChain();
     if (!read.error.empty())
-        return writeLogLine(refused + ": nie można odczytać bazy: " + read.error);
+        return refuse(refused + ": nie można odczytać bazy: " + read.error);
     if (read.keyIdentifier != keyIdentifier_)
-        return writeLogLine(refused + ": łańcuch bazy nie jest pod kluczem serwera");
+        return refuse(refused + ": łańcuch bazy nie jest pod kluczem serwera");
     RecomputedChain chain = recomputeChain(read);
     // A chain changed behind the server's back is not signed as its own.
     if (chain.differs)
-        return writeLogLine(refused + ": łańcuch w bazie się nie zgadza od zgłoszenia " +
-                            chain.reason + " (zglos-serwer audit powie więcej)");
+        return refuse(refused + ": łańcuch w bazie się nie zgadza od zgłoszenia " + chain.reason +
+                      " (zglos-serwer audit powie więcej)");
     std::span<const LinkedReport> reports = chain.reports;
     Checkpoint checkpoint = checkpointOf(
         keyIdentifier_, reports.first(coveredAtDeadline(reports, deadline_.unixSeconds)), deadline_,
         currentUnixMicros(), false);
     std::string block = signCheckpoint(key_, checkpoint);
     if (block.empty())
-        return writeLogLine(refused + ": OpenSSL nie podpisał");
+        return refuse(refused + ": OpenSSL nie podpisał");
 
     std::vector<std::string> lines{
         "punkt kontrolny z terminu " + deadlineText(deadline_) + ": do zgłoszenia nr " +
@@ -91,6 +98,7 @@ void DeadlineCheckpoint::take()
         lines.push_back(error + "; punkt kontrolny jest tylko w dzienniku i na stronie stanu");
     writeLogLines(lines);
     publish(std::move(block));
+    return checkpoint.count;
 }
 
 std::string DeadlineCheckpoint::adoptSigned()

@@ -9,7 +9,9 @@
 #include "server/evidence/keys.hpp"
 #include "server/store/storage.hpp"
 
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace server
@@ -27,8 +29,9 @@ public:
 
     // Signs the checkpoint over the chain as stored now. Run on the
     // writer's thread between two commits, after everything queued before
-    // it was stored, so that the chain stands still while it is read.
-    void take();
+    // it was stored, so that the chain stands still while it is read. How
+    // many reports it covers, from the first; nothing when it was not signed.
+    std::optional<std::int64_t> take();
 
     // For a server started after the deadline: keeps the checkpoint the
     // file beside the database holds, when it is this key's, for this

@@ -122,6 +122,8 @@ std::string Server::start()
     // start stays the database's for good.
     if (std::string error = takeReceiptKey(*opened.store); !error.empty())
         return error;
+    if (std::string error = prepareLog(); !error.empty())
+        return error;
     allowEnoughFiles(config_.limits.maxConnections);
     metrics_ =
         std::make_unique<Metrics>(currentUnixMicros(), deadline_, config_.limits.maxConnections);
@@ -143,9 +145,10 @@ std::string Server::start()
                                                        config_.limits.perAddress.ipv6Prefix);
         webhookSince_ = currentUnixMicros();
     }
-    reportHandler_ =
-        std::make_unique<ReportHandler>(ReportPort{deadline_, config_.trustedProxies}, *writer_,
-                                        *rateLimiter_, metrics_.get(), webhook_.get());
+    reportHandler_ = std::make_unique<ReportHandler>(
+        ReportPort{deadline_, config_.trustedProxies,
+                   [log = log_.get()] { return log ? log->published() : std::string(); }},
+        *writer_, *rateLimiter_, metrics_.get(), webhook_.get());
     reportListener_ = std::make_unique<Listener>(reportListenerSettings(), *reportHandler_);
     if (std::string error = prepareCheckpoint(); !error.empty())
         return error;
@@ -186,10 +189,35 @@ void Server::armCheckpoint(net::system_timer &timer)
     timer.async_wait([this](const boost::system::error_code &error) {
         if (error)
             return;
-        reportListener_->afterRequestsSoFar(
-            [writer = writer_.get(), checkpoint = checkpoint_.get()] {
-                writer->checkHealth([checkpoint](bool) { checkpoint->take(); });
+        reportListener_->afterRequestsSoFar([writer = writer_.get(), checkpoint = checkpoint_.get(),
+                                             log = log_.get(), deadline = *config_.deadline] {
+            writer->checkHealth([checkpoint, log, deadline](bool) {
+                std::optional<std::int64_t> covered = checkpoint->take();
+                if (!log || !covered)
+                    return;
+                if (std::string error =
+                        log->signDeadline(std::uint64_t(*covered), deadline, currentUnixMicros());
+                    !error.empty())
+                    writeLogLine("termin dziennika: " + error);
             });
+        });
+    });
+}
+
+void Server::armLogCheckpoints(net::steady_timer &timer)
+{
+    if (!log_)
+        return;
+    logTimer_ = &timer;
+    timer.expires_after(std::chrono::seconds(1));
+    timer.async_wait([this, &timer](const boost::system::error_code &error) {
+        if (error)
+            return;
+        std::string problem = log_->signIfGrown(currentUnixMicros(), false);
+        if (!problem.empty() && problem != logProblem_)
+            writeLogLine(problem);
+        logProblem_ = std::move(problem);
+        armLogCheckpoints(timer);
     });
 }
 
@@ -213,6 +241,8 @@ void Server::stop()
         checkpointTimer_->cancel();
     if (refusalTimer_)
         refusalTimer_->cancel();
+    if (logTimer_)
+        logTimer_->cancel();
     if (reportListener_)
         reportListener_->stop();
 }
@@ -229,6 +259,11 @@ void Server::finish()
     }
     if (writer_)
         writer_->stop();
+    // Every stored report under a checkpoint before the server goes, so
+    // that the next start or a proof finds the whole tree signed.
+    if (log_)
+        if (std::string error = log_->signIfGrown(currentUnixMicros(), true); !error.empty())
+            writeLogLine(error);
 }
 
 std::string Server::prepareCheckpoint()
@@ -250,6 +285,34 @@ std::string Server::prepareCheckpoint()
     checkpointDue_ = currentUnixMicros() < (config_.deadline->unixSeconds + 1) * 1'000'000;
     if (!checkpointDue_)
         return checkpoint_->adoptSigned();
+    return {};
+}
+
+std::string Server::prepareLog()
+{
+    if (config_.receiptKeyPath.empty())
+        return {};
+    std::string origin = config_.logOrigin;
+    if (origin.empty()) {
+        std::string host = tls_ ? certificateName(tls_->get()) : endpointText(config_.listen);
+        origin = defaultLogOrigin(host, config_.deadline);
+    }
+    if (std::string problem = checkLogOrigin(origin); !problem.empty())
+        return "nazwa dziennika z certyfikatu i terminu się nie nadaje (" + problem +
+               "); podaj --log-origin";
+    LoadedKey key = loadPrivateKey(config_.receiptKeyPath);
+    if (!key.key)
+        return "--receipt-key: " + key.error;
+    OpenedStore opened = ReportStore::open(config_.databasePath, OpenMode::readWriteExisting);
+    if (!opened.store)
+        return "punkty kontrolne dziennika: " + opened.error;
+    log_ = std::make_unique<LogCheckpoints>(std::move(*opened.store), std::move(key.key), origin);
+    if (std::string error = log_->start(); !error.empty())
+        return error;
+    if (std::string error = log_->signIfGrown(currentUnixMicros(), true); !error.empty())
+        return error;
+    receiptNotes_.push_back("dziennik " + origin +
+                            ": punkty kontrolne na /checkpoint, podpisane kluczem potwierdzeń");
     return {};
 }
 
@@ -379,6 +442,8 @@ int runServer(const ServeConfig &config)
     server.armCheckpoint(checkpointTimer);
     net::steady_timer refusalTimer(signalContext);
     server.armRefusalSummaries(refusalTimer);
+    net::steady_timer logTimer(signalContext);
+    server.armLogCheckpoints(logTimer);
 
     std::string deadlineNote;
     if (config.deadline)

@@ -13,6 +13,7 @@
 #include "server/net/tls.hpp"
 #include "server/net/witnessclient.hpp"
 #include "server/service/deadline_checkpoint.hpp"
+#include "server/service/log_checkpoints.hpp"
 #include "server/status/access.hpp"
 #include "server/status/statushandler.hpp"
 #include "server/store/serverlock.hpp"
@@ -42,6 +43,10 @@ struct ServeConfig {
     // The private key that signs receipts and makes the database's chain
     // its own; empty: answers without a receipt.
     std::string receiptKeyPath;
+    // The log's name on its checkpoints (checkLogOrigin); empty: the
+    // default (defaultLogOrigin) of the certificate's name or the listen
+    // address and the deadline.
+    std::string logOrigin;
     Limits limits;
     std::int64_t ratePerMinute = 1200;
     unsigned threads = 0; // 0: one per core
@@ -81,6 +86,15 @@ public:
     // queued before it signs.
     void armCheckpoint(boost::asio::system_timer &timer);
 
+    // Has `timer` sign, every second, a checkpoint of the log when one is
+    // due (LogCheckpoints::signIfGrown).
+    void armLogCheckpoints(boost::asio::steady_timer &timer);
+
+    // The log's checkpoints, with a receipt key; null without one. For the
+    // witnesses: the consistency proofs they need, the hook that hands each
+    // new checkpoint on, the place to keep their cosignatures.
+    LogCheckpoints *logCheckpoints() { return log_.get(); }
+
     // Has `timer` write, every few seconds, the journal's summaries of the
     // webhook's refused calls whose minute is over.
     void armRefusalSummaries(boost::asio::steady_timer &timer);
@@ -89,7 +103,8 @@ public:
     void stop();
 
     // Waits for the report port's last answer, then stops the status port
-    // (its write probes go to the writer) and the writer.
+    // (its write probes go to the writer) and the writer, and signs the
+    // log's checkpoint when the tree grew since the last.
     void finish();
 
     bool tls() const { return tls_.has_value(); }
@@ -104,6 +119,10 @@ private:
     // the deadline is still ahead, else the one signed then shown again.
     // Empty, or why it can't be made.
     std::string prepareCheckpoint();
+
+    // With a receipt key: the log's checkpoints, under its origin, and the
+    // first one when the tree outgrew the last. Empty, or why not.
+    std::string prepareLog();
 
     // Hands the receipt key, when given, to the store, which from now on
     // signs every report it stores; a database chained under another key
@@ -129,6 +148,9 @@ private:
     // Declared before the writer, whose thread may be signing it, so that it
     // outlives it.
     std::unique_ptr<DeadlineCheckpoint> checkpoint_;
+    std::unique_ptr<LogCheckpoints> log_; // the same, for the deadline's checkpoint
+    boost::asio::steady_timer *logTimer_ = nullptr;
+    std::string logProblem_; // the last failure to sign one, said once
     bool checkpointDue_ = false;
     boost::asio::system_timer *checkpointTimer_ = nullptr;
     boost::asio::steady_timer *refusalTimer_ = nullptr;

@@ -29,8 +29,6 @@ int readChainTail(ChainStatements &statements, ChainTail &tail)
     return result == SQLITE_ROW || result == SQLITE_DONE ? SQLITE_OK : result;
 }
 
-// Extends the chain, within one write transaction, by each report stored
-
 // The reports stored so far, in number order, as the chain signs them.
 int readChainFacts(sqlite3 *database, std::vector<ReceiptFacts> &facts)
 {
@@ -73,9 +71,11 @@ std::string otherKeyProblem(std::string_view stored, std::string_view given)
 
 ChainWriter::ChainWriter(ChainStatements &statements, const KeyHandle &key,
                          std::string_view keyIdentifier)
-    : insert_(statements.insert), key_(key), keyIdentifier_(keyIdentifier)
+    : insert_(statements.insert), tree_(statements.tree), key_(key), keyIdentifier_(keyIdentifier)
 {
     result_ = readChainTail(statements, tail_);
+    if (result_ == SQLITE_OK && !tail_.keyIdentifier.empty())
+        result_ = edge_.read(tree_);
 }
 
 int ChainWriter::link(std::int64_t number, const NewReport &report, std::string &code)
@@ -104,6 +104,9 @@ int ChainWriter::link(std::int64_t number, const NewReport &report, std::string 
     int result = insert_.step();
     insert_.reset();
     if (result != SQLITE_DONE)
+        return result;
+    result = edge_.append(tree_, receiptText(tail_.keyIdentifier, facts));
+    if (result != SQLITE_OK)
         return result;
     tail_.link = std::move(next);
     tail_.number = number;
@@ -140,6 +143,8 @@ int startChainIn(sqlite3 *database, ChainStatements &statements, const std::stri
             result = readChainFacts(database, facts);
         if (result == SQLITE_OK)
             result = linkStoredReports(database, identifier, facts);
+        if (result == SQLITE_OK)
+            result = buildTreeOfStoredReports(database);
         start = {true, std::int64_t(facts.size()), {}};
     }
     return result;

@@ -8,6 +8,7 @@
 #include "server/store/sqlite.hpp"
 #include "server/store/statement.hpp"
 #include "server/store/storage.hpp"
+#include "server/store/treerows.hpp"
 
 #include <cassert>
 #include <cstdint>
@@ -35,22 +36,29 @@ struct ChainStatements {
         : tail(database, "SELECT key_id, (SELECT link FROM report_links "
                          "ORDER BY number DESC LIMIT 1), (SELECT max(number) FROM report_links) "
                          "FROM chain_key"),
-          insert(database, "INSERT INTO report_links (number, link, signature) VALUES (?, ?, ?)")
+          insert(database, "INSERT INTO report_links (number, link, signature) VALUES (?, ?, ?)"),
+          tree(database)
     {
     }
 
-    // SQLITE_OK once both are prepared.
+    // SQLITE_OK once all are prepared.
     int prepared() const
     {
-        return tail.prepared() != SQLITE_OK ? tail.prepared() : insert.prepared();
+        for (int result : {tail.prepared(), insert.prepared(), tree.prepared()}) {
+            if (result != SQLITE_OK)
+                return result;
+        }
+        return SQLITE_OK;
     }
 
     Statement tail;
     Statement insert;
+    TreeStatements tree;
 };
 
-// Extends the chain, within one write transaction, by each report stored
-// in it, and signs the report's receipt when it has the chain's key.
+// Extends the chain and the log's tree, within one write transaction, by
+// each report stored in it, and signs the report's receipt when it has the
+// chain's key.
 class ChainWriter
 {
 public:
@@ -66,9 +74,11 @@ public:
 
 private:
     Statement &insert_;
+    TreeStatements &tree_;
     const KeyHandle &key_;
     std::string_view keyIdentifier_;
     ChainTail tail_;
+    TreeEdge edge_; // read with the tail, in the same transaction
     int result_ = SQLITE_OK;
 };
 

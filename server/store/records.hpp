@@ -6,6 +6,7 @@
 #include "server/base/clock.hpp"
 #include "server/evidence/chain.hpp"
 #include "server/sms/message.hpp"
+#include "server/tlog/merkle.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -132,6 +133,44 @@ struct ChainRead {
 struct ChainKeyRead {
     std::string keyIdentifier; // empty when the database has no chain
     std::string error;
+};
+
+// The log's tree as one read transaction saw it.
+struct TreeHeadRead {
+    std::uint64_t size = 0;
+    TreeHash root{};
+    std::string error; // in Polish; empty when read
+};
+
+// A consistency proof read from the stored tree.
+struct ConsistencyRead {
+    std::vector<TreeHash> proof;
+    std::string error; // in Polish; empty when read
+};
+
+// What an inclusion proof of one report needs, from one state of the
+// database: its leaf (the receipt text), its index, the audit path in the
+// tree of `size` leaves and that tree's root.
+struct InclusionRead {
+    std::string leaf;
+    std::uint64_t index = 0;
+    std::uint64_t size = 0;
+    std::vector<TreeHash> path;
+    TreeHash root{};
+    std::string error; // in Polish; empty when read
+};
+
+// A checkpoint serve signed, with the cosignature lines witnesses gave it.
+struct StoredCheckpoint {
+    std::uint64_t size = 0;
+    std::string note; // the signed note as signed, ending in its signature line
+    UnixMicros signedAt = 0;
+    std::vector<std::string> cosignatures; // signature lines, each with its line feed
+};
+
+struct CheckpointRead {
+    std::optional<StoredCheckpoint> checkpoint; // none when none was signed
+    std::string error;                          // in Polish; empty when read
 };
 
 } // namespace server

@@ -1,6 +1,7 @@
 #include "server/store/schema.hpp"
 
 #include "server/store/sqlite.hpp"
+#include "server/store/treerows.hpp"
 
 #include <iterator>
 
@@ -68,6 +69,31 @@ constexpr const char *migrations[] = {
            BEGIN SELECT RAISE(ABORT, 'report links are never changed'); END;
        CREATE TRIGGER report_links_are_never_deleted BEFORE DELETE ON report_links
            BEGIN SELECT RAISE(ABORT, 'report links are never deleted'); END;)",
+    // Version 4 adds the log: the hashes of its Merkle tree's complete
+    // subtrees (treerows.hpp), the checkpoints serve signs over it, and the
+    // witnesses' cosignatures of them, one line a witness and checkpoint. A
+    // chained database gets its tree over the reports it holds in the same
+    // transaction (migrate), the chain and the reports untouched.
+    R"(CREATE TABLE tree_hashes (
+           level INTEGER NOT NULL CHECK (level BETWEEN 0 AND 63),
+           idx INTEGER NOT NULL CHECK (idx >= 0),
+           hash BLOB NOT NULL CHECK (length(hash) = 32),
+           PRIMARY KEY (level, idx)) WITHOUT ROWID;
+       CREATE TRIGGER tree_hashes_are_never_changed BEFORE UPDATE ON tree_hashes
+           BEGIN SELECT RAISE(ABORT, 'tree hashes are never changed'); END;
+       CREATE TRIGGER tree_hashes_are_never_deleted BEFORE DELETE ON tree_hashes
+           BEGIN SELECT RAISE(ABORT, 'tree hashes are never deleted'); END;
+       CREATE TABLE checkpoints (
+           size INTEGER PRIMARY KEY CHECK (size >= 0),
+           note TEXT NOT NULL,
+           signed_us INTEGER NOT NULL);
+       CREATE TRIGGER checkpoints_are_never_changed BEFORE UPDATE ON checkpoints
+           BEGIN SELECT RAISE(ABORT, 'checkpoints are never changed'); END;
+       CREATE TABLE cosignatures (
+           size INTEGER NOT NULL REFERENCES checkpoints (size),
+           witness TEXT NOT NULL,
+           line TEXT NOT NULL,
+           PRIMARY KEY (size, witness)) WITHOUT ROWID;)",
 };
 static_assert(std::size(migrations) == currentSchemaVersion);
 
@@ -107,6 +133,10 @@ std::string migrate(sqlite3 *database)
         if (result == SQLITE_OK)
             result = execute(database, setVersion.c_str());
     }
+    // The tree came with version 4: a database chained before it gets its
+    // tree now, in the transaction that makes the table.
+    if (result == SQLITE_OK && problem.empty() && version < 4)
+        result = buildTreeOfStoredReports(database);
     if (result == SQLITE_OK && problem.empty())
         result = transaction.commit();
     if (result != SQLITE_OK)

@@ -2,12 +2,14 @@
 
 #include "server/base/file.hpp"
 #include "server/store/chainrows.hpp"
+#include "server/store/checkpointrows.hpp"
 #include "server/store/filewatch.hpp"
 #include "server/store/reportrows.hpp"
 #include "server/store/schema.hpp"
 #include "server/store/smsrows.hpp"
 #include "server/store/sqlite.hpp"
 #include "server/store/statement.hpp"
+#include "server/store/treerows.hpp"
 
 #include <cassert>
 #include <sys/stat.h>
@@ -407,6 +409,38 @@ std::string ReportStore::probeWrite()
     if (result == SQLITE_OK)
         result = transaction.commit();
     return result == SQLITE_OK ? std::string() : failureReason(database, result);
+}
+
+TreeHeadRead ReportStore::readTreeHead(std::optional<std::uint64_t> size)
+{
+    return readTreeHeadOf(database_.get(), size);
+}
+
+ConsistencyRead ReportStore::readConsistencyProof(std::uint64_t oldSize, std::uint64_t newSize)
+{
+    return readConsistencyProofOf(database_.get(), oldSize, newSize);
+}
+
+InclusionRead ReportStore::readInclusion(std::int64_t number, std::uint64_t size)
+{
+    return readInclusionOf(database_.get(), number, size);
+}
+
+std::string ReportStore::storeCheckpoint(std::uint64_t size, std::string_view note,
+                                         UnixMicros signedAt)
+{
+    return storeCheckpointIn(database_.get(), size, note, signedAt);
+}
+
+std::string ReportStore::storeCosignature(std::uint64_t size, std::string_view witness,
+                                          std::string_view line)
+{
+    return storeCosignatureIn(database_.get(), size, witness, line);
+}
+
+CheckpointRead ReportStore::readCheckpoint(std::optional<std::uint64_t> size)
+{
+    return readCheckpointOf(database_.get(), size);
 }
 
 } // namespace server

@@ -37,7 +37,7 @@ namespace server
 {
 
 // The schema version this program writes; a newer database is refused.
-inline constexpr int currentSchemaVersion = 3;
+inline constexpr int currentSchemaVersion = 4;
 
 enum class OpenMode {
     readWrite,         // creates the file when missing and brings its schema up to date
@@ -118,6 +118,33 @@ public:
 
     // Every report and SMS message, from one state of the database.
     ExportRead readForExport();
+
+    // The log's tree (treerows.hpp) as stored now: its size and root; or,
+    // with `size`, the root of its first `size` leaves (refused when the
+    // stored tree is smaller). A database without a chain has the empty tree.
+    TreeHeadRead readTreeHead(std::optional<std::uint64_t> size = std::nullopt);
+
+    // The consistency proof from the tree of `oldSize` leaves to that of
+    // `newSize`; refused when the stored tree is smaller than `newSize` or
+    // oldSize > newSize.
+    ConsistencyRead readConsistencyProof(std::uint64_t oldSize, std::uint64_t newSize);
+
+    // The leaf and the audit path of report `number` in the tree of `size`
+    // leaves (0: the tree as stored now), from one state of the database.
+    InclusionRead readInclusion(std::int64_t number, std::uint64_t size);
+
+    // Keeps a checkpoint signed over the tree of `size` leaves; one a size,
+    // and a second one of a size already kept is refused. Empty or why not.
+    std::string storeCheckpoint(std::uint64_t size, std::string_view note, UnixMicros signedAt);
+
+    // Keeps `witness`'s cosignature line for the checkpoint of `size`, in
+    // place of one it gave before. Empty or why not.
+    std::string storeCosignature(std::uint64_t size, std::string_view witness,
+                                 std::string_view line);
+
+    // The checkpoint of the largest tree kept, with its cosignatures; or
+    // the one of `size` when given.
+    CheckpointRead readCheckpoint(std::optional<std::uint64_t> size = std::nullopt);
 
     // Counts into `tally` the reports and SMS messages stored since it last
     // counted, read in one read transaction; on failure `tally` is left as

@@ -19,6 +19,7 @@
 """
 
 import contextlib
+import datetime
 import http.client
 import os
 import pathlib
@@ -364,6 +365,21 @@ def read_reports(database):
     with contextlib.closing(sqlite3.connect(f"file:{database}?mode=ro", uri=True)) as db:
         return db.execute("SELECT number, sha256, client_address, channel FROM reports "
                           "ORDER BY number").fetchall()
+
+
+def receipt_texts(database, key_id):
+    """Each stored report's receipt text (bytes), in number order, as the
+    receipt format describes it: the leaves of the log's tree."""
+    with contextlib.closing(sqlite3.connect(f"file:{database}?mode=ro", uri=True)) as db:
+        rows = db.execute("SELECT number, received_us, channel, sha256 FROM reports "
+                          "ORDER BY number").fetchall()
+    texts = []
+    for number, micros, channel, sha256 in rows:
+        moment = datetime.datetime.fromtimestamp(micros // 1_000_000, datetime.timezone.utc)
+        stamp = moment.strftime("%Y-%m-%dT%H:%M:%S") + f".{micros % 1_000_000:06d}Z"
+        texts.append(f"zglos-potwierdzenie-1 klucz={key_id} nr={number} czas={stamp} "
+                     f"kanal={channel} sha256={sha256}".encode())
+    return texts
 
 
 def quoted(*words):

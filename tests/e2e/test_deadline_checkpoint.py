@@ -7,6 +7,7 @@ server's back with the sqlite3 command line fails against it, naming the
 first report that differs, and a list published after the edit is told
 apart from one published before."""
 
+import base64
 import contextlib
 import datetime
 import html
@@ -14,16 +15,19 @@ import http.client
 import pathlib
 import re
 import shutil
+import sqlite3
 import subprocess
 import time
 import types
 
 import pytest
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
+import tlog_reference
 from serve_helpers import (SERVER_TIMEOUT, ServeProcess, exchange, free_port, post_request,
-                           read_reports, report_body)
+                           read_reports, receipt_texts, report_body)
 from serwer_cli import run_serwer
-from test_receipt_chain import sqlite_cli, stage_key, sums  # noqa: F401 (a fixture)
+from test_receipt_chain import key_identifier, sqlite_cli, stage_key, sums  # noqa: F401 (a fixture)
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 DOC = REPO / "doc" / "potwierdzenia.md"
@@ -71,6 +75,33 @@ def stage(stage_key, tmp_path_factory):  # noqa: F811 (the fixture imported abov
                                  deadline=deadline.isoformat(), answers=answers, page=page,
                                  journal=journal,
                                  checkpoint=folder / "zgloszenia.db.punkt-kontrolny.txt")
+
+
+def test_the_logs_deadline_statement_names_the_tree_of_the_reports_in_time(stage):
+    """Beside the checkpoint: a note signed by the stage's key under the
+    log's name, naming the tree of the BEFORE reports received in time (the
+    one after the deadline is not in it), whose checkpoint is stored too."""
+    path = stage.database.with_name(stage.database.name + ".termin-dziennika.txt")
+    body, signatures = path.read_text(encoding="utf-8").split("\n\n")
+    lines = body.split("\n")
+    origin = lines[1]
+    assert origin.startswith("127.0.0.1:") and origin.endswith("/etap-" + stage.deadline[:10])
+    leaves = receipt_texts(stage.database, key_identifier(stage.public))
+    assert len(leaves) == BEFORE + 1
+    root = base64.b64encode(tlog_reference.mth(leaves[:BEFORE])).decode()
+    assert lines == ["zglos-termin-dziennika-1", origin, f"termin {stage.deadline}",
+                     str(BEFORE), root]
+    shown = run_serwer("public-key", "--receipt-key", stage.private, "--name", origin).stdout
+    verifier = re.search(r"^Klucz weryfikatora punktów kontrolnych .*\n(\S+)$", shown,
+                         re.M).group(1)
+    key = base64.b64decode(verifier.split("+", 2)[2])[1:]
+    name, encoded = signatures.rstrip("\n").split(" ")[1:]
+    signature = base64.b64decode(encoded)
+    assert name == origin and signature[:4] == tlog_reference.key_id(origin, 0x01, key)
+    Ed25519PublicKey.from_public_bytes(key).verify(signature[4:], (body + "\n").encode())
+    with contextlib.closing(sqlite3.connect(f"file:{stage.database}?mode=ro", uri=True)) as db:
+        (note,) = db.execute("SELECT note FROM checkpoints WHERE size = ?", (BEFORE,)).fetchone()
+    assert note.startswith(f"{origin}\n{BEFORE}\n{root}\n\n")
 
 
 def copied_database(stage, folder):

@@ -8,16 +8,14 @@ offline proof format finds in each proof the same path and checkpoint."""
 import base64
 import os
 import pathlib
-import shutil
 import subprocess
 
 import pytest
 
+from go_build import build_go_program
 from serve_helpers import REPO, run_bounded
 from serwer_cli import run_serwer
 
-GO_SOURCES = pathlib.Path("/usr/share/gocode")
-BUILD_TIMEOUT = 300
 LEAVES = 24
 ORIGIN = "zgloszenia.example.org/etap-2"
 
@@ -28,23 +26,8 @@ def build_dir():
 
 @pytest.fixture(scope="module")
 def go_checker(tmp_path_factory):
-    """tlogcheck built from tests/e2e/go with Debian's Go and x/mod sources,
-    offline: GOPATH mode, no module proxy, caches in the test's folder."""
-    assert shutil.which("go"), "no go (Debian package golang-go; scripts/install-deps.sh)"
-    assert (GO_SOURCES / "src/golang.org/x/mod/sumdb/tlog").is_dir(), (
-        "no Go x/mod sources (Debian package golang-golang-x-mod-dev)")
-    folder = tmp_path_factory.mktemp("go")
-    package = folder / "gopath/src/tlogcheck"
-    package.mkdir(parents=True)
-    shutil.copy(REPO / "tests/e2e/go/tlogcheck.go", package / "main.go")
-    env = {"PATH": os.environ["PATH"], "HOME": str(folder), "GO111MODULE": "off",
-           "GOPATH": f"{folder / 'gopath'}:{GO_SOURCES}", "GOPROXY": "off", "GOFLAGS": "",
-           "GOCACHE": str(folder / "cache"), "CGO_ENABLED": "0"}
-    binary = folder / "tlogcheck"
-    built = run_bounded(["go", "build", "-o", str(binary), "tlogcheck"], BUILD_TIMEOUT,
-                        env=env, cwd=package)
-    assert built.returncode == 0, built.stderr
-    return binary
+    """tlogcheck built from tests/e2e/go."""
+    return build_go_program(tmp_path_factory.mktemp("go"), "tlogcheck")
 
 
 @pytest.fixture(scope="module")

@@ -108,6 +108,22 @@ TEST(ParseServeConfig, ReportsEachUsageErrorInPolish)
          "tym samym komputerze: 192.0.2.1:80"},
         {with({"--trusted-proxy", "127.0.0.1"}), "--trusted-proxy działa tylko z --http"},
         {with({"--receipt-key", ""}), "--receipt-key wymaga pliku klucza potwierdzeń"},
+        {with({"--receipt-key", "r", "--log-origin", ""}),
+         "--log-origin wymaga nazwy dziennika, np. zgloszenia.example.org/etap-2"},
+        {with({"--receipt-key", "r", "--log-origin", "zgloszenia.example.org/etap 2"}),
+         "--log-origin: nazwa dziennika nie może zawierać spacji, znaku „+”, końca wiersza ani "
+         "innych znaków sterujących i musi być w UTF-8: zgloszenia.example.org/etap 2"},
+        {with({"--receipt-key", "r", "--log-origin", "a+b"}),
+         "--log-origin: nazwa dziennika nie może zawierać spacji, znaku „+”, końca wiersza ani "
+         "innych znaków sterujących i musi być w UTF-8: a+b"},
+        {with({"--receipt-key", "r", "--log-origin", "a\nb"}),
+         "--log-origin: nazwa dziennika nie może zawierać spacji, znaku „+”, końca wiersza ani "
+         "innych znaków sterujących i musi być w UTF-8: a\nb"},
+        {with({"--receipt-key", "r", "--log-origin", std::string(256, 'a')}),
+         "--log-origin: nazwa dziennika ma więcej niż 255 bajtów"},
+        {with({"--log-origin", "zgloszenia.example.org/etap-2"}),
+         "--log-origin działa tylko z --receipt-key: punkty kontrolne dziennika podpisuje klucz "
+         "potwierdzeń"},
         {{"--db", "z", "--listen", "127.0.0.1:80", "--http", "--trusted-proxy", "proxy.local"},
          "--trusted-proxy wymaga adresów IP po przecinku: proxy.local"},
         {with({"--deadline", "2022-03-27T23:59:59"}),
@@ -254,6 +270,21 @@ TEST(ParseServeConfig, RefusesAStatusListenerOnTheReportPort)
                     : "";
         EXPECT_EQ(parsed.error, expected) << c.listen << " " << c.status;
     }
+}
+
+TEST(ParseServeConfig, TakesTheLogOriginAndDerivesTheDefaultFromTheHostAndDeadline)
+{
+    ParsedConfig<ServeConfig> parsed =
+        parse({"--db", "z", "--listen", "0.0.0.0:443", "--cert", "c", "--key", "k", "--receipt-key",
+               "r", "--log-origin", "zgłoszenia.example.org/etap-2"});
+    ASSERT_EQ(parsed.error, "");
+    EXPECT_EQ(parsed.config.logOrigin, "zgłoszenia.example.org/etap-2");
+    // The deadline's own date, not UTC's: 00:30 in Warsaw is the day before in UTC.
+    EXPECT_EQ(
+        defaultLogOrigin("zgloszenia.example.org", parseZonedTime("2026-03-28T00:30:00+01:00")),
+        "zgloszenia.example.org/etap-2026-03-28");
+    EXPECT_EQ(defaultLogOrigin("127.0.0.1:8080", std::nullopt), "127.0.0.1:8080/zgloszenia");
+    EXPECT_EQ(checkLogOrigin(defaultLogOrigin("[::1]:8080", std::nullopt)), "");
 }
 
 TEST(ParseListenAddress, TakesIpAddressesWithPorts)

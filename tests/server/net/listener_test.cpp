@@ -171,7 +171,7 @@ class ReportPortTest : public ::testing::Test
 protected:
     MemorySink sink;
     RateLimiter rateLimiter{1200};
-    ReportHandler reports{ReportPort{1'000'000'000'000, {}}, sink, rateLimiter, nullptr};
+    ReportHandler reports{ReportPort{1'000'000'000'000, {}, {}}, sink, rateLimiter, nullptr};
 };
 
 TEST_F(ReportPortTest, ANewPathNeedsOnlyAHandlerAndItsWiring)
@@ -250,7 +250,7 @@ TEST_F(ReportPortTest, TheSmsWebhookHasItsOwnBodyLimitAndTheReportPathKeepsIts)
 {
     const std::string key = "klucz-testowy";
     SmsWebhookHandler webhook(key, sink, nullptr);
-    ReportHandler withWebhook{ReportPort{1'000'000'000'000, {}}, sink, rateLimiter, nullptr,
+    ReportHandler withWebhook{ReportPort{1'000'000'000'000, {}, {}}, sink, rateLimiter, nullptr,
                               &webhook};
     Listener listener(plainSettings(), withWebhook);
     tcp::endpoint at = startOnLoopback(listener);
@@ -299,7 +299,7 @@ TEST_F(ReportPortTest, AnswersTheSmsWebhookWithWhatBecameOfTheMessage)
     const std::string key = "klucz-testowy";
     Metrics metrics(currentUnixMicros(), std::nullopt, 1000);
     SmsWebhookHandler webhook(key, sink, &metrics);
-    ReportHandler withWebhook{ReportPort{1'000'000'000'000, {}}, sink, rateLimiter, nullptr,
+    ReportHandler withWebhook{ReportPort{1'000'000'000'000, {}, {}}, sink, rateLimiter, nullptr,
                               &webhook};
     Listener listener(plainSettings(), withWebhook);
     tcp::endpoint at = startOnLoopback(listener);
