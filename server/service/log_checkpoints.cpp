@@ -29,7 +29,8 @@ std::string LogCheckpoints::readNewest()
         return {};
     signedSize_ = read.checkpoint->size;
     signedAt_ = read.checkpoint->signedAt;
-    published_ = read.checkpoint->note;
+    note_ = read.checkpoint->note;
+    published_ = note_;
     for (const std::string &line : read.checkpoint->cosignatures)
         published_ += line;
     return {};
@@ -62,6 +63,7 @@ std::string LogCheckpoints::signCheckpoint(std::unique_lock<std::mutex> &lock, s
         return "nie można zapisać punktu kontrolnego dziennika: " + error;
     signedSize_ = size;
     signedAt_ = now;
+    note_ = note;
     published_ = note;
     auto onSigned = onSigned_;
     lock.unlock();
@@ -106,6 +108,32 @@ std::string LogCheckpoints::published() const
     return published_;
 }
 
+std::optional<StoredCheckpoint> LogCheckpoints::newest() const
+{
+    std::lock_guard lock(mutex_);
+    if (signedSize_ == 0)
+        return std::nullopt;
+    return StoredCheckpoint{signedSize_, note_, signedAt_, {}};
+}
+
+std::string LogCheckpoints::writeCosignedDeadline(std::uint64_t size,
+                                                  const std::vector<std::string> &cosignatures)
+{
+    std::lock_guard lock(mutex_);
+    CheckpointRead read = store_.readCheckpoint(size);
+    if (!read.error.empty())
+        return "nie można odczytać punktu kontrolnego dziennika z terminu: " + read.error;
+    if (!read.checkpoint)
+        return "brak punktu kontrolnego dziennika o rozmiarze " + std::to_string(size);
+    std::string text = read.checkpoint->note;
+    for (const std::string &line : cosignatures)
+        text += line;
+    std::string path = cosignedDeadlinePathFor(store_.path());
+    if (std::string error = replaceFileDurably(path, text, 0644); !error.empty())
+        return "nie można zapisać punktu kontrolnego dziennika z terminu: " + error;
+    return {};
+}
+
 ConsistencyRead LogCheckpoints::consistencyProof(std::uint64_t oldSize, std::uint64_t newSize)
 {
     std::lock_guard lock(mutex_);
@@ -130,6 +158,11 @@ void LogCheckpoints::setOnSigned(std::function<void(const StoredCheckpoint &)> o
 std::string deadlineStatementPathFor(const std::string &databasePath)
 {
     return databasePath + ".termin-dziennika.txt";
+}
+
+std::string cosignedDeadlinePathFor(const std::string &databasePath)
+{
+    return databasePath + ".punkt-dziennika.txt";
 }
 
 std::string deadlineStatementText(std::string_view origin, ZonedTime deadline, std::uint64_t size,

@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace server
 {
@@ -55,6 +57,17 @@ public:
     // none was signed. Any thread.
     std::string published() const;
 
+    // The newest checkpoint as signed, without cosignatures; none before
+    // the first. For witnesses that have not seen it yet.
+    std::optional<StoredCheckpoint> newest() const;
+
+    // The checkpoint of `size` leaves with `cosignatures` after its
+    // signature, written whole to cosignedDeadlinePathFor beside the
+    // database: the deadline's checkpoint as the witnesses vouched for it.
+    // Empty, or why not.
+    std::string writeCosignedDeadline(std::uint64_t size,
+                                      const std::vector<std::string> &cosignatures);
+
     // The consistency proof between two sizes of the log, for a witness.
     ConsistencyRead consistencyProof(std::uint64_t oldSize, std::uint64_t newSize);
 
@@ -82,13 +95,18 @@ private:
     mutable std::mutex mutex_;
     std::uint64_t signedSize_ = 0;
     UnixMicros signedAt_ = 0;
-    std::string published_;
+    std::string note_;      // the newest checkpoint's note as signed
+    std::string published_; // note_ and its cosignatures
     std::function<void(const StoredCheckpoint &)> onSigned_;
 };
 
 // The file beside the database `databasePath` that holds the log's
 // deadline statement.
 std::string deadlineStatementPathFor(const std::string &databasePath);
+
+// Where the deadline's checkpoint is written with the cosignatures its
+// witnesses gave within deadlineCosignatureWait: "<db>.punkt-dziennika.txt".
+std::string cosignedDeadlinePathFor(const std::string &databasePath);
 
 // The deadline statement's text, a signed note's body under the log's key:
 //   zglos-termin-dziennika-1

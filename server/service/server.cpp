@@ -21,9 +21,11 @@
 
 #include <sys/resource.h>
 
+#include <cassert>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 namespace server
@@ -124,6 +126,8 @@ std::string Server::start()
         return error;
     if (std::string error = prepareLog(); !error.empty())
         return error;
+    if (std::string error = startWitnesses(); !error.empty())
+        return error;
     allowEnoughFiles(config_.limits.maxConnections);
     metrics_ =
         std::make_unique<Metrics>(currentUnixMicros(), deadline_, config_.limits.maxConnections);
@@ -149,7 +153,7 @@ std::string Server::start()
         ReportPort{deadline_, config_.trustedProxies,
                    [log = log_.get()] { return log ? log->published() : std::string(); }},
         *writer_, *rateLimiter_, metrics_.get(), webhook_.get());
-    reportListener_ = std::make_unique<Listener>(reportListenerSettings(), *reportHandler_);
+    reportListener_ = std::make_unique<Listener>(reportListenerSettings(), reportPort());
     if (std::string error = prepareCheckpoint(); !error.empty())
         return error;
     // The status port first, so that it is up before the first report.
@@ -189,16 +193,18 @@ void Server::armCheckpoint(net::system_timer &timer)
     timer.async_wait([this](const boost::system::error_code &error) {
         if (error)
             return;
-        reportListener_->afterRequestsSoFar([writer = writer_.get(), checkpoint = checkpoint_.get(),
-                                             log = log_.get(), deadline = *config_.deadline] {
-            writer->checkHealth([checkpoint, log, deadline](bool) {
+        reportListener_->afterRequestsSoFar([this, writer = writer_.get(),
+                                             checkpoint = checkpoint_.get(), log = log_.get(),
+                                             deadline = *config_.deadline] {
+            writer->checkHealth([this, checkpoint, log, deadline](bool) {
                 std::optional<std::int64_t> covered = checkpoint->take();
                 if (!log || !covered)
                     return;
                 if (std::string error =
                         log->signDeadline(std::uint64_t(*covered), deadline, currentUnixMicros());
                     !error.empty())
-                    writeLogLine("termin dziennika: " + error);
+                    return writeLogLine("termin dziennika: " + error);
+                publishCosignedDeadline(std::uint64_t(*covered));
             });
         });
     });
@@ -219,6 +225,25 @@ void Server::armLogCheckpoints(net::steady_timer &timer)
         logProblem_ = std::move(problem);
         armLogCheckpoints(timer);
     });
+}
+
+void Server::publishCosignedDeadline(std::uint64_t size)
+{
+    if (!witnesses_)
+        return;
+    witnesses_->whenCosigned(
+        size, deadlineCosignatureWait,
+        [log = log_.get(), path = cosignedDeadlinePathFor(config_.databasePath),
+         size](std::vector<Cosignature> cosignatures) {
+            std::vector<std::string> lines;
+            for (const Cosignature &cosignature : cosignatures)
+                lines.push_back(cosignature.line);
+            if (std::string error = log->writeCosignedDeadline(size, lines); !error.empty())
+                return writeLogLine(error);
+            writeLogLine("punkt kontrolny dziennika z terminu (" + std::to_string(size) +
+                         " zgłoszeń) z kontrasygnatami świadków: " +
+                         std::to_string(cosignatures.size()) + ", zapisany w " + path);
+        });
 }
 
 void Server::armRefusalSummaries(net::steady_timer &timer)
@@ -264,6 +289,8 @@ void Server::finish()
     if (log_)
         if (std::string error = log_->signIfGrown(currentUnixMicros(), true); !error.empty())
             writeLogLine(error);
+    if (witnesses_)
+        witnesses_->stop();
 }
 
 std::string Server::prepareCheckpoint()
@@ -314,6 +341,55 @@ std::string Server::prepareLog()
     receiptNotes_.push_back("dziennik " + origin +
                             ": punkty kontrolne na /checkpoint, podpisane kluczem potwierdzeń");
     return {};
+}
+
+std::string Server::startWitnesses()
+{
+    if (config_.witnesses.empty())
+        return {};
+    // The options are checked to come with a receipt key, hence a log.
+    assert(log_);
+    WitnessTrust trust = witnessTrust(config_.witnessCaPath);
+    if (!trust.context)
+        return trust.error;
+    witnessTrust_ = std::move(trust.context);
+    LogCheckpoints *log = log_.get();
+    auto proofs = [log](std::uint64_t oldSize,
+                        std::uint64_t newSize) -> std::optional<std::vector<TreeHash>> {
+        ConsistencyRead read = log->consistencyProof(oldSize, newSize);
+        if (!read.error.empty()) {
+            writeLogLine("dowód zgodności dziennika dla świadka: " + read.error);
+            return std::nullopt;
+        }
+        return read.proof;
+    };
+    auto kept = [log](const Cosignature &cosignature) {
+        if (std::string error =
+                log->storeCosignature(cosignature.size, cosignature.witness, cosignature.line);
+            !error.empty())
+            writeLogLine(error);
+    };
+    witnesses_ = std::make_unique<Witnesses>(config_.witnesses, *witnessTrust_, proofs, kept,
+                                             WitnessTiming{},
+                                             [] { return std::int64_t(std::time(nullptr)); });
+    log->setOnSigned([witnesses = witnesses_.get()](const StoredCheckpoint &signedNow) {
+        witnesses->checkpointSigned(signedNow.size, signedNow.note);
+    });
+    // The newest was signed before they were asked (at start, or by the
+    // server before this one): a witness that holds another history of the
+    // log says so now, not at the next report.
+    if (std::optional<StoredCheckpoint> newest = log->newest())
+        witnesses_->checkpointSigned(newest->size, newest->note);
+    return {};
+}
+
+HttpHandler &Server::reportPort()
+{
+    if (!witnesses_)
+        return *reportHandler_;
+    heldReports_ = std::make_unique<HeldReports>(
+        *reportHandler_, [witnesses = witnesses_.get()] { return witnesses->alarm(); });
+    return *heldReports_;
 }
 
 std::string Server::takeReceiptKey(ReportStore &store)
@@ -387,6 +463,8 @@ std::string Server::startStatusPort()
                           },
                           checkpointPathFor(config_.databasePath),
                           {}};
+    if (witnesses_)
+        sources.witnesses = [witnesses = witnesses_.get()] { return witnesses->status(); };
     statusHandler_ =
         std::make_unique<StatusHandler>(std::move(*opened.store), config_.statusAllowed, sources);
     statusListener_ = std::make_unique<Listener>(

@@ -1,11 +1,13 @@
 // The running server of "zglos-serwer serve": everything it runs (the
 // reports database's writer, the report port, the status port, the
-// webhook, the checkpoint at the deadline), built in one place from a
+// webhook, the checkpoints at the deadline and of the log, the witnesses
+// asked to cosign them), built in one place from a
 // checked configuration, started in order and stopped in the reverse order.
 // What the log says at each step is written here.
 #pragma once
 
 #include "server/metrics/metrics.hpp"
+#include "server/net/heldreports.hpp"
 #include "server/net/listener.hpp"
 #include "server/net/ratelimit.hpp"
 #include "server/net/reporthandler.hpp"
@@ -14,6 +16,7 @@
 #include "server/net/witnessclient.hpp"
 #include "server/service/deadline_checkpoint.hpp"
 #include "server/service/log_checkpoints.hpp"
+#include "server/service/witnesses.hpp"
 #include "server/status/access.hpp"
 #include "server/status/statushandler.hpp"
 #include "server/store/serverlock.hpp"
@@ -90,11 +93,6 @@ public:
     // due (LogCheckpoints::signIfGrown).
     void armLogCheckpoints(boost::asio::steady_timer &timer);
 
-    // The log's checkpoints, with a receipt key; null without one. For the
-    // witnesses: the consistency proofs they need, the hook that hands each
-    // new checkpoint on, the place to keep their cosignatures.
-    LogCheckpoints *logCheckpoints() { return log_.get(); }
-
     // Has `timer` write, every few seconds, the journal's summaries of the
     // webhook's refused calls whose minute is over.
     void armRefusalSummaries(boost::asio::steady_timer &timer);
@@ -134,6 +132,21 @@ private:
     // one whose signature was removed. Empty, or why not.
     std::string refuseChainWithoutKey(ReportStore &store);
 
+    // With --witness: each checkpoint of the log, from the newest on, sent
+    // to the witnesses, their cosignatures kept with it, and the reports
+    // held while one of them saw another history. Empty, or why not.
+    std::string startWitnesses();
+
+    // The handler the report port answers with, made once the reports'
+    // own is: that one, or, with witnesses, the same held while a
+    // witness's alarm lasts.
+    HttpHandler &reportPort();
+
+    // At the deadline, once its checkpoint is signed: that checkpoint with
+    // the cosignatures the witnesses give within deadlineCosignatureWait,
+    // written beside the database.
+    void publishCosignedDeadline(std::uint64_t size);
+
     ListenerSettings reportListenerSettings();
 
     // The organizers' port, when asked for; it shows the report port's
@@ -151,6 +164,10 @@ private:
     std::unique_ptr<LogCheckpoints> log_; // the same, for the deadline's checkpoint
     boost::asio::steady_timer *logTimer_ = nullptr;
     std::string logProblem_; // the last failure to sign one, said once
+    // After the log, whose checkpoints they are sent and whose proofs and
+    // cosignature table their thread uses, so that they stop before it goes.
+    std::unique_ptr<boost::asio::ssl::context> witnessTrust_;
+    std::unique_ptr<Witnesses> witnesses_;
     bool checkpointDue_ = false;
     boost::asio::system_timer *checkpointTimer_ = nullptr;
     boost::asio::steady_timer *refusalTimer_ = nullptr;
@@ -159,6 +176,7 @@ private:
     std::unique_ptr<SmsWebhookHandler> webhook_;
     std::optional<UnixMicros> webhookSince_; // when the webhook was turned on
     std::unique_ptr<ReportHandler> reportHandler_;
+    std::unique_ptr<HeldReports> heldReports_; // with witnesses only
     std::unique_ptr<StatusHandler> statusHandler_;
     std::unique_ptr<Listener> statusListener_;
     std::unique_ptr<Listener> reportListener_;
