@@ -884,8 +884,6 @@ Listener::Listener(ListenerSettings settings, HttpHandler &handler)
         // Each kept running until the stop.
         core_->keepRunning.push_back(net::make_work_guard(*core_->contexts.back()));
     }
-    for (const auto &context : core_->contexts)
-        core_->acceptors.push_back(std::make_shared<Acceptor>(*core_, *context));
 }
 
 Listener::~Listener()
@@ -898,6 +896,9 @@ std::string Listener::open(const tcp::endpoint &endpoint)
 {
     if (std::string error = prepareEventLoops(core_->contexts); !error.empty())
         return error;
+    // Made once the loops are, as their sockets and timers need them.
+    for (const auto &context : core_->contexts)
+        core_->acceptors.push_back(std::make_shared<Acceptor>(*core_, *context));
     if (error_code taken = checkPortFree(endpoint))
         return listenFailure(taken);
     // The first socket's port, when the kernel chose it, for the others too.
@@ -912,7 +913,7 @@ std::string Listener::open(const tcp::endpoint &endpoint)
 
 tcp::endpoint Listener::localEndpoint() const
 {
-    return core_->acceptors.front()->localEndpoint();
+    return core_->acceptors.empty() ? tcp::endpoint() : core_->acceptors.front()->localEndpoint();
 }
 
 void Listener::start()
