@@ -1,5 +1,6 @@
 #include "server/net/listener.hpp"
 
+#include "server/base/handoff.hpp"
 #include "server/base/oserror.hpp"
 #include "server/base/plural.hpp"
 #include "server/base/text.hpp"
@@ -204,6 +205,17 @@ using Core = Listener::Core;
 
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using PlainStream = beast::tcp_stream;
+
+// Runs `tasks`, all for connections of `context` (an io_context's
+// execution_context), on its thread, in one hand-over.
+void runOnContext(void *context, std::vector<HandoffBatch::Task> tasks)
+{
+    net::post(*static_cast<net::io_context *>(static_cast<net::execution_context *>(context)),
+              [tasks = std::move(tasks)] {
+                  for (const HandoffBatch::Task &task : tasks)
+                      task();
+              });
+}
 
 // A connection as the listener sees it when the server stops.
 class Stoppable
@@ -420,9 +432,11 @@ private:
     // The handler may answer from another thread (the writer's, after its
     // commit): the answer is handed back to this connection's io_context,
     // whose work it holds until then, so that a stopping server still
-    // answers every report. An answer given at once is sent at once. The
-    // work is let go when the answer is handed over, not when the handler
-    // lets go of its respond.
+    // answers every report. An answer given at once is sent at once; one
+    // given within a HandoffBatch (the writer's, for a commit's answers)
+    // goes with the batch's other answers for this thread. The work is let
+    // go when the answer has been sent on, not when the handler lets go of
+    // its respond.
     Respond responder()
     {
         std::optional work{
@@ -432,9 +446,14 @@ private:
                 return; // answered already
             auto held = std::move(*work);
             work.reset();
-            net::dispatch(held, [self, response = std::move(response)]() mutable {
+            auto sendIt = [self, held, response = std::move(response)]() mutable {
                 self->send(std::move(response), Ending::asAsked);
-            });
+            };
+            if (HandoffBatch *batch = HandoffBatch::current())
+                batch->hold(&net::query(held, net::execution::context), runOnContext,
+                            std::move(sendIt));
+            else
+                net::dispatch(held, std::move(sendIt));
         };
     }
 

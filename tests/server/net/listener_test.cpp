@@ -4,6 +4,7 @@
 // not reach the other. The report port's handler sees the store only
 // through a ReportSink, here one kept in memory.
 
+#include "server/base/handoff.hpp"
 #include "server/net/listener.hpp"
 #include "server/net/reporthandler.hpp"
 #include "server/sms/webhook.hpp"
@@ -645,6 +646,53 @@ TEST(Listener, RefusesAPortAnotherListenerHolds)
         EXPECT_EQ(second.open(at), "adres jest już zajęty przez inny program") << threads;
     }
     EXPECT_EQ(ask(at, http::verb::get, "/").status, 200);
+}
+
+// Answers given within a HandoffBatch, as the writer gives a commit's, are
+// held while it is open, then each connection gets its own.
+TEST(Listener, SendsAnswersGivenInABatchOnceItCloses)
+{
+    struct Held : HttpHandler {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::pair<std::string, Respond>> waiting;
+        void handle(const HttpRequest &request, Respond respond) override
+        {
+            std::lock_guard lock(mutex);
+            waiting.emplace_back(std::string(request.target), std::move(respond));
+            changed.notify_all();
+        }
+        HttpResponse refuse(RequestProblem, std::string_view) override { return {}; }
+    } held;
+    ListenerSettings settings = plainSettings();
+    settings.threads = 3;
+    Listener listener(settings, held);
+    tcp::endpoint at = startOnLoopback(listener);
+    std::vector<std::future<Answer>> answers;
+    for (int i = 0; i < 6; ++i)
+        answers.push_back(std::async(std::launch::async, [&at, i] {
+            return ask(at, http::verb::get, "/" + std::to_string(i));
+        }));
+    std::vector<std::pair<std::string, Respond>> waiting;
+    {
+        std::unique_lock lock(held.mutex);
+        ASSERT_TRUE(held.changed.wait_for(lock, std::chrono::seconds(20),
+                                          [&] { return held.waiting.size() == 6; }));
+        waiting = std::move(held.waiting);
+    }
+    std::thread([&] {
+        HandoffBatch batch;
+        for (auto &[target, respond] : waiting) {
+            HttpResponse answer;
+            answer.body = "dla " + target;
+            respond(std::move(answer));
+        }
+        EXPECT_TRUE(std::all_of(answers.begin(), answers.end(), [](std::future<Answer> &answer) {
+            return answer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready;
+        }));
+    }).join();
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(answers[i].get().body, "dla /" + std::to_string(i));
 }
 
 } // namespace
