@@ -186,9 +186,11 @@ struct Listener::Core {
     std::string notAdmittedBytes;          // empty: a refused peer is closed unanswered
     std::atomic<std::size_t> lingering{0}; // refused peers reading their answer
     std::atomic<bool> stopping{false};     // no keep-alive once set
-    // Taken as a connection is accepted, given back once it has closed.
-    std::atomic<std::size_t> connections{0};
-    std::atomic<bool> full{false}; // every slot was taken at the last look
+    // Slots under Limits::maxConnections: taken just before an accept,
+    // given back once the connection has closed (or was not kept).
+    std::atomic<std::size_t> slotsTaken{0};
+    std::atomic<std::size_t> connections{0}; // sessions, for the figures
+    std::atomic<bool> full{false};           // every slot was taken at the last look
     // Gone in the reverse order: the threads (joined by then), the acceptor
     // and the guards before the io_contexts they use, and the io_contexts,
     // with any session they still hold, before what sessions use.
@@ -265,7 +267,10 @@ public:
           // zeros) waits here: this bound holds it to what a request may be.
           buffer_(limits_.headerBytes + largestBody_)
     {
+        ++core_.connections;
     }
+
+    ~Session() override { --core_.connections; }
 
     void run()
     {
@@ -725,7 +730,7 @@ private:
             return;
         for (std::size_t i = 0; i < acceptsInARow; ++i) {
             std::optional<ConnectionSlot> slot =
-                ConnectionSlot::take(core_.connections, settings_.limits.maxConnections);
+                ConnectionSlot::take(core_.slotsTaken, settings_.limits.maxConnections);
             if (!slot)
                 return pauseWhileFull();
             if (core_.full.load(std::memory_order_relaxed))

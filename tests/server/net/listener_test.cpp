@@ -378,6 +378,12 @@ TEST_F(ReportPortTest, TwoListenersKeepTheirOwnSlots)
     net::io_context context;
     tcp::socket holder(context), second(context);
     holder.connect(floodedAt);
+    // Its threads accept on sockets of their own, in no order between
+    // them: the holder is accepted before the next one comes.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (flooded.connections().load() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(flooded.connections().load(), 1u);
     // The one slot of 127.0.0.1 is taken by an idle connection: the next
     // one from there is closed at once, unanswered.
     second.connect(floodedAt);
