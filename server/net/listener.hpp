@@ -143,7 +143,8 @@ public:
 
     // Makes what each of its threads needs (their event loops' descriptors),
     // so that a shortage is found now and not once connections come, then
-    // binds to `endpoint` and listens; empty, or why not in Polish.
+    // binds a socket a thread to `endpoint` (the port shared among them
+    // alone) and listens; empty, or why not in Polish.
     std::string open(const boost::asio::ip::tcp::endpoint &endpoint);
 
     // Starts accepting, once open. An exception out of a connection's
