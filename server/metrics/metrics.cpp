@@ -109,6 +109,13 @@ struct Metrics::Parts {
                                        .Help("Contestants' connections open now")
                                        .Register(*registry)
                                        .Add({});
+    prom::Gauge &connectionsWaiting =
+        prom::BuildGauge()
+            .Name("zglos_connections_waiting")
+            .Help("Contestants' connections the kernel has set up that wait to be accepted, "
+                  "which happens while every slot (--max-connections) is taken")
+            .Register(*registry)
+            .Add({});
     prom::Gauge &connectionsMax = prom::BuildGauge()
                                       .Name("zglos_connections_max")
                                       .Help("Connections allowed at once (--max-connections)")
@@ -428,6 +435,7 @@ RecentFigures Metrics::recent(UnixMicros now) const
 std::string Metrics::exposition(const ScrapeFacts &facts)
 {
     parts_->connectionsOpen.Set(static_cast<double>(facts.connectionsOpen));
+    parts_->connectionsWaiting.Set(static_cast<double>(facts.connectionsWaiting));
     auto setIfKnown = [](prom::Gauge &gauge, const auto &value) {
         if (value)
             gauge.Set(static_cast<double>(*value));

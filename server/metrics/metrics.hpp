@@ -41,6 +41,7 @@ struct WitnessFigures {
 // Read on the status listener's thread just before a scrape.
 struct ScrapeFacts {
     std::size_t connectionsOpen = 0;
+    std::size_t connectionsWaiting = 0;         // in the kernel's accept queues, for a free slot
     std::optional<std::uint64_t> databaseBytes; // the main file
     std::optional<std::uint64_t> walBytes;      // its write-ahead log
     std::optional<std::uint64_t> filesystemFreeBytes;

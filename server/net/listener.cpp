@@ -1,5 +1,6 @@
 #include "server/net/listener.hpp"
 
+#include "server/base/handoff.hpp"
 #include "server/base/oserror.hpp"
 #include "server/base/plural.hpp"
 #include "server/base/text.hpp"
@@ -17,11 +18,15 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <cerrno>
 #include <cstdio>
 #include <sstream>
 #include <thread>
@@ -70,6 +75,81 @@ bool isHttpError(const error_code &error)
 
 class Acceptor;
 
+// One of a bounded number of places (the listener's connections, its
+// lingering refused peers), taken before it is used, so that threads taking
+// them at once never pass the bound together, and given back when it goes.
+class ConnectionSlot
+{
+public:
+    // A place of `taken`'s, if fewer than `bound` are taken.
+    static std::optional<ConnectionSlot> take(std::atomic<std::size_t> &taken, std::size_t bound)
+    {
+        std::size_t now = taken.load();
+        do {
+            if (now >= bound)
+                return std::nullopt;
+        } while (!taken.compare_exchange_weak(now, now + 1));
+        return ConnectionSlot(taken);
+    }
+
+    ConnectionSlot(ConnectionSlot &&other) noexcept : taken_(std::exchange(other.taken_, nullptr))
+    {
+    }
+    ConnectionSlot &operator=(ConnectionSlot &&) = delete;
+    ~ConnectionSlot()
+    {
+        if (taken_ != nullptr)
+            --*taken_;
+    }
+
+private:
+    explicit ConnectionSlot(std::atomic<std::size_t> &taken) : taken_(&taken) {}
+    std::atomic<std::size_t> *taken_;
+};
+
+// Lets the listener's sockets, one a thread, share their port. Only
+// sockets that all ask for it may share one, so a program already
+// listening there without it still makes the bind fail.
+error_code sharePort(tcp::acceptor &acceptor)
+{
+    int on = 1;
+    if (setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+        return {errno, boost::system::system_category()};
+    return {};
+}
+
+// How many connections wait in `acceptor`'s accept queue: for a listening
+// socket, Linux reports that queue's length as tcpi_unacked.
+std::size_t acceptBacklog(tcp::acceptor &acceptor)
+{
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (!acceptor.is_open())
+        return 0;
+    if (getsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        return 0;
+    return info.tcpi_unacked;
+}
+
+// Fails as binding would when another program listens on `endpoint`'s port
+// sharing it (SO_REUSEPORT) too, as another of these servers would: a
+// socket that does not ask to share the port can bind only where nothing
+// is bound. Its own sockets then share the port among themselves alone.
+error_code checkPortFree(const tcp::endpoint &endpoint)
+{
+    if (endpoint.port() == 0)
+        return {}; // the kernel gives a port no socket shares
+    net::io_context context;
+    tcp::acceptor probe(context);
+    error_code error;
+    probe.open(endpoint.protocol(), error);
+    if (!error)
+        probe.set_option(net::socket_base::reuse_address(true), error);
+    if (!error)
+        probe.bind(endpoint, error);
+    return error;
+}
+
 // `answer` as sent to a peer whose connection closes after it.
 std::string closingAnswerBytes(const HttpResponse &answer)
 {
@@ -106,13 +186,17 @@ struct Listener::Core {
     std::string notAdmittedBytes;          // empty: a refused peer is closed unanswered
     std::atomic<std::size_t> lingering{0}; // refused peers reading their answer
     std::atomic<bool> stopping{false};     // no keep-alive once set
-    std::atomic<std::size_t> connections{0};
+    // Slots under Limits::maxConnections: taken just before an accept,
+    // given back once the connection has closed (or was not kept).
+    std::atomic<std::size_t> slotsTaken{0};
+    std::atomic<std::size_t> connections{0}; // sessions, for the figures
+    std::atomic<bool> full{false};           // every slot was taken at the last look
     // Gone in the reverse order: the threads (joined by then), the acceptor
     // and the guards before the io_contexts they use, and the io_contexts,
     // with any session they still hold, before what sessions use.
     std::vector<std::unique_ptr<net::io_context>> contexts;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
-    std::shared_ptr<Acceptor> acceptor;
+    std::vector<std::shared_ptr<Acceptor>> acceptors; // one a context, on its thread
     std::vector<std::thread> threads;
 };
 
@@ -123,6 +207,17 @@ using Core = Listener::Core;
 
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using PlainStream = beast::tcp_stream;
+
+// Runs `tasks`, all for connections of `context` (an io_context's
+// execution_context), on its thread, in one hand-over.
+void runOnContext(void *context, std::vector<HandoffBatch::Task> tasks)
+{
+    net::post(*static_cast<net::io_context *>(static_cast<net::execution_context *>(context)),
+              [tasks = std::move(tasks)] {
+                  for (const HandoffBatch::Task &task : tasks)
+                      task();
+              });
+}
 
 // A connection as the listener sees it when the server stops.
 class Stoppable
@@ -162,8 +257,8 @@ class Session : public Stoppable, public std::enable_shared_from_this<Session<St
 
 public:
     Session(tcp::socket &&socket, const net::ip::address &peer, Core &core, TlsContext context,
-            std::optional<AddressSlots::Hold> slot)
-        : core_(core), limits_(core.settings.limits),
+            std::optional<AddressSlots::Hold> slot, ConnectionSlot connection)
+        : connection_(std::move(connection)), core_(core), limits_(core.settings.limits),
           largestBody_(core.handler.largestBodyLimit(limits_.bodyBytes)),
           metrics_(core.settings.metrics), context_(std::move(context)), slot_(std::move(slot)),
           peer_(peer), stream_(makeStream(std::move(socket))),
@@ -342,9 +437,11 @@ private:
     // The handler may answer from another thread (the writer's, after its
     // commit): the answer is handed back to this connection's io_context,
     // whose work it holds until then, so that a stopping server still
-    // answers every report. An answer given at once is sent at once. The
-    // work is let go when the answer is handed over, not when the handler
-    // lets go of its respond.
+    // answers every report. An answer given at once is sent at once; one
+    // given within a HandoffBatch (the writer's, for a commit's answers)
+    // goes with the batch's other answers for this thread. The work is let
+    // go when the answer has been sent on, not when the handler lets go of
+    // its respond.
     Respond responder()
     {
         std::optional work{
@@ -354,9 +451,14 @@ private:
                 return; // answered already
             auto held = std::move(*work);
             work.reset();
-            net::dispatch(held, [self, response = std::move(response)]() mutable {
+            auto sendIt = [self, held, response = std::move(response)]() mutable {
                 self->send(std::move(response), Ending::asAsked);
-            });
+            };
+            if (HandoffBatch *batch = HandoffBatch::current())
+                batch->hold(&net::query(held, net::execution::context), runOnContext,
+                            std::move(sendIt));
+            else
+                net::dispatch(held, std::move(sendIt));
         };
     }
 
@@ -459,6 +561,7 @@ private:
                      ": " + error.message());
     }
 
+    ConnectionSlot connection_; // given back last, once the socket has closed
     Core &core_;
     const Limits &limits_;
     std::size_t largestBody_; // the largest body any path takes
@@ -488,18 +591,11 @@ private:
 class RefusedPeer : public std::enable_shared_from_this<RefusedPeer>
 {
 public:
-    RefusedPeer(tcp::socket &&socket, Core &core, bool linger,
+    RefusedPeer(tcp::socket &&socket, Core &core, std::optional<ConnectionSlot> linger,
                 std::optional<AddressSlots::Hold> slot)
-        : core_(core), stream_(std::move(socket)), linger_(linger), slot_(std::move(slot))
+        : core_(core), stream_(std::move(socket)), linger_(std::move(linger)),
+          slot_(std::move(slot))
     {
-        if (linger_)
-            ++core_.lingering;
-    }
-
-    ~RefusedPeer()
-    {
-        if (linger_)
-            --core_.lingering;
     }
 
     void run()
@@ -540,21 +636,23 @@ private:
 
     Core &core_;
     beast::tcp_stream stream_;
-    bool linger_;
+    std::optional<ConnectionSlot> linger_; // one of the lingering peers' places, if given
     std::optional<AddressSlots::Hold> slot_;
     std::array<char, 512> dropped_;
     std::size_t droppedBytes_ = 0;
 };
 
-// Accepts connections while there are free slots, and remembers the
-// sessions it started so that a stop can reach them; everything on the
-// first io_context's thread.
+// Accepts connections on its thread's own socket while there are free
+// slots, runs each on that thread to its end, and remembers the sessions it
+// started so that a stop can reach them. Every thread of a listener has one,
+// on a socket of its own bound to the same port (SO_REUSEPORT): the kernel
+// spreads new connections over them, and no connection, nor its answer,
+// is handed from thread to thread.
 class Acceptor : public std::enable_shared_from_this<Acceptor>
 {
 public:
-    explicit Acceptor(Core &core)
-        : core_(core), settings_(core.settings), acceptor_(*core.contexts.front()),
-          pause_(*core.contexts.front())
+    Acceptor(Core &core, net::io_context &context)
+        : core_(core), settings_(core.settings), acceptor_(context), pause_(context)
     {
     }
 
@@ -565,9 +663,15 @@ public:
         if (!error)
             acceptor_.set_option(net::socket_base::reuse_address(true), error);
         if (!error)
+            error = sharePort(acceptor_);
+        if (!error)
             acceptor_.bind(endpoint, error);
         if (!error)
             acceptor_.listen(net::socket_base::max_listen_connections, error);
+        // Accepting without waiting, so that a connection another thread's
+        // socket took, or one that went away, is not waited for.
+        if (!error)
+            acceptor_.non_blocking(true, error);
         return error ? listenFailure(error) : std::string();
     }
 
@@ -577,10 +681,13 @@ public:
         return acceptor_.local_endpoint(ignored);
     }
 
+    // How many connections the kernel holds for this socket, unaccepted.
+    std::size_t backlog() { return acceptBacklog(acceptor_); }
+
     void start()
     {
         net::dispatch(acceptor_.get_executor(),
-                      beast::bind_front_handler(&Acceptor::accept, shared_from_this()));
+                      beast::bind_front_handler(&Acceptor::waitForConnection, shared_from_this()));
     }
 
     void stop()
@@ -595,44 +702,82 @@ public:
     }
 
 private:
-    void accept()
+    void waitForConnection()
     {
         if (stopped_)
             return;
-        if (core_.connections.load() >= settings_.limits.maxConnections) {
-            if (!full_ && settings_.metrics)
-                settings_.metrics->countConnectionLimitReached();
-            full_ = true;
-            return pauseThenAccept(settings_.fullPause);
+        acceptor_.async_wait(
+            tcp::acceptor::wait_read,
+            beast::bind_front_handler(&Acceptor::onConnectionWaiting, shared_from_this()));
+    }
+
+    void onConnectionWaiting(error_code error)
+    {
+        if (stopped_)
+            return;
+        if (error)
+            return retryAfterFailure(error);
+        acceptWaiting();
+    }
+
+    // Accepts what waits on this socket, a few at a time so that the
+    // thread's connections get their turns in between; a slot is taken
+    // before each accept, so that threads accepting at once never pass the
+    // listener's limit together.
+    void acceptWaiting()
+    {
+        if (stopped_)
+            return;
+        for (std::size_t i = 0; i < acceptsInARow; ++i) {
+            std::optional<ConnectionSlot> slot =
+                ConnectionSlot::take(core_.slotsTaken, settings_.limits.maxConnections);
+            if (!slot)
+                return pauseWhileFull();
+            if (core_.full.load(std::memory_order_relaxed))
+                core_.full.store(false, std::memory_order_relaxed);
+            error_code error;
+            tcp::socket socket = acceptor_.accept(error);
+            if (error == net::error::would_block || error == net::error::try_again)
+                return waitForConnection();
+            if (error == net::error::connection_aborted)
+                continue; // gone before it was taken
+            if (error)
+                return retryAfterFailure(error);
+            admit(std::move(socket), std::move(*slot));
         }
-        full_ = false;
-        net::io_context &next = *core_.contexts[nextContext_++ % core_.contexts.size()];
-        acceptor_.async_accept(next,
-                               beast::bind_front_handler(&Acceptor::onAccept, shared_from_this()));
+        net::post(acceptor_.get_executor(),
+                  beast::bind_front_handler(&Acceptor::acceptWaiting, shared_from_this()));
+    }
+
+    void pauseWhileFull()
+    {
+        // Told once as the listener fills up, whichever thread finds it full.
+        if (!core_.full.exchange(true) && settings_.metrics)
+            settings_.metrics->countConnectionLimitReached();
+        pauseThenAccept(settings_.fullPause);
+    }
+
+    void retryAfterFailure(const error_code &error)
+    {
+        // Out of file descriptors, say: accepting goes on after a pause.
+        writeLogLine(settings_.logName + "błąd przyjmowania połączenia: " + error.message() +
+                     "; ponawiam");
+        pauseThenAccept(acceptRetryInterval);
     }
 
     void pauseThenAccept(std::chrono::milliseconds pause)
     {
         pause_.expires_after(pause);
-        pause_.async_wait([self = shared_from_this()](error_code) { self->accept(); });
+        pause_.async_wait([self = shared_from_this()](error_code) { self->acceptWaiting(); });
     }
 
-    void onAccept(error_code error, tcp::socket socket)
+    // Starts a session for the connection just accepted, or refuses it.
+    void admit(tcp::socket &&socket, ConnectionSlot &&connectionSlot)
     {
-        if (stopped_)
-            return;
-        if (error) {
-            // Out of file descriptors, say: accepting goes on after a pause.
-            writeLogLine(settings_.logName + "błąd przyjmowania połączenia: " + error.message() +
-                         "; ponawiam");
-            return pauseThenAccept(acceptRetryInterval);
-        }
         error_code ignored;
         net::ip::address peer = unmapped(socket.remote_endpoint(ignored).address());
-        if (settings_.admits && !settings_.admits(peer)) {
-            refuse(std::move(socket), peer);
-            return accept();
-        }
+        if (settings_.admits && !settings_.admits(peer))
+            return refuse(std::move(socket), peer); // it holds none of the listener's slots
         std::optional<AddressSlots::Hold> slot;
         if (settings_.limitPerAddress && !isUnslotted(peer)) {
             slot = core_.slots.take(peer, settings_.tls != nullptr);
@@ -640,17 +785,18 @@ private:
                 socket.close(ignored); // that address holds all its slots already
                 if (settings_.metrics)
                     settings_.metrics->countSlotRefusal();
-                return accept();
+                return;
             }
         }
         socket.set_option(tcp::no_delay(true), ignored);
         if (settings_.tls != nullptr)
             launch(std::make_shared<Session<TlsStream>>(std::move(socket), peer, core_,
-                                                        settings_.tls->get(), std::move(slot)));
+                                                        settings_.tls->get(), std::move(slot),
+                                                        std::move(connectionSlot)));
         else
             launch(std::make_shared<Session<PlainStream>>(std::move(socket), peer, core_, nullptr,
-                                                          std::move(slot)));
-        accept();
+                                                          std::move(slot),
+                                                          std::move(connectionSlot)));
     }
 
     // Tells a peer `admits` refused so, when the listener has an answer for
@@ -665,11 +811,14 @@ private:
         std::optional<AddressSlots::Hold> slot;
         if (settings_.limitPerAddress && !isUnslotted(peer))
             slot = core_.slots.take(peer, false);
-        bool linger = (slot || !settings_.limitPerAddress) &&
-                      core_.lingering.load() < settings_.limits.maxConnections;
+        std::optional<ConnectionSlot> linger =
+            slot || !settings_.limitPerAddress
+                ? ConnectionSlot::take(core_.lingering, settings_.limits.maxConnections)
+                : std::nullopt;
         if (!linger)
             slot.reset();
-        std::make_shared<RefusedPeer>(std::move(socket), core_, linger, std::move(slot))->run();
+        std::make_shared<RefusedPeer>(std::move(socket), core_, std::move(linger), std::move(slot))
+            ->run();
     }
 
     bool isUnslotted(const net::ip::address &peer) const
@@ -698,15 +847,14 @@ private:
         sessions_.clear();
     }
 
+    static constexpr std::size_t acceptsInARow = 16;
     Core &core_;
     const ListenerSettings &settings_;
-    std::size_t nextContext_ = 0;
     tcp::acceptor acceptor_;
     net::steady_timer pause_;
     bool stopped_ = false;
-    bool full_ = false; // every slot was taken at the last look
     static constexpr std::size_t minimumPruneAt = 64;
-    std::vector<std::weak_ptr<Stoppable>> sessions_; // touched on the accepting thread only
+    std::vector<std::weak_ptr<Stoppable>> sessions_; // touched on this acceptor's thread only
     std::size_t pruneAt_ = minimumPruneAt;
 };
 
@@ -760,7 +908,6 @@ Listener::Listener(ListenerSettings settings, HttpHandler &handler)
         // Each kept running until the stop.
         core_->keepRunning.push_back(net::make_work_guard(*core_->contexts.back()));
     }
-    core_->acceptor = std::make_shared<Acceptor>(*core_);
 }
 
 Listener::~Listener()
@@ -773,17 +920,30 @@ std::string Listener::open(const tcp::endpoint &endpoint)
 {
     if (std::string error = prepareEventLoops(core_->contexts); !error.empty())
         return error;
-    return core_->acceptor->open(endpoint);
+    // Made once the loops are, as their sockets and timers need them.
+    for (const auto &context : core_->contexts)
+        core_->acceptors.push_back(std::make_shared<Acceptor>(*core_, *context));
+    if (error_code taken = checkPortFree(endpoint))
+        return listenFailure(taken);
+    // The first socket's port, when the kernel chose it, for the others too.
+    tcp::endpoint at = endpoint;
+    for (const auto &acceptor : core_->acceptors) {
+        if (std::string error = acceptor->open(at); !error.empty())
+            return error;
+        at = acceptor->localEndpoint();
+    }
+    return {};
 }
 
 tcp::endpoint Listener::localEndpoint() const
 {
-    return core_->acceptor->localEndpoint();
+    return core_->acceptors.empty() ? tcp::endpoint() : core_->acceptors.front()->localEndpoint();
 }
 
 void Listener::start()
 {
-    core_->acceptor->start();
+    for (const auto &acceptor : core_->acceptors)
+        acceptor->start();
     for (const auto &context : core_->contexts)
         core_->threads.emplace_back([context = context.get(), core = core_.get()] {
             runReporting(*context, core->settings.logName);
@@ -794,7 +954,8 @@ void Listener::stop()
 {
     if (core_->stopping.exchange(true))
         return;
-    core_->acceptor->stop();
+    for (const auto &acceptor : core_->acceptors)
+        acceptor->stop();
     for (auto &guard : core_->keepRunning)
         guard.reset();
 }
@@ -822,6 +983,16 @@ void Listener::afterRequestsSoFar(std::function<void()> then)
 const std::atomic<std::size_t> &Listener::connections() const
 {
     return core_->connections;
+}
+
+std::size_t Listener::acceptBacklog() const
+{
+    if (core_->stopping)
+        return 0; // the sockets close on their threads
+    std::size_t waiting = 0;
+    for (const auto &acceptor : core_->acceptors)
+        waiting += acceptor->backlog();
+    return waiting;
 }
 
 std::string listenFailure(const error_code &error)

@@ -5,7 +5,10 @@
 // request within the limits, hands it to the port's handler and writes the
 // answer. Every handshake, read and write has a deadline, and everything a
 // request can make the server hold is bounded, so a slow or endless peer
-// can't hold a slot or memory. Each listener has its own threads, limits,
+// can't hold a slot or memory. Each of its threads accepts on a socket of
+// its own (all bound to the port) and runs what it accepted to the end, so
+// that a connection and its answer never wait for another thread's wake-up.
+// Each listener has its own threads, limits,
 // slots and counters: a flood on one port does not reach another. What a
 // port answers is all in its handler; the listener knows no path.
 #pragma once
@@ -140,7 +143,8 @@ public:
 
     // Makes what each of its threads needs (their event loops' descriptors),
     // so that a shortage is found now and not once connections come, then
-    // binds to `endpoint` and listens; empty, or why not in Polish.
+    // binds a socket a thread to `endpoint` (the port shared among them
+    // alone) and listens; empty, or why not in Polish.
     std::string open(const boost::asio::ip::tcp::endpoint &endpoint);
 
     // Starts accepting, once open. An exception out of a connection's
@@ -169,6 +173,11 @@ public:
 
     // Connections open now.
     const std::atomic<std::size_t> &connections() const;
+
+    // Connections the kernel has set up that wait to be accepted, on all
+    // the listener's sockets: those past its slots while every one is
+    // taken. Safe from any thread.
+    std::size_t acceptBacklog() const;
 
 private:
     std::unique_ptr<Core> core_;

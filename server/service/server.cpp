@@ -452,6 +452,7 @@ std::string Server::startStatusPort()
         return "strona stanu: " + opened.error;
     StatusSources sources{metrics_.get(),
                           &reportListener_->connections(),
+                          [listener = reportListener_.get()] { return listener->acceptBacklog(); },
                           config_.limits.maxConnections,
                           writer_.get(),
                           config_.deadline,

@@ -386,7 +386,13 @@ std::string facts(const StatusView &view)
     }
     html += "</dd><dt>połączenia uczestników</dt><dd>" +
             number(static_cast<std::int64_t>(view.connectionsOpen)) + " z " +
-            number(static_cast<std::int64_t>(view.maxConnections)) + "</dd>";
+            number(static_cast<std::int64_t>(view.maxConnections));
+    // Past the slots, connections wait unseen by the server but for this.
+    if (view.connectionsWaiting > 0)
+        html += "; <strong id=\"connections-waiting\">" +
+                number(static_cast<std::int64_t>(view.connectionsWaiting)) +
+                " czeka na wolne miejsce</strong>";
+    html += "</dd>";
     if (view.webhook) {
         html += "<dt>telefon przekazujący SMS</dt><dd id=\"phone\">";
         if (view.webhook->lastCall)

@@ -206,6 +206,7 @@ std::string StatusHandler::statusPage()
     view.tls = sources_.tls;
     view.version = Metrics::version();
     view.connectionsOpen = sources_.connections->load();
+    view.connectionsWaiting = sources_.connectionsWaiting ? sources_.connectionsWaiting() : 0;
     view.maxConnections = sources_.maxConnections;
     figures_.refresh(view.now);
     view.database = figures_.figures(view.now);
@@ -230,6 +231,7 @@ std::string StatusHandler::metricsText()
     DiskFigures disk = figures_.diskFigures();
     ScrapeFacts facts;
     facts.connectionsOpen = sources_.connections->load();
+    facts.connectionsWaiting = sources_.connectionsWaiting ? sources_.connectionsWaiting() : 0;
     facts.databaseBytes = disk.databaseBytes;
     facts.walBytes = disk.walBytes;
     facts.filesystemFreeBytes = disk.freeBytes;

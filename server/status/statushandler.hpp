@@ -60,6 +60,8 @@ bool isStatusHost(std::string_view host, const boost::asio::ip::address &local,
 struct StatusSources {
     Metrics *metrics = nullptr;
     const std::atomic<std::size_t> *connections = nullptr; // contestants' connections open
+    // The contestants' connections waiting for a slot in the kernel's queues.
+    std::function<std::size_t()> connectionsWaiting;
     std::size_t maxConnections = 0;
     ReportSink *writer = nullptr; // asked for a write probe when no write was seen lately
     std::optional<ZonedTime> deadline;

@@ -28,6 +28,7 @@ struct StatusView {
     bool tls = true;
     std::string version;
     std::size_t connectionsOpen = 0;
+    std::size_t connectionsWaiting = 0; // for a free slot, in the kernel's queues
     std::size_t maxConnections = 0;
     DatabaseFigures database;
     RecentFigures recent;

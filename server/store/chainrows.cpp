@@ -70,57 +70,87 @@ std::string otherKeyProblem(std::string_view stored, std::string_view given)
 } // namespace
 
 ChainWriter::ChainWriter(ChainStatements &statements, const KeyHandle &key,
-                         std::string_view keyIdentifier)
-    : insert_(statements.insert), tree_(statements.tree), key_(key), keyIdentifier_(keyIdentifier)
+                         std::string_view keyIdentifier, WorkPool *signers)
+    : insert_(statements.insert), tree_(statements.tree), key_(key), keyIdentifier_(keyIdentifier),
+      signers_(signers)
 {
     result_ = readChainTail(statements, tail_);
     if (result_ == SQLITE_OK && !tail_.keyIdentifier.empty())
         result_ = edge_.read(tree_);
 }
 
-int ChainWriter::link(std::int64_t number, const NewReport &report, std::string &code)
+bool ChainWriter::signs() const
 {
-    code.clear();
-    if (tail_.keyIdentifier.empty())
-        return SQLITE_OK;
-    ReceiptFacts facts{number, report.received, std::string(channelName(report.channel)),
-                       report.sha256};
-    std::string signature;
-    if (key_ && tail_.keyIdentifier == keyIdentifier_) {
-        signature = signReceipt(key_, facts);
-        if (signature.empty())
-            return SQLITE_ERROR;
+    return key_ && !tail_.keyIdentifier.empty() && tail_.keyIdentifier == keyIdentifier_;
+}
+
+int ChainWriter::link(std::int64_t number, const NewReport &report)
+{
+    Linked linked{
+        {number, report.received, std::string(channelName(report.channel)), report.sha256},
+        std::nullopt};
+    if (!tail_.keyIdentifier.empty()) {
+        // The chain grows at its end only: a link over an earlier number
+        // would make every later link, and every receipt, wrong.
+        assert(number > tail_.number);
+        linked.link = nextLink(tail_.keyIdentifier, tail_.link, linked.facts);
+        if (int result = edge_.append(tree_, receiptText(tail_.keyIdentifier, linked.facts));
+            result != SQLITE_OK)
+            return result;
+        tail_.link = *linked.link;
+        tail_.number = number;
     }
-    // The chain grows at its end only: a link over an earlier number would
-    // make every later link, and every receipt, wrong.
-    assert(number > tail_.number);
-    std::string next = nextLink(tail_.keyIdentifier, tail_.link, facts);
-    insert_.bind(1, number);
-    insert_.bind(2, next);
-    if (signature.empty())
-        insert_.bindNull(3);
-    else
-        insert_.bindBlob(3, signature);
-    int result = insert_.step();
-    insert_.reset();
-    if (result != SQLITE_DONE)
-        return result;
-    result = edge_.append(tree_, receiptText(tail_.keyIdentifier, facts));
+    linked_.push_back(std::move(linked));
+    return SQLITE_OK;
+}
+
+int ChainWriter::seal()
+{
+    assert(codes_.empty());
+    std::vector<std::string> signatures(linked_.size());
+    if (signs()) {
+        // The receipt's text names the key by keyIdentifier_, which is the
+        // chain's: the same bytes signReceipt signs.
+        auto sign = [&](std::size_t i) {
+            signatures[i] = signText(key_, receiptText(keyIdentifier_, linked_[i].facts));
+        };
+        if (signers_ != nullptr)
+            signers_->forEach(linked_.size(), sign);
+        else
+            for (std::size_t i = 0; i < linked_.size(); ++i)
+                sign(i);
+    }
+    int result = SQLITE_OK;
+    for (std::size_t i = 0; result == SQLITE_OK && i < linked_.size(); ++i) {
+        if (!linked_[i].link)
+            continue;
+        if (signs() && signatures[i].empty())
+            return SQLITE_ERROR;
+        insert_.bind(1, linked_[i].facts.number);
+        insert_.bind(2, *linked_[i].link);
+        if (signatures[i].empty())
+            insert_.bindNull(3);
+        else
+            insert_.bindBlob(3, signatures[i]);
+        result = insert_.step();
+        insert_.reset();
+        result = result == SQLITE_DONE ? SQLITE_OK : result;
+    }
     if (result != SQLITE_OK)
         return result;
-    tail_.link = std::move(next);
-    tail_.number = number;
-    if (!signature.empty())
-        code = receiptCode(facts, signature);
+    codes_.reserve(linked_.size());
+    for (std::size_t i = 0; i < linked_.size(); ++i)
+        codes_.push_back(signatures[i].empty() ? std::string()
+                                               : receiptCode(linked_[i].facts, signatures[i]));
     return SQLITE_OK;
 }
 
 ChainedWrite::ChainedWrite(sqlite3 *database, ChainStatements &statements, const KeyHandle &key,
-                           std::string_view keyIdentifier)
+                           std::string_view keyIdentifier, WorkPool *signers)
     : transaction_(database, Transaction::writing), began_(transaction_.began())
 {
     if (began_ == SQLITE_OK) {
-        chain_.emplace(statements, key, keyIdentifier);
+        chain_.emplace(statements, key, keyIdentifier, signers);
         began_ = chain_->ready();
     }
 }

@@ -4,7 +4,9 @@
 // server/store/.
 #pragma once
 
+#include "server/base/workpool.hpp"
 #include "server/evidence/keys.hpp"
+#include "server/evidence/receipt.hpp"
 #include "server/store/sqlite.hpp"
 #include "server/store/statement.hpp"
 #include "server/store/storage.hpp"
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace server
 {
@@ -58,27 +61,54 @@ struct ChainStatements {
 
 // Extends the chain and the log's tree, within one write transaction, by
 // each report stored in it, and signs the report's receipt when it has the
-// chain's key.
+// chain's key. A report's link follows from the one before, its leaf and
+// signature from the report alone: the links and the tree's nodes are made
+// as the reports are stored, and the signatures, the costly part, all at
+// once as the transaction ends, shared with the signing pool's threads, so
+// that a batch's signing takes a fraction of one thread's time. The link
+// rows, with their signatures, go in then.
 class ChainWriter
 {
 public:
     // `key` may be null; it signs only when `keyIdentifier` names it.
-    ChainWriter(ChainStatements &statements, const KeyHandle &key, std::string_view keyIdentifier);
+    // `signers`, when given, shares the signing.
+    ChainWriter(ChainStatements &statements, const KeyHandle &key, std::string_view keyIdentifier,
+                WorkPool *signers = nullptr);
 
     // SQLITE_OK when ready.
     int ready() const { return result_; }
 
-    // Links the report just stored as `number`; `code` gets its receipt's
-    // code when signed, else is emptied.
-    int link(std::int64_t number, const NewReport &report, std::string &code);
+    // Links the report just stored as `number`; its row, and its receipt,
+    // are made by seal.
+    int link(std::int64_t number, const NewReport &report);
+
+    // Signs what was linked and stores the link rows; once, before the
+    // transaction commits.
+    int seal();
+
+    // Once sealed, the receipt's code of each report linked, in the order
+    // linked; empty for a report that was not signed.
+    const std::vector<std::string> &codes() const { return codes_; }
 
 private:
+    // A report linked and not yet sealed; no link when the database has no
+    // chain.
+    struct Linked {
+        ReceiptFacts facts;
+        std::optional<std::string> link;
+    };
+
+    bool signs() const;
+
     Statement &insert_;
     TreeStatements &tree_;
     const KeyHandle &key_;
     std::string_view keyIdentifier_;
+    WorkPool *signers_;
     ChainTail tail_;
     TreeEdge edge_; // read with the tail, in the same transaction
+    std::vector<Linked> linked_;
+    std::vector<std::string> codes_;
     int result_ = SQLITE_OK;
 };
 
@@ -90,7 +120,7 @@ class ChainedWrite
 {
 public:
     ChainedWrite(sqlite3 *database, ChainStatements &statements, const KeyHandle &key,
-                 std::string_view keyIdentifier);
+                 std::string_view keyIdentifier, WorkPool *signers = nullptr);
     ChainedWrite(const ChainedWrite &) = delete;
     ChainedWrite &operator=(const ChainedWrite &) = delete;
 
@@ -104,8 +134,13 @@ public:
         return *chain_;
     }
 
-    // SQLITE_OK once committed; otherwise it is rolled back when it goes.
-    int commit() { return transaction_.commit(); }
+    // SQLITE_OK once the chain is sealed and the transaction committed;
+    // otherwise it is rolled back when it goes.
+    int commit()
+    {
+        int sealed = chain().seal();
+        return sealed != SQLITE_OK ? sealed : transaction_.commit();
+    }
 
 private:
     Transaction transaction_;

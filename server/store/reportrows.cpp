@@ -15,8 +15,7 @@ ReportStatements::ReportStatements(sqlite3 *database)
 }
 
 int insertReports(sqlite3 *database, ReportStatements &statements, ChainWriter &chain,
-                  std::span<const NewReport> reports, std::vector<std::int64_t> &numbers,
-                  std::vector<std::string> &codes)
+                  std::span<const NewReport> reports, std::vector<std::int64_t> &numbers)
 {
     Statement &insert = statements.insert;
     int result = SQLITE_OK;
@@ -33,10 +32,8 @@ int insertReports(sqlite3 *database, ReportStatements &statements, ChainWriter &
             std::int64_t number = sqlite3_last_insert_rowid(database);
             // AUTOINCREMENT never gives a number twice: a batch's numbers rise.
             assert(numbers.empty() || number > numbers.back());
-            std::string code;
-            result = chain.link(number, *report, code);
+            result = chain.link(number, *report);
             numbers.push_back(number);
-            codes.push_back(std::move(code));
         }
     }
     return result;

@@ -24,12 +24,10 @@ struct ReportStatements {
     Statement insert;
 };
 
-// Stores `reports` within the open transaction, appending each one's number
-// to `numbers` and its receipt's code (or an empty one) to `codes`;
-// SQLITE_OK or why it failed.
+// Stores `reports` within the open transaction, each linked by `chain`,
+// appending each one's number to `numbers`; SQLITE_OK or why it failed.
 int insertReports(sqlite3 *database, ReportStatements &statements, ChainWriter &chain,
-                  std::span<const NewReport> reports, std::vector<std::int64_t> &numbers,
-                  std::vector<std::string> &codes);
+                  std::span<const NewReport> reports, std::vector<std::int64_t> &numbers);
 
 // Every report, in the order `sql` selects them.
 ReadResult readReportsOrdered(sqlite3 *database, const char *sql);

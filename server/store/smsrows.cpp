@@ -57,9 +57,8 @@ int storeSmsMessage(sqlite3 *database, SmsStatements &statements, ChainWriter &c
             reportNumber = sqlite3_last_insert_rowid(database);
             // An SMS report's receipt is never shown to anyone: its code is
             // not kept, the signature in its link row is.
-            std::string code;
             NewReport report{message.sha256, message.received, message.sender, Channel::sms};
-            if (int linked = chain.link(reportNumber, report, code); linked != SQLITE_OK)
+            if (int linked = chain.link(reportNumber, report); linked != SQLITE_OK)
                 result = linked;
         }
     }

@@ -1,6 +1,8 @@
 #include "server/store/storage.hpp"
 
+#include "server/base/cpus.hpp"
 #include "server/base/file.hpp"
+#include "server/base/workpool.hpp"
 #include "server/store/chainrows.hpp"
 #include "server/store/checkpointrows.hpp"
 #include "server/store/filewatch.hpp"
@@ -13,6 +15,8 @@
 
 #include <cassert>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstdint>
@@ -133,6 +137,10 @@ std::string openConnection(const std::string &path, OpenMode mode,
 }
 
 } // namespace
+
+// The most threads that sign a write's receipts, the writer's included:
+// enough to sign a large batch in a few per cent of its commit.
+constexpr unsigned maxSigningThreads = 8;
 
 // The statements every write runs, prepared once a connection: preparing
 // them again at each commit cost more than running them.
@@ -269,18 +277,22 @@ BatchResult ReportStore::storeBatch(std::span<const NewReport> reports,
     int result = preparedStatements(statements);
     std::optional<ChainedWrite> write;
     if (result == SQLITE_OK) {
-        write.emplace(database, statements->chain, receiptKey_, receiptKeyId_);
+        write.emplace(database, statements->chain, receiptKey_, receiptKeyId_, signers_.get());
         result = write->began();
     }
     if (result == SQLITE_OK)
         result = insertReports(database, statements->reports, write->chain(), reports,
-                               stored.reportNumbers, stored.receiptCodes);
+                               stored.reportNumbers);
     if (result == SQLITE_OK)
         insertSmsMessages(database, statements->sms, write->chain(), messages, stored.sms, result);
     if (result == SQLITE_OK)
         result = write->commit();
     if (result != SQLITE_OK)
         return {{}, {}, {}, failureReason(database, result)};
+    // The batch's reports were linked first, its messages' reports after.
+    const std::vector<std::string> &codes = write->chain().codes();
+    assert(codes.size() >= reports.size());
+    stored.receiptCodes.assign(codes.begin(), codes.begin() + std::ptrdiff_t(reports.size()));
     assert(stored.reportNumbers.size() == reports.size() &&
            stored.receiptCodes.size() == reports.size());
     assert(stored.sms.added.size() == messages.size() &&
@@ -382,6 +394,12 @@ ChainStart ReportStore::startChain(KeyHandle key)
         return {false, 0, failureReason(database, result)};
     receiptKey_ = std::move(key);
     receiptKeyId_ = std::move(identifier);
+    // Helpers for the writer's signing, one a CPU the process may use
+    // besides the writer's own, up to a few: more would wait for the
+    // network threads' CPUs.
+    unsigned helpers = std::min(usableCpuCount(), maxSigningThreads) - 1;
+    if (!signers_ || signers_->helpers() != helpers)
+        signers_ = std::make_unique<WorkPool>(helpers);
     return start;
 }
 

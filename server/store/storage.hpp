@@ -36,6 +36,8 @@ struct sqlite3;
 namespace server
 {
 
+class WorkPool;
+
 // The schema version this program writes; a newer database is refused.
 inline constexpr int currentSchemaVersion = 4;
 
@@ -215,8 +217,9 @@ private:
 
     Database database_;
     FileWatch file_;
-    KeyHandle receiptKey_;     // null until startChain
-    std::string receiptKeyId_; // its identifier
+    KeyHandle receiptKey_;              // null until startChain
+    std::string receiptKeyId_;          // its identifier
+    std::unique_ptr<WorkPool> signers_; // share the signing of a write's receipts; once a key
     // After database_, so that its statements are finalized first.
     std::unique_ptr<WriteStatements> statements_;
 };

@@ -1,5 +1,6 @@
 #include "server/store/writer.hpp"
 
+#include "server/base/handoff.hpp"
 #include "server/base/plural.hpp"
 #include "server/base/text.hpp"
 
@@ -257,6 +258,8 @@ void ReportWriter::logStored(const WriteBatch &batch, const BatchResult &committ
 
 void ReportWriter::answer(Pending &pending, const BatchResult &committed)
 {
+    // The answers for one network thread go to it together as this ends.
+    HandoffBatch handOff;
     bool stored = committed.error.empty();
     // Each write queued is answered once, with its own outcome: the i-th
     // report's number and receipt go to the i-th report's waiter.

@@ -11,8 +11,9 @@
 // file itself is gone or replaced, the whole open database is copied into a
 // new file beside it, for the organizer to put in its place. While no write
 // comes the files are still looked at (idleCheckInterval). A store that
-// holds a receipt key signs each report in the commit that stores it (once a
-// report, in this thread), and the report's completion gets the receipt.
+// holds a receipt key signs each report in the commit that stores it (a
+// batch's signatures shared between this thread and the store's signing
+// helpers), and the report's completion gets the receipt.
 #pragma once
 
 #include "server/metrics/metrics.hpp"

@@ -268,11 +268,11 @@ def test_connections_over_the_limit_wait_for_a_free_slot(tmp_path, certificate, 
 def test_accepting_goes_on_after_running_out_of_file_descriptors(tmp_path, certificate,
                                                                    authority, threads):
     port = free_port()
-    # Few descriptors beyond what the threads' event loops take (an epoll,
-    # a wake-up and a timer descriptor each), and a hard limit the server
-    # can't raise: a thread whose loop were made only once connections came
-    # would find none left for it.
-    limit = 21 + 3 * threads
+    # Few descriptors beyond what the threads take (an epoll, a wake-up and
+    # a timer descriptor for each one's event loop, and its listening
+    # socket), and a hard limit the server can't raise: a thread whose loop
+    # were made only once connections came would find none left for it.
+    limit = 21 + 4 * threads
     with ServeProcess(tls_args(tmp_path / "db.sqlite", port, certificate, "--threads", threads),
                       wrapper=lambda argv: ["prlimit", f"--nofile={limit}:{limit}",
                                             *argv]) as process:

@@ -429,6 +429,13 @@ def test_status_answers_while_the_contestants_listener_is_full(tmp_path):
         samples = parse_metrics(status_get(status_port, "/metrics")[2])
         assert sample(samples, "zglos_connection_limit_reached_total") >= 1
         assert sample(samples, "zglos_connections_max") == slots
+        # The 20 past the slots wait in the kernel's queue, and are told so
+        # (the one that gave up on its handshake may still be queued too).
+        assert sample(samples, "zglos_connections_waiting") >= 20
+        page = status_get(status_port, "/")[2]
+        waiting = re.search(r'<strong id="connections-waiting">(\d+) czeka na wolne miejsce</strong>',
+                            page)
+        assert waiting and int(waiting[1]) >= 20, page
 
 
 @needs_mount_namespace("the small file system")
@@ -475,7 +482,7 @@ def test_example_prometheus_configuration_and_alerts_are_valid():
                               str(REPO / "doc" / "prometheus" / "prometheus.yml")],
                              capture_output=True, text=True, timeout=60)
     assert checked.returncode == 0, checked.stdout + checked.stderr
-    assert "SUCCESS: 7 rules found" in checked.stdout
+    assert "SUCCESS: 8 rules found" in checked.stdout
 
 
 def raw_status(port, request):
@@ -539,3 +546,55 @@ def test_a_status_listener_on_the_report_port_is_a_usage_error(tmp_path):
             f"zglos-serwer: --status-listen {status} i --listen {listen} to ten sam port na tym "
             "samym adresie; strona stanu potrzebuje własnego portu, np. 127.0.0.1:9180")
         assert not (tmp_path / "z.sqlite").exists()
+
+
+def test_the_shipped_alert_for_a_full_server_fires_only_while_contestants_wait(tmp_path):
+    """promtool runs the shipped rules over series of a full server: every
+    slot taken with connections waiting for a minute fires the alert; full
+    with none waiting, or waiting for less than a minute, does not."""
+    rules = REPO / "doc" / "prometheus" / "zglos-serwer-alerts.yml"
+    cases = tmp_path / "full-server-test.yml"
+    cases.write_text(f"""
+rule_files:
+  - {rules}
+evaluation_interval: 15s
+tests:
+  - interval: 15s
+    input_series:
+      - series: 'zglos_connections_max{{job="zglos-serwer"}}'
+        values: '1000x12'
+      - series: 'zglos_connections_open{{job="zglos-serwer"}}'
+        values: '1000x12'
+      - series: 'zglos_connections_waiting{{job="zglos-serwer"}}'
+        values: '0 0 0 40 40 40 40 40 40 40 40 40 40'
+    alert_rule_test:
+      - eval_time: 45s
+        alertname: ZglosServerFull
+        exp_alerts: []
+      - eval_time: 90s
+        alertname: ZglosServerFull
+        exp_alerts: []
+      - eval_time: 2m
+        alertname: ZglosServerFull
+        exp_alerts:
+          - exp_labels: {{severity: warning, job: zglos-serwer}}
+            exp_annotations:
+              summary: >-
+                zglos-serwer ma zajęte wszystkie miejsca na połączenia, a 40 czeka w kolejce;
+                podnieś --max-connections (i LimitNOFILE) albo dodaj procesorów
+  - interval: 15s
+    input_series:
+      - series: 'zglos_connections_max{{job="zglos-serwer"}}'
+        values: '1000x12'
+      - series: 'zglos_connections_open{{job="zglos-serwer"}}'
+        values: '999x12'
+      - series: 'zglos_connections_waiting{{job="zglos-serwer"}}'
+        values: '3x12'
+    alert_rule_test:
+      - eval_time: 3m
+        alertname: ZglosServerFull
+        exp_alerts: []
+""")
+    tested = subprocess.run(["promtool", "test", "rules", str(cases)], capture_output=True,
+                            text=True, timeout=60)
+    assert tested.returncode == 0, tested.stdout + tested.stderr

@@ -4,6 +4,7 @@
 // not reach the other. The report port's handler sees the store only
 // through a ReportSink, here one kept in memory.
 
+#include "server/base/handoff.hpp"
 #include "server/net/listener.hpp"
 #include "server/net/reporthandler.hpp"
 #include "server/sms/webhook.hpp"
@@ -25,6 +26,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -376,6 +378,12 @@ TEST_F(ReportPortTest, TwoListenersKeepTheirOwnSlots)
     net::io_context context;
     tcp::socket holder(context), second(context);
     holder.connect(floodedAt);
+    // Its threads accept on sockets of their own, in no order between
+    // them: the holder is accepted before the next one comes.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (flooded.connections().load() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(flooded.connections().load(), 1u);
     // The one slot of 127.0.0.1 is taken by an idle connection: the next
     // one from there is closed at once, unanswered.
     second.connect(floodedAt);
@@ -474,81 +482,223 @@ TEST(Listener, StopClosesIdleConnectionsAndAnswersTheRequestUnderWay)
 // handler (as a busy machine may hold it, for any time) is waited for:
 // `then` runs once every request stamped before the call has been handed
 // on, on every thread, whichever is released first; and a listener stopped
-// at once still runs it.
+// at once still runs it. The kernel spreads connections over the threads'
+// sockets: of many stalling requests sent at once, each thread that got one
+// is held by its first, and the others wait behind it unread.
 TEST(Listener, AfterRequestsSoFarWaitsForTheRequestsUnderWayOnEveryThread)
 {
     struct Stalling : HttpHandler {
         std::mutex mutex;
         std::condition_variable changed;
-        std::set<std::string> entered, released;
+        std::vector<std::string> entered;
+        std::set<std::string> released;
+        bool releaseAll = false;
         int handedOn = 0;
         void handle(const HttpRequest &request, Respond respond) override
         {
-            if (request.target == "/")
-                return respond(HttpResponse{});
             std::string target(request.target);
             std::unique_lock lock(mutex);
-            entered.insert(target);
+            entered.push_back(target);
             changed.notify_all();
             changed.wait_for(lock, std::chrono::seconds(20),
-                             [&] { return released.count(target) != 0; });
+                             [&] { return releaseAll || released.count(target) != 0; });
             ++handedOn;
             lock.unlock();
             respond(HttpResponse{});
         }
         HttpResponse refuse(RequestProblem, std::string_view) override { return {}; }
-    } stalling;
-    // Connections go to the threads in turn, and the first thread also
-    // accepts: one answered at once there, then one stalled on each other.
-    ListenerSettings settings = plainSettings();
-    settings.threads = 3;
-    Listener listener(settings, stalling);
-    tcp::endpoint at = startOnLoopback(listener);
-    auto stallOnNextThread = [&](const std::string &target) {
-        std::future<Answer> answer = std::async(
-            std::launch::async, [&at, target] { return ask(at, http::verb::get, target); });
-        std::unique_lock lock(stalling.mutex);
-        EXPECT_TRUE(stalling.changed.wait_for(lock, std::chrono::seconds(20),
-                                              [&] { return stalling.entered.count(target) != 0; }));
-        return answer;
     };
-    const std::vector<std::vector<std::string>> releaseOrders{{"/a", "/b"}, {"/b", "/a"}};
-    for (const std::vector<std::string> &order : releaseOrders) {
-        SCOPED_TRACE(order.front() + " released first");
+    constexpr int threads = 3;
+    constexpr int requests = 16; // all on one thread's socket once in 14 million
+    for (bool lastFirst : {false, true}) {
+        SCOPED_TRACE(lastFirst ? "the last one held released first" : "the first released first");
+        Stalling stalling;
+        ListenerSettings settings = plainSettings();
+        settings.threads = threads;
+        Listener listener(settings, stalling);
+        tcp::endpoint at = startOnLoopback(listener);
+        std::vector<std::future<Answer>> answers;
+        for (int i = 0; i < requests; ++i)
+            answers.push_back(std::async(std::launch::async, [&at, i] {
+                return ask(at, http::verb::get, "/" + std::to_string(i));
+            }));
+        std::vector<std::string> held;
         {
-            std::lock_guard lock(stalling.mutex);
-            stalling.entered.clear();
-            stalling.released.clear();
-            stalling.handedOn = 0;
+            std::unique_lock lock(stalling.mutex);
+            ASSERT_TRUE(stalling.changed.wait_for(lock, std::chrono::seconds(20),
+                                                  [&] { return stalling.entered.size() >= 2; }));
+            held = stalling.entered;
         }
-        ASSERT_EQ(ask(at, http::verb::get, "/").status, 200);
-        std::future<Answer> first = stallOnNextThread("/a");
-        std::future<Answer> second = stallOnNextThread("/b");
-
         std::promise<int> handedOnThen;
         listener.afterRequestsSoFar([&] {
             std::lock_guard lock(stalling.mutex);
             handedOnThen.set_value(stalling.handedOn);
         });
         std::future<int> ran = handedOnThen.get_future();
-        for (const std::string &target : order) {
+        if (lastFirst)
+            std::reverse(held.begin(), held.end());
+        // One held request let go, then the rest: the requests a thread
+        // read after the call (accepted before it, maybe) are let go too.
+        for (bool all : {false, true}) {
             // Time for a listener that does not wait to run `then` too early.
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             std::lock_guard lock(stalling.mutex);
-            stalling.released.insert(target);
+            stalling.released.insert(held.front());
+            stalling.releaseAll = all;
             stalling.changed.notify_all();
         }
         ASSERT_EQ(ran.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-        EXPECT_EQ(ran.get(), 2);
-        EXPECT_EQ(first.get().status, 200);
-        EXPECT_EQ(second.get().status, 200);
+        // Every request held at the call was handed on by then.
+        EXPECT_GE(ran.get(), static_cast<int>(held.size()));
+        for (std::future<Answer> &answer : answers)
+            EXPECT_EQ(answer.get().status, 200);
+        bool ranAtStop = false;
+        listener.afterRequestsSoFar([&] { ranAtStop = true; });
+        listener.stop();
+        listener.join();
+        EXPECT_TRUE(ranAtStop);
+    }
+}
+
+// Each thread accepts on a socket of its own and keeps what it accepted:
+// a connection is read, handed to the handler and answered on one thread.
+// The listener's limit holds across them: with every slot taken by idle
+// connections, a new one waits unaccepted (counted in the backlog) until
+// one closes, whichever thread's socket it came to.
+TEST(Listener, KeepsEachConnectionOnOneThreadAndItsLimitAcrossThreads)
+{
+    struct Recording : HttpHandler {
+        std::mutex mutex;
+        std::vector<std::thread::id> handledOn;
+        std::vector<std::jthread> answering;
+        void handle(const HttpRequest &, Respond respond) override
+        {
+            std::lock_guard lock(mutex);
+            handledOn.push_back(std::this_thread::get_id());
+            // Answered from another thread, as the writer answers.
+            answering.emplace_back([respond = std::move(respond)] { respond(HttpResponse{}); });
+        }
+        HttpResponse refuse(RequestProblem, std::string_view) override { return {}; }
+    } recording;
+    ListenerSettings settings = plainSettings();
+    settings.threads = 4;
+    settings.limits.maxConnections = 3;
+    Listener listener(settings, recording);
+    tcp::endpoint at = startOnLoopback(listener);
+
+    // One keep-alive connection asks three times: one thread answers all.
+    net::io_context context;
+    tcp::socket kept(context);
+    kept.connect(at);
+    boost::beast::flat_buffer buffer;
+    for (int i = 0; i < 3; ++i) {
+        http::request<http::empty_body> request{http::verb::get, "/", 11};
+        request.set(http::field::host, "localhost");
+        http::write(kept, request);
+        http::response<http::string_body> response;
+        http::read(kept, buffer, response);
+        ASSERT_EQ(response.result_int(), 200u);
+    }
+    {
+        std::lock_guard lock(recording.mutex);
+        ASSERT_EQ(recording.handledOn.size(), 3u);
+        EXPECT_EQ(std::set(recording.handledOn.begin(), recording.handledOn.end()).size(), 1u);
     }
 
-    bool ranAtStop = false;
-    listener.afterRequestsSoFar([&] { ranAtStop = true; });
-    listener.stop();
-    listener.join();
-    EXPECT_TRUE(ranAtStop);
+    std::vector<tcp::socket> idle;
+    for (int i = 0; i < 2; ++i)
+        idle.emplace_back(context).connect(at);
+    auto connectionsAre = [&](std::size_t count) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (listener.connections().load() != count && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return listener.connections().load() == count;
+    };
+    ASSERT_TRUE(connectionsAre(3));
+    // More connect than there are slots: each thread's socket that gets
+    // one leaves it waiting, and the listener stays at its limit.
+    for (int i = 0; i < 8; ++i)
+        idle.emplace_back(context).connect(at);
+    auto backlogIs = [&](std::size_t count) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (listener.acceptBacklog() != count && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return listener.acceptBacklog() == count;
+    };
+    ASSERT_TRUE(backlogIs(8));
+    EXPECT_EQ(listener.connections().load(), 3u);
+    // One closes: one of the waiting is taken, and no more.
+    kept.close();
+    ASSERT_TRUE(backlogIs(7));
+    EXPECT_EQ(listener.connections().load(), 3u);
+}
+
+// Its threads' sockets share the port among themselves only: another
+// listener, with sockets that would share it too, is refused the port as
+// any other program is, with one thread or many.
+TEST(Listener, RefusesAPortAnotherListenerHolds)
+{
+    struct Silent : HttpHandler {
+        void handle(const HttpRequest &, Respond respond) override { respond(HttpResponse{}); }
+        HttpResponse refuse(RequestProblem, std::string_view) override { return {}; }
+    } silent;
+    ListenerSettings settings = plainSettings();
+    settings.threads = 3;
+    Listener first(settings, silent);
+    tcp::endpoint at = startOnLoopback(first);
+    for (unsigned threads : {1u, 3u}) {
+        settings.threads = threads;
+        Listener second(settings, silent);
+        EXPECT_EQ(second.open(at), "adres jest już zajęty przez inny program") << threads;
+    }
+    EXPECT_EQ(ask(at, http::verb::get, "/").status, 200);
+}
+
+// Answers given within a HandoffBatch, as the writer gives a commit's, are
+// held while it is open, then each connection gets its own.
+TEST(Listener, SendsAnswersGivenInABatchOnceItCloses)
+{
+    struct Held : HttpHandler {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::pair<std::string, Respond>> waiting;
+        void handle(const HttpRequest &request, Respond respond) override
+        {
+            std::lock_guard lock(mutex);
+            waiting.emplace_back(std::string(request.target), std::move(respond));
+            changed.notify_all();
+        }
+        HttpResponse refuse(RequestProblem, std::string_view) override { return {}; }
+    } held;
+    ListenerSettings settings = plainSettings();
+    settings.threads = 3;
+    Listener listener(settings, held);
+    tcp::endpoint at = startOnLoopback(listener);
+    std::vector<std::future<Answer>> answers;
+    for (int i = 0; i < 6; ++i)
+        answers.push_back(std::async(std::launch::async, [&at, i] {
+            return ask(at, http::verb::get, "/" + std::to_string(i));
+        }));
+    std::vector<std::pair<std::string, Respond>> waiting;
+    {
+        std::unique_lock lock(held.mutex);
+        ASSERT_TRUE(held.changed.wait_for(lock, std::chrono::seconds(20),
+                                          [&] { return held.waiting.size() == 6; }));
+        waiting = std::move(held.waiting);
+    }
+    std::thread([&] {
+        HandoffBatch batch;
+        for (auto &[target, respond] : waiting) {
+            HttpResponse answer;
+            answer.body = "dla " + target;
+            respond(std::move(answer));
+        }
+        EXPECT_TRUE(std::all_of(answers.begin(), answers.end(), [](std::future<Answer> &answer) {
+            return answer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready;
+        }));
+    }).join();
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(answers[i].get().body, "dla /" + std::to_string(i));
 }
 
 } // namespace

@@ -350,6 +350,45 @@ TEST_F(StorageTest, ChainsStoredReportsOnceAndLinksEveryWriteAfter)
     EXPECT_EQ(linked[5].facts, (ReceiptFacts{6, 6, "sms", checksumB}));
 }
 
+// A large batch's receipts are signed in parallel: each report's code
+// carries the signature of its own facts (its number, time and checksum),
+// as does its link row, and the batch's SMS report, linked after them,
+// gives no code to any of them.
+TEST_F(StorageTest, GivesEachReportOfALargeBatchTheReceiptOfItsOwnFacts)
+{
+    OpenedStore opened = ReportStore::open(path, OpenMode::readWrite);
+    ASSERT_TRUE(opened.store) << opened.error;
+    LoadedKey key = generateKey();
+    ASSERT_TRUE(key.key) << key.error;
+    std::ofstream(folder / "public.pem") << publicKeyPem(key.key);
+    LoadedKey publicKey = loadPublicKey((folder / "public.pem").string());
+    ASSERT_TRUE(publicKey.key) << publicKey.error;
+    ASSERT_TRUE(opened.store->startChain(std::move(key.key)).started);
+
+    WriteBatch batch;
+    for (int i = 0; i < 100; ++i)
+        batch.reports.push_back(
+            {i % 2 ? checksumA : checksumB, 1'000'000 + i * 7919, "192.0.2.1", Channel::https});
+    batch.smsMessages.push_back({"+48600100200", 6, "zglaszam 1 plik " + checksumB, "IN1",
+                                 SmsReading::report, 1, checksumB});
+    BatchResult committed = opened.store->commit(batch);
+    ASSERT_EQ(committed.error, "");
+    ASSERT_EQ(committed.receiptCodes.size(), batch.reports.size());
+    ChainRead chain = opened.store->readChain();
+    ASSERT_EQ(chain.rows.size(), batch.reports.size() + 1);
+    for (std::size_t i = 0; i < batch.reports.size(); ++i) {
+        DecodedCode code = decodeReceiptCode(committed.receiptCodes[i]);
+        ASSERT_EQ(code.error, "") << i;
+        ReceiptFacts facts{committed.reportNumbers[i], batch.reports[i].received, "https",
+                           batch.reports[i].sha256};
+        EXPECT_TRUE(verifyReceipt(publicKey.key, facts, code.signature)) << i;
+        EXPECT_EQ(chain.rows[i].signature, code.signature) << i;
+    }
+    ASSERT_TRUE(chain.rows.back().signature);
+    EXPECT_TRUE(
+        verifyReceipt(publicKey.key, *chain.rows.back().facts, *chain.rows.back().signature));
+}
+
 // A database chained under one key refuses another, naming both, and
 // changes nothing; the same key again is taken without a new start.
 TEST_F(StorageTest, RefusesAKeyOtherThanTheChainsNamingBoth)

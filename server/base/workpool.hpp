@@ -1,0 +1,52 @@
+// A few helper threads that share the steps of one loop with the thread
+// that runs it, for work made of independent steps that must all be done
+// before that thread goes on: the writer's signing of a batch's receipts,
+// which it cannot commit before they are made. A loop of one step, or a
+// pool without helpers, runs on the calling thread alone.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace server
+{
+
+class WorkPool
+{
+public:
+    // Starts `helpers` threads, which wait for loops to share.
+    explicit WorkPool(unsigned helpers);
+    // Stops the helpers; call with no loop running.
+    ~WorkPool();
+    WorkPool(const WorkPool &) = delete;
+    WorkPool &operator=(const WorkPool &) = delete;
+
+    // Runs step(0) to step(count - 1), each once, on this thread and the
+    // helpers that are free, and returns once every one has run. `step`
+    // must not throw. One loop at a time.
+    void forEach(std::size_t count, const std::function<void(std::size_t)> &step);
+
+    unsigned helpers() const { return static_cast<unsigned>(threads_.size()); }
+
+private:
+    void help();
+    void runSteps(const std::function<void(std::size_t)> &step, std::size_t count);
+
+    std::mutex mutex_;
+    std::condition_variable loopStarted_;
+    std::condition_variable helpersLeft_;
+    const std::function<void(std::size_t)> *step_ = nullptr; // the loop under way, if any
+    std::size_t count_ = 0;
+    std::atomic<std::size_t> next_{0}; // the loop's next step to take
+    std::size_t helping_ = 0;          // helpers within the loop under way
+    std::size_t loop_ = 0;             // counts the loops started
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+} // namespace server
