@@ -44,7 +44,9 @@ class Package:
 
 
 def run_package_script(*args):
-    return run_bounded([str(PACKAGE_SCRIPT), *map(str, args)], timeout=540)
+    # A bound for a build that hangs, not for a slow one: on two cores, beside
+    # the rest of the suite, the server's build takes many minutes.
+    return run_bounded([str(PACKAGE_SCRIPT), *map(str, args)], timeout=2400)
 
 
 @pytest.fixture(scope="module")
