@@ -10,7 +10,8 @@ ma jej w bibliotece standardowej).
   python3 zglos-sprawdz.py potwierdzenie --klucz KLUCZ.pem [--suma SUMA]
           [--termin CZAS | --punkt-kontrolny PUNKT.txt] [ODPOWIEDŹ]
   python3 zglos-sprawdz.py lista --klucz KLUCZ.pem --lista LISTA.csv
-          --punkt-kontrolny PUNKT.txt [--potwierdzenie ODPOWIEDŹ --suma SUMA]
+          --punkt-kontrolny PUNKT.txt [--punkt-dziennika PUNKT-DZIENNIKA.txt]
+          [--potwierdzenie ODPOWIEDŹ --suma SUMA]
   python3 zglos-sprawdz.py dowod --klucz KLUCZ.pem [--swiadek KLUCZ-WERYFIKATORA]...
           [--swiadkowie PLIK] [--wymagane K] [--suma SUMA] [--termin CZAS] [DOWÓD]
 
@@ -542,6 +543,11 @@ def list_command(args):
     else:
         print(f"Lista: łańcuch {len(entries)} zgłoszeń się zgadza.")
 
+    if args.punkt_dziennika:
+        against_log = list_against_log(args.punkt_dziennika, public_key, identifier, entries)
+        if against_log:
+            problems.append(against_log)
+
     # Against the links recomputed from the rows, not the ones the list states.
     last, count = int(fields["ostatnie-zgloszenie"]), int(fields["liczba-zgloszen"])
     if last == 0:
@@ -679,6 +685,50 @@ def read_note(note):
     return text + "\n", lines
 
 
+def read_tree_head(body):
+    """(nazwa dziennika, liczba liści, korzeń) z treści punktu kontrolnego."""
+    lines = body.split("\n")
+    if len(lines) < 4 or not re.fullmatch(r"0|[1-9][0-9]*", lines[1]):
+        raise NotReadable("punkt kontrolny nie ma postaci: nazwa dziennika, liczba liści, korzeń")
+    return lines[0], int(lines[1]), b64_hash(lines[2], "korzeń punktu kontrolnego")
+
+
+def signed_by_log(public_key, origin, body, signatures):
+    """Czy klucz etapu podpisał punkt kontrolny pod nazwą dziennika."""
+    log_id = note_key_id(origin, 0x01, public_key)
+    return any(name == origin and signature[:4] == log_id and
+               ed25519_verify(public_key, body.encode(), signature[4:])
+               for name, signature in signatures)
+
+
+def tree_root(leaves):
+    """Korzeń drzewa Merkle'a (RFC 6962, punkt 2.1) nad treściami liści."""
+    if not leaves:
+        return hashlib.sha256(b"").digest()
+    if len(leaves) == 1:
+        return leaf_hash(leaves[0])
+    split = 1 << ((len(leaves) - 1).bit_length() - 1)
+    return node_hash(tree_root(leaves[:split]), tree_root(leaves[split:]))
+
+
+def list_against_log(path, public_key, identifier, entries):
+    """Czy pierwsze zgłoszenia listy dają drzewo, którego korzeń podpisał
+    punkt kontrolny dziennika: opis niezgodności albo None."""
+    body, signatures = read_note(read_text(path))
+    origin, size, root = read_tree_head(body)
+    named = f"punkt kontrolny dziennika {origin} o {size} zgłoszeniach"
+    if not signed_by_log(public_key, origin, body, signatures):
+        return f"{named} nie jest podpisany kluczem etapu {fingerprint(identifier)}"
+    if size > len(entries):
+        return f"{named}, a lista ma ich tylko {len(entries)}"
+    leaves = [receipt_text(identifier, *entry[:4]) for entry in entries[:size]]
+    if tree_root(leaves) != root:
+        return (f"pierwsze {size} zgłoszeń listy nie daje korzenia, który podpisał {named}: "
+                "lista nie jest dziennikiem, który pokazano świadkom")
+    print(f"Lista zgadza się z: {named}.")
+    return None
+
+
 def note_key_id(name, key_type, public_key):
     return hashlib.sha256(name.encode() + b"\n" + bytes([key_type]) + public_key).digest()[:4]
 
@@ -731,11 +781,7 @@ def proof_command(args):
     deadline = read_deadline(args.termin) if args.termin else None
     leaf, index, path, note = read_proof(read_text(args.dowod))
     body, signatures = read_note(note)
-    body_lines = body.split("\n")
-    if len(body_lines) < 4 or not re.fullmatch(r"0|[1-9][0-9]*", body_lines[1]):
-        raise NotReadable("punkt kontrolny nie ma postaci: nazwa dziennika, liczba liści, korzeń")
-    origin, size = body_lines[0], int(body_lines[1])
-    root = b64_hash(body_lines[2], "korzeń punktu kontrolnego")
+    origin, size, root = read_tree_head(body)
     match = RECEIPT_PATTERN.fullmatch(leaf.decode("ascii", errors="replace"))
     if not match:
         raise NotReadable("pole extra dowodu nie jest podpisanym tekstem zgłoszenia")
@@ -751,9 +797,7 @@ def proof_command(args):
     if root_from_path(index, size, leaf, path) != root:
         problems.append("ścieżka dowodu nie prowadzi od tego zgłoszenia do korzenia punktu "
                         "kontrolnego: dowód albo zgłoszenie zmieniono")
-    log_id = note_key_id(origin, 0x01, public_key)
-    if not any(name == origin and sig[:4] == log_id and
-               ed25519_verify(public_key, body.encode(), sig[4:]) for name, sig in signatures):
+    if not signed_by_log(public_key, origin, body, signatures):
         problems.append(f"punktu kontrolnego dziennika {origin} nie podpisał klucz etapu "
                         f"{fingerprint(identifier)}")
     times = {}
@@ -800,6 +844,8 @@ def main(argv):
     listing.add_argument("--klucz", required=True, help="klucz publiczny etapu (PEM)")
     listing.add_argument("--lista", required=True, help="opublikowana lista zgłoszeń (CSV)")
     listing.add_argument("--punkt-kontrolny", required=True, help="opublikowany punkt kontrolny")
+    listing.add_argument("--punkt-dziennika", help="punkt kontrolny dziennika z kontrasygnatami "
+                                                   "świadków: lista musi dać jego korzeń")
     listing.add_argument("--potwierdzenie", help="plik z odpowiedzią serwera do odszukania na liście")
     listing.add_argument("--suma", help="suma SHA-256 zgłoszonego pliku")
     proof = commands.add_parser("dowod", help="sprawdza dowód włączenia zgłoszenia do dziennika")

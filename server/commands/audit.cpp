@@ -8,9 +8,14 @@
 #include "server/evidence/publiclist.hpp"
 #include "server/evidence/receipt.hpp"
 #include "server/sms/smstext.hpp"
+#include "server/tlog/merkle.hpp"
+#include "server/tlog/note.hpp"
+#include "server/tlog/treehead.hpp"
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <map>
 
@@ -22,7 +27,7 @@ namespace
 
 constexpr char usageText[] =
     "Użycie: zglos-serwer audit (--db PLIK | --list PLIK) --public-key PLIK\n"
-    "                          [--checkpoint PLIK]\n"
+    "                          [--checkpoint PLIK] [--log-checkpoint PLIK]\n"
     "\n"
     "Sprawdza bazę zgłoszeń po etapie: przelicza łańcuch zgłoszeń od początku i porównuje\n"
     "z nim ogniwo zapisane przy każdym zgłoszeniu, sprawdza podpis każdego potwierdzenia\n"
@@ -33,12 +38,17 @@ constexpr char usageText[] =
     "kontrolnym sprawdza jeszcze jego podpis i to, że historia do niego jest dokładnie tą,\n"
     "którą podpisano; zgłoszenia, których punkt nie obejmuje, choć mają czas do niego\n"
     "(SMS-y wczytane po etapie), wypisuje osobno. Przy --db sprawdza też, że każde\n"
-    "zgłoszenie SMS ma zapisany SMS, który czyta się jako zgłoszenie tej sumy.\n"
+    "zgłoszenie SMS ma zapisany SMS, który czyta się jako zgłoszenie tej sumy. Z --list\n"
+    "i punktem kontrolnym dziennika (/checkpoint albo <baza>.punkt-dziennika.txt, z\n"
+    "kontrasygnatami świadków) sprawdza, że pierwsze zgłoszenia listy dają drzewo, którego\n"
+    "korzeń ten punkt podpisał: lista jest dziennikiem, który widzieli świadkowie.\n"
     "\n"
     "  --db PLIK          baza zgłoszeń\n"
     "  --list PLIK        opublikowana lista zgłoszeń (CSV z export --public)\n"
     "  --public-key PLIK  klucz publiczny etapu (PEM z ogłoszenia, public-key)\n"
     "  --checkpoint PLIK  opublikowany punkt kontrolny\n"
+    "  --log-checkpoint PLIK\n"
+    "                     punkt kontrolny dziennika (tylko z --list)\n"
     "  --help             wypisuje ten opis\n"
     "\n"
     "Kod wyjścia: 0, gdy łańcuch się zgadza; 1, gdy któreś zgłoszenie się różni (albo baza\n"
@@ -46,10 +56,7 @@ constexpr char usageText[] =
     "lub gdy czegoś nie da się odczytać.\n";
 
 constexpr OptionSpec optionSpecs[] = {
-    {"db"},
-    {"list"},
-    {"public-key"},
-    {"checkpoint"},
+    {"db"}, {"list"}, {"public-key"}, {"checkpoint"}, {"log-checkpoint"},
 };
 
 // A published list is a few hundred bytes a report.
@@ -183,7 +190,8 @@ void printAttested(std::span<const LinkedReport> attested)
 // Prints the result of a chain's audit, with the checkpoint's when given,
 // and gives the exit status.
 int reportAudit(const AuditConfig &config, const KeyHandle &key, const std::string &differs,
-                const std::string &counts, std::span<const LinkedReport> recomputed)
+                const std::string &counts, std::span<const LinkedReport> recomputed,
+                const std::string &logSaid = {})
 {
     std::string fingerprint = keyFingerprint(keyIdentifier(key));
     CheckpointVerdict checkpoint;
@@ -207,6 +215,8 @@ int reportAudit(const AuditConfig &config, const KeyHandle &key, const std::stri
     if (!checkpoint.said.empty())
         std::printf("%s %s.\n", checkpoint.mismatch.empty() ? "Zgadza się" : "Nie zgadza się",
                     checkpoint.said.c_str());
+    if (!logSaid.empty())
+        std::printf("%s.\n", logSaid.c_str());
     printAttested(checkpoint.attested);
     if (std::fflush(stdout) != 0) {
         writeLogLine("nie udało się wypisać wyniku");
@@ -306,7 +316,13 @@ ParsedConfig<AuditConfig> parseAuditConfig(std::span<const std::string> args)
     std::optional<std::string> checkpoint = optionValue(options, "checkpoint");
     if (checkpoint && checkpoint->empty())
         return usageError("--checkpoint wymaga pliku punktu kontrolnego");
-    parsed.config = {db.value_or(""), list.value_or(""), *key, checkpoint.value_or("")};
+    std::optional<std::string> logCheckpoint = optionValue(options, "log-checkpoint");
+    if (logCheckpoint && logCheckpoint->empty())
+        return usageError("--log-checkpoint wymaga pliku punktu kontrolnego dziennika");
+    if (logCheckpoint && !list)
+        return usageError("--log-checkpoint sprawdza opublikowaną listę: podaj --list");
+    parsed.config = {db.value_or(""), list.value_or(""), *key, checkpoint.value_or(""),
+                     logCheckpoint.value_or("")};
     return parsed;
 }
 
@@ -371,6 +387,58 @@ int auditDatabase(const AuditConfig &config)
                        audit.recomputed);
 }
 
+// How the published list stands against the log's checkpoint: it could
+// not be read (unreadable), or the list differs from it, or what holds.
+struct LogVerdict {
+    std::string unreadable;
+    std::string differs;
+    std::string held;
+};
+
+// The log's checkpoint, signed by the stage key under the log's name, names
+// the root of the tree of the first `size` receipt texts: the list's first
+// `size` reports, numbered from 1 without a gap, must make that root.
+LogVerdict holdAgainstLog(const std::string &path, const KeyHandle &key,
+                          const std::string &identifier, std::span<const LinkedReport> reports)
+{
+    FileRead file = readNamedFile(path, maxNoteBytes);
+    if (!file.error.empty())
+        return {file.error, {}, {}};
+    ParsedNote note = parseNote(file.text);
+    if (!note.error.empty())
+        return {path + ": " + note.error, {}, {}};
+    ParsedTreeHead read = parseTreeHeadText(note.text);
+    if (!read.head)
+        return {path + ": " + read.error, {}, {}};
+    const TreeHead &head = *read.head;
+    std::optional<NoteVerifier> verifier = noteVerifierOf(key, head.origin, ed25519NoteType);
+    if (!verifier)
+        return {"OpenSSL nie podał surowego klucza publicznego etapu", {}, {}};
+    bool signedByStage = std::any_of(
+        note.signatures.begin(), note.signatures.end(), [&](const NoteSignature &signature) {
+            return checkSignature(*verifier, note.text, signature).check == SignatureCheck::genuine;
+        });
+    std::string named =
+        "punkt kontrolny dziennika " + head.origin + " o " +
+        counted(std::int64_t(head.size), CountForms{"zgłoszeniu", "zgłoszeniach", "zgłoszeniach"});
+    if (!signedByStage)
+        return {{}, named + " nie jest podpisany kluczem etapu pod nazwą dziennika", {}};
+    if (head.size > reports.size())
+        return {{}, named + ", a lista ma ich tylko " + std::to_string(reports.size()), {}};
+    MemoryTree tree;
+    for (std::size_t i = 0; i < head.size; ++i)
+        tree.append(receiptText(identifier, reports[i].facts));
+    std::optional<TreeHash> root = treeRoot(tree, head.size);
+    assert(root);
+    if (*root != head.root)
+        return {{},
+                "pierwsze " + std::to_string(head.size) +
+                    " zgłoszeń listy nie daje korzenia, który podpisał " + named +
+                    ": lista nie jest dziennikiem, który pokazano świadkom",
+                {}};
+    return {{}, {}, "Lista zgadza się z: " + named};
+}
+
 int auditList(const AuditConfig &config)
 {
     LoadedKey key = loadPublicKey(config.publicKeyPath);
@@ -430,7 +498,16 @@ int auditList(const AuditConfig &config)
     std::string counts = counted(static_cast<std::int64_t>(list.reports.size()),
                                  CountForms{"zgłoszenie", "zgłoszenia", "zgłoszeń"}) +
                          " na liście";
-    return reportAudit(config, key.key, differs, counts, recomputed);
+    LogVerdict log;
+    if (!config.logCheckpointPath.empty() && differs.empty()) {
+        log = holdAgainstLog(config.logCheckpointPath, key.key, identifier, list.reports);
+        if (!log.unreadable.empty()) {
+            writeLogLine(log.unreadable);
+            return 2;
+        }
+        differs = log.differs;
+    }
+    return reportAudit(config, key.key, differs, counts, recomputed, log.held);
 }
 
 int runAudit(std::span<const std::string> args)

@@ -62,10 +62,12 @@ struct AuditConfig {
     std::string listPath;     // and the published list
     std::string publicKeyPath;
     std::string checkpointPath; // empty: none to hold the chain against
+    // The log's checkpoint the list's tree must make; --list only, empty: none.
+    std::string logCheckpointPath;
 };
 
 // Reads the subcommand's arguments: --db FILE or --list FILE, --public-key
-// FILE, and --checkpoint FILE.
+// FILE, --checkpoint FILE and, with --list, --log-checkpoint FILE.
 ParsedConfig<AuditConfig> parseAuditConfig(std::span<const std::string> args);
 
 // Audits the database as `config` says and gives the exit status: 0 when

@@ -21,7 +21,7 @@ from https_servers import CertificateAuthority
 from serve_helpers import (ServeProcess, build_client_for, exchange, needs_mount_namespace,
                            post_request, receipt_texts, report_body, serwer_binary,
                            spawn_contestant)
-from zglos_run import CONTEST_QUESTION, FINAL_PAUSE, SEND_QUESTION
+from zglos_run import FINAL_PAUSE, consent_to_send
 
 HOST = "zgloszenia.test"
 ORIGIN = f"{HOST}/etap-2999-12-31"
@@ -90,10 +90,7 @@ def test_the_checkpoint_is_the_tree_of_the_receipt_texts(tmp_path):
         assert "nie podpisał jeszcze punktu kontrolnego" in none_yet.body
         child = spawn_contestant(binary, solution, authority, hosts, tmp_path)
         try:
-            if child.expect_exact([CONTEST_QUESTION, SEND_QUESTION]) == 0:
-                child.sendline("t")
-                child.expect_exact(SEND_QUESTION)
-            child.sendline("t")
+            consent_to_send(child)
             child.expect(r"zgłoszenie nr 1\r\n")
             child.expect_exact(FINAL_PAUSE)
             child.sendline("")

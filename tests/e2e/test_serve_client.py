@@ -14,7 +14,7 @@ import pytest
 from https_servers import CertificateAuthority
 from serve_helpers import (ServeProcess, build_client_for, needs_mount_namespace,
                            read_reports, spawn_contestant)
-from zglos_run import CONTEST_QUESTION, FINAL_PAUSE, SEND_QUESTION
+from zglos_run import FINAL_PAUSE, consent_to_send
 
 HOST = "zgloszenia.test"
 SOLUTION = b"#include <cstdio>\nint main() { std::puts(\"zglos-serwer\"); }\n"
@@ -45,10 +45,7 @@ def test_contestant_sees_acknowledgement_and_database_holds_checksum(stage, tmp_
                        "2999-12-31T23:59:59+01:00"]) as server:
         child = spawn_contestant(binary, solution, authority, hosts, tmp_path)
         try:
-            if child.expect_exact([CONTEST_QUESTION, SEND_QUESTION]) == 0:
-                child.sendline("t")
-                child.expect_exact(SEND_QUESTION)
-            child.sendline("t")
+            consent_to_send(child)
             child.expect(r"OK! Odpowiedź serwera: (Przyjęto \S+ \S+ UTC, zgłoszenie nr 1)\r\n")
             acknowledgement = child.match.group(1)
             child.expect_exact(FINAL_PAUSE)

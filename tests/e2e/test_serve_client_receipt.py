@@ -14,7 +14,7 @@ import pytest
 from https_servers import CertificateAuthority
 from serve_helpers import (ServeProcess, build_client_for, needs_mount_namespace, read_reports,
                            serwer_binary, spawn_contestant)
-from zglos_run import CONTEST_QUESTION, FINAL_PAUSE, SEND_QUESTION
+from zglos_run import FINAL_PAUSE, consent_to_send
 
 HOST = "zgloszenia.test"
 SOLUTION = b"int main() { return 0; }\n"
@@ -64,10 +64,7 @@ def send_report(stage, tmp_path, receipt_key):
                        "2999-12-31T23:59:59+01:00", *key_args]) as server:
         child = spawn_contestant(binary, solution, authority, hosts, tmp_path)
         try:
-            if child.expect_exact([CONTEST_QUESTION, SEND_QUESTION]) == 0:
-                child.sendline("t")
-                child.expect_exact(SEND_QUESTION)
-            child.sendline("t")
+            consent_to_send(child)
             child.expect_exact("OK! Odpowiedź serwera: Przyjęto ")
             child.expect(r"zgłoszenie nr 1\r\n")
             if receipt_key is not None:

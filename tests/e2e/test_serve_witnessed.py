@@ -1,16 +1,21 @@
 """serve asking its witnesses, end to end: two real `zglos-serwer witness`
 processes over TLS from the tests' CA, the real serve posting each new
 checkpoint of its log to both. The deadline's checkpoint is published with
-both cosignatures, stamped within the bound after the deadline, and a
-report's proof made with it holds 2 of 2 in doc/zglos-sprawdz.py and fails
-under another witness key; a database rolled back to an older copy is
+both cosignatures, stamped within the bound after the deadline; a report's
+proof made with it holds 2 of 2 in doc/zglos-sprawdz.py and fails under
+another witness key; the published list makes its root in `audit --list`
+and the Python checker alike, and a list forged with its links made again
+does not; a database rolled back to an older copy is
 refused by the witnesses, which holds the reports and shows the alarm; a
 witness that is down leaves reports answered and its error shown."""
 
 import concurrent.futures
 import contextlib
+import csv
 import datetime
 import http.client
+import importlib.util
+import io
 import re
 import shutil
 import sqlite3
@@ -153,6 +158,54 @@ def test_the_deadline_checkpoint_is_cosigned_by_both_and_a_proof_holds_two_of_tw
     assert impostor_vkey.startswith(w2.name + "+") and impostor_vkey != w2.vkey
     refused = check(w1.vkey, impostor_vkey)
     assert refused.returncode != 0, refused.stdout
+
+    published = tmp_path / "lista.csv"
+    exported = run_serwer("export", "--public", "--db", database)
+    assert exported.returncode == 0, exported.stderr
+    published.write_text(exported.stdout)
+    forged = tmp_path / "podrobiona.csv"
+    forged.write_text(list_with_a_report_changed(exported.stdout, public, number=5))
+    deadline_checkpoint = tmp_path / "zgloszenia.sqlite.punkt-kontrolny.txt"
+    for listed, holds in ((published, True), (forged, False)):
+        audited = run_serwer("audit", "--list", listed, "--public-key", public,
+                             "--log-checkpoint", checkpoint)
+        checked = subprocess.run(
+            [sys.executable, str(CHECKER), "lista", "--klucz", str(public), "--lista",
+             str(listed), "--punkt-kontrolny", str(deadline_checkpoint), "--punkt-dziennika",
+             str(checkpoint)], capture_output=True, text=True, timeout=60, check=False)
+        said = f"punkt kontrolny dziennika {ORIGIN} o 20 zgłoszeniach"
+        if holds:
+            assert audited.returncode == 0, audited.stdout + audited.stderr
+            assert f"Lista zgadza się z: {said}." in audited.stdout
+            assert checked.returncode == 0, checked.stdout + checked.stderr
+            assert f"Lista zgadza się z: {said}." in checked.stdout
+        else:
+            # Its chain holds: only the log's root tells it from the genuine one.
+            assert "Łańcuch zgłoszeń się zgadza" not in audited.stdout
+            assert audited.returncode == 1, audited.stdout + audited.stderr
+            assert f"nie daje korzenia, który podpisał {said}" in audited.stdout
+            assert checked.returncode == 1, checked.stdout + checked.stderr
+            assert "Lista: łańcuch 20 zgłoszeń się zgadza." in checked.stdout
+            assert f"nie daje korzenia, który podpisał {said}" in checked.stdout
+
+
+def list_with_a_report_changed(text, public, number):
+    """The published list with report `number`'s checksum changed and every
+    link made again from it, as a forger who knows the formats would."""
+    found = importlib.util.spec_from_file_location("zglos_sprawdz", CHECKER)
+    checker = importlib.util.module_from_spec(found)
+    found.loader.exec_module(checker)
+    identifier = checker.key_identifier(checker.read_public_key(str(public)))
+    rows = list(csv.reader(io.StringIO(text)))
+    entries = [(int(row[0]), row[1], row[2], row[3], row[4]) for row in rows[1:]]
+    entries = [(n, t, c, "e" * 64 if n == number else s, link) for n, t, c, s, link in entries]
+    links = checker.recompute_links(identifier, entries)
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow(rows[0])
+    for (n, t, c, s, _), link in zip(entries, links):
+        writer.writerow([n, t, c, s, link])
+    return out.getvalue()
 
 
 def test_a_database_rolled_back_is_refused_by_the_witnesses_and_holds_the_reports(

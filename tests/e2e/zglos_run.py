@@ -17,6 +17,16 @@ CONTEST_QUESTION = (
 SEND_QUESTION = "Czy wysłać przez Internet? [t/N] > "
 FINAL_PAUSE = "Aby zakończyć pracę programu naciśnij enter"
 
+
+def consent_to_send(child):
+    """Answers yes on `child`'s terminal to what zglos asks before it sends:
+    whether this is the contest (asked only when the build names one), then
+    whether to send."""
+    if child.expect_exact([CONTEST_QUESTION, SEND_QUESTION]) == 0:
+        child.sendline("t")
+        child.expect_exact(SEND_QUESTION)
+    child.sendline("t")
+
 # 2022-03-28 00:00:00 UTC: the last second at which the gate still passes.
 DEADLINE = 1648425600
 

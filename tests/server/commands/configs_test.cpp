@@ -71,6 +71,10 @@ TEST(ParseAuditConfig, TakesADatabaseOrAListAndACheckpoint)
         {{"--list", "l"}, "brak opcji --public-key PLIK"},
         {{"--db", "z", "--public-key", "k", "--checkpoint="},
          "--checkpoint wymaga pliku punktu kontrolnego"},
+        {{"--db", "z", "--public-key", "k", "--log-checkpoint", "d.txt"},
+         "--log-checkpoint sprawdza opublikowaną listę: podaj --list"},
+        {{"--list", "l", "--public-key", "k", "--log-checkpoint="},
+         "--log-checkpoint wymaga pliku punktu kontrolnego dziennika"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(parseAuditConfig(c.args).error, c.error) << testing::PrintToString(c.args);
