@@ -192,7 +192,7 @@ def test_proof_refuses_what_it_cannot_prove(tmp_path):
     cases = [
         (["--number", 9], "w bazie nie ma zgłoszenia nr 9"),
         (["--number", 2, "--checkpoint", tmp_path / "pierwszy.txt"],
-         "zgłoszenie nr 2 nie należy do drzewa o 1 liściach"),
+         "zgłoszenie nr 2 nie należy do drzewa o 1 liściu"),
         (["--number", 1, "--checkpoint", tmp_path / "obcy.txt"],
          "punkt kontrolny nie jest punktem drzewa tej bazy"),
     ]
