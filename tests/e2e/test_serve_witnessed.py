@@ -5,9 +5,10 @@ both cosignatures, stamped within the bound after the deadline; a report's
 proof made with it holds 2 of 2 in doc/zglos-sprawdz.py and fails under
 another witness key; the published list makes its root in `audit --list`
 and the Python checker alike, and a list forged with its links made again
-does not; a database rolled back to an older copy is
-refused by the witnesses, which holds the reports and shows the alarm; a
-witness that is down leaves reports answered and its error shown."""
+does not. A database rolled back to an older copy, and a second server on
+a copy, are refused by the witnesses: their reports are held and the
+alarm shown. A witness that is down leaves reports answered and its error
+shown."""
 
 import concurrent.futures
 import contextlib
@@ -16,12 +17,15 @@ import datetime
 import http.client
 import importlib.util
 import io
+import pathlib
 import re
 import shutil
 import sqlite3
 import subprocess
 import sys
 import time
+
+import pytest
 
 from serve_helpers import (REPO, SERVER_TIMEOUT, ServeProcess, exchange, free_port, post_request,
                            read_reports, report_body)
@@ -208,16 +212,42 @@ def list_with_a_report_changed(text, public, number):
     return out.getvalue()
 
 
-def test_a_database_rolled_back_is_refused_by_the_witnesses_and_holds_the_reports(
-        tmp_path, authority, certificate):
+def held_by_the_witnesses(args, port, status_port, database, witnesses):
+    """serve started with `args` on `database`, a history the witnesses did
+    not see: it raises the alarm, holds the reports, shows the witness red
+    on its page and in /metrics, and stores nothing more."""
+    with contextlib.closing(sqlite3.connect(f"file:{database}?mode=ro", uri=True)) as db:
+        (before,) = db.execute("SELECT count(*) FROM reports").fetchone()
+    with ServeProcess(args) as held:
+        alarm = held.wait_for_line("ALARM")
+        assert any(witness.name in alarm for witness in witnesses), alarm
+        answer = exchange(port, post_request(report_body("a" * 64)))
+        assert answer.status == 503, answer
+        assert "świadek dziennika zgłosił niezgodność" in answer.body
+        status, metrics = get(status_port, "/metrics")
+        assert status == 200
+        assert 1.0 in [witness_sample(metrics, "zglos_witness_alarm", witness.name)
+                       for witness in witnesses], metrics
+        status, page = get(status_port, "/")
+        assert status == 200 and '<tr class="alarm">' in page, page
+        assert held.stop() == 0
+    with contextlib.closing(sqlite3.connect(f"file:{database}?mode=ro", uri=True)) as db:
+        (after,) = db.execute("SELECT count(*) FROM reports").fetchone()
+    assert after == before, "a held report was stored"
+
+
+@pytest.mark.parametrize("beside", [False, True],
+                         ids=["an older copy restored", "a second server on a copy"])
+def test_another_history_is_refused_by_the_witnesses_and_holds_the_reports(
+        tmp_path, authority, certificate, beside):
     key, _, log_vkey = stage_key(tmp_path)
     database = tmp_path / "zgloszenia.sqlite"
     older = tmp_path / "kopia.sqlite"
     port, status_port = free_port(), free_port()
     with Witness(tmp_path, "w1.example.edu", log_vkey, certificate) as w1, \
             Witness(tmp_path, "w2.example.org", log_vkey, certificate) as w2:
-        args = serve_args(database, key, port, status_port, [w1.option(), w2.option()],
-                          authority.cert_path)
+        witnesses = [w1.option(), w2.option()]
+        args = serve_args(database, key, port, status_port, witnesses, authority.cert_path)
         with ServeProcess(args) as server:
             post_reports(port, [f"{i:064x}" for i in range(1, 4)])
             wait_for("cosignatures of 3", lambda: cosigned_by_both(port, w1, w2, 3))
@@ -230,28 +260,21 @@ def test_a_database_rolled_back_is_refused_by_the_witnesses_and_holds_the_report
             assert server.stop() == 0
         with ServeProcess(args) as server:
             wait_for("cosignatures of 5", lambda: cosigned_by_both(port, w1, w2, 5))
+            if beside:
+                other_port, other_status_port = free_port(), free_port()
+                held_by_the_witnesses(
+                    serve_args(older, key, other_port, other_status_port, witnesses,
+                               authority.cert_path), other_port, other_status_port, older,
+                    [w1, w2])
+                # The genuine server goes on.
+                assert exchange(port, post_request(report_body("b" * 64))).status == 200
             assert server.stop() == 0
-
-        for leftover in (f"{database}-wal", f"{database}-shm"):
-            with contextlib.suppress(FileNotFoundError):
-                (tmp_path / leftover).unlink()
-        shutil.copyfile(older, database)
-        with ServeProcess(args) as restarted:
-            alarm = restarted.wait_for_line("ALARM")
-            assert "w1.example.edu" in alarm or "w2.example.org" in alarm, alarm
-            answer = exchange(port, post_request(report_body("a" * 64)))
-            assert answer.status == 503, answer
-            assert "świadek dziennika zgłosił niezgodność" in answer.body
-            status, metrics = get(status_port, "/metrics")
-            assert status == 200
-            assert 1.0 in (witness_sample(metrics, "zglos_witness_alarm", w1.name),
-                           witness_sample(metrics, "zglos_witness_alarm", w2.name)), metrics
-            status, page = get(status_port, "/")
-            assert status == 200 and "Świadkowie" in page
-            assert restarted.stop() == 0
-        with contextlib.closing(sqlite3.connect(f"file:{database}?mode=ro", uri=True)) as db:
-            (count,) = db.execute("SELECT count(*) FROM reports").fetchone()
-        assert count == 3, "a held report was stored"
+        if not beside:
+            for leftover in (f"{database}-wal", f"{database}-shm"):
+                with contextlib.suppress(FileNotFoundError):
+                    pathlib.Path(leftover).unlink()
+            shutil.copyfile(older, database)
+            held_by_the_witnesses(args, port, status_port, database, [w1, w2])
 
 
 def test_a_witness_down_leaves_reports_answered_and_says_so(tmp_path, authority, certificate):
