@@ -240,6 +240,23 @@ def stage(tmp_path):
     return database, deadline, deadline_text
 
 
+def free_bytes_agree(status_port, folder):
+    """Waits until /metrics gives the free bytes of `folder`'s file system
+    as read just after it, within 64 MiB: whatever else on the machine is
+    writing to that file system (a build beside the tests) moves the figure
+    between two reads, so one read that agrees is the proof."""
+    deadline = time.monotonic() + 60
+    while True:
+        status, _, text = status_get(status_port, "/metrics")
+        assert status == 200
+        reported = sample(parse_metrics(text), "zglos_database_filesystem_free_bytes")
+        free = shutil.disk_usage(folder).free
+        if abs(reported - free) < 64 << 20:
+            return
+        assert time.monotonic() < deadline, f"free bytes {reported:.0f} on /metrics, {free} read"
+        time.sleep(0.2)
+
+
 def test_metrics_and_page_tell_what_the_database_holds(tmp_path, stage):
     database, deadline, deadline_text = stage
     cert, key, not_after = certificate(tmp_path / "tls", 90)
@@ -280,8 +297,9 @@ def test_metrics_and_page_tell_what_the_database_holds(tmp_path, stage):
         assert sample(samples, "zglos_build_info", version="1.0.0") == 1
         assert abs(sample(samples, "zglos_start_time_seconds") - time.time()) < 120
         assert sample(samples, "zglos_database_size_bytes", file="main") == os.path.getsize(database)
-        free = shutil.disk_usage(database.parent).free
-        assert abs(sample(samples, "zglos_database_filesystem_free_bytes") - free) < 64 << 20
+        assert sample(samples, "zglos_database_filesystem_size_bytes") == \
+            shutil.disk_usage(database.parent).total
+        free_bytes_agree(status_port, database.parent)
         assert sample(samples, "zglos_database_writable") == 1
         assert not any(digest in text for digest in sent)
 
