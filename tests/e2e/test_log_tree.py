@@ -12,8 +12,6 @@ import re
 import subprocess
 import time
 
-import pexpect
-import pytest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 import tlog_reference
@@ -21,7 +19,7 @@ from https_servers import CertificateAuthority
 from serve_helpers import (ServeProcess, build_client_for, exchange, needs_mount_namespace,
                            post_request, receipt_texts, report_body, serwer_binary,
                            spawn_contestant)
-from zglos_run import FINAL_PAUSE, consent_to_send
+from zglos_run import consent_to_send, leave_at_final_pause
 
 HOST = "zgloszenia.test"
 ORIGIN = f"{HOST}/etap-2999-12-31"
@@ -92,9 +90,7 @@ def test_the_checkpoint_is_the_tree_of_the_receipt_texts(tmp_path):
         try:
             consent_to_send(child)
             child.expect(r"zgłoszenie nr 1\r\n")
-            child.expect_exact(FINAL_PAUSE)
-            child.sendline("")
-            child.expect(pexpect.EOF)
+            leave_at_final_pause(child)
         finally:
             child.close(force=True)
         first = wait_for_checkpoint(port, authority.cert_path, 1)

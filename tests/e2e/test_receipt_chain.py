@@ -16,7 +16,6 @@ import sqlite3
 import subprocess
 import types
 
-import pexpect
 import pytest
 
 from https_servers import CertificateAuthority
@@ -26,7 +25,7 @@ from serve_helpers import (ServeProcess, build_client_for, exchange, free_port,
 from serwer_cli import run_serwer
 from test_receipts import (changed_code_letter, changed_digit, check_receipt,
                            documented_openssl_check, python_check)
-from zglos_run import CONTEST_QUESTION, FINAL_PAUSE, SEND_QUESTION
+from zglos_run import CONTEST_QUESTION, SEND_QUESTION, leave_at_final_pause
 
 HOST = "zgloszenia.test"
 SOLUTION = b"#include <cstdio>\nint main() { std::puts(\"potwierdzenie\"); }\n"
@@ -112,9 +111,7 @@ def test_the_real_client_shows_a_receipt_that_every_checker_accepts(client, stag
                          r"Potwierdzenie: ([A-Z2-7]{8}(?:-[A-Z2-7]{8}){13})\r\n")
             second, code = child.match.group(1), child.match.group(2)
             screen += child.before + child.after
-            child.expect_exact(FINAL_PAUSE)
-            child.sendline("")
-            child.expect(pexpect.EOF)
+            leave_at_final_pause(child)
         finally:
             child.close(force=True)
         assert child.exitstatus == 0

@@ -8,13 +8,12 @@ import hashlib
 import pathlib
 import re
 
-import pexpect
 import pytest
 
 from https_servers import CertificateAuthority
 from serve_helpers import (ServeProcess, build_client_for, needs_mount_namespace,
                            read_reports, spawn_contestant)
-from zglos_run import FINAL_PAUSE, consent_to_send
+from zglos_run import consent_to_send, leave_at_final_pause
 
 HOST = "zgloszenia.test"
 SOLUTION = b"#include <cstdio>\nint main() { std::puts(\"zglos-serwer\"); }\n"
@@ -48,9 +47,7 @@ def test_contestant_sees_acknowledgement_and_database_holds_checksum(stage, tmp_
             consent_to_send(child)
             child.expect(r"OK! Odpowiedź serwera: (Przyjęto \S+ \S+ UTC, zgłoszenie nr 1)\r\n")
             acknowledgement = child.match.group(1)
-            child.expect_exact(FINAL_PAUSE)
-            child.sendline("")
-            child.expect(pexpect.EOF)
+            leave_at_final_pause(child)
         finally:
             child.close(force=True)
         assert child.exitstatus == 0

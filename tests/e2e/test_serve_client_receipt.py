@@ -8,13 +8,12 @@ import pathlib
 import re
 import subprocess
 
-import pexpect
 import pytest
 
 from https_servers import CertificateAuthority
 from serve_helpers import (ServeProcess, build_client_for, needs_mount_namespace, read_reports,
                            serwer_binary, spawn_contestant)
-from zglos_run import FINAL_PAUSE, consent_to_send
+from zglos_run import consent_to_send, leave_at_final_pause
 
 HOST = "zgloszenia.test"
 SOLUTION = b"int main() { return 0; }\n"
@@ -71,9 +70,7 @@ def send_report(stage, tmp_path, receipt_key):
                 child.expect(r"Potwierdzenie: [A-Z2-7-]{125}\r\n")
             child.expect(r"([^\r\n]*)\r\n")
             verdict = child.match.group(1)
-            child.expect_exact(FINAL_PAUSE)
-            child.sendline("")
-            child.expect(pexpect.EOF)
+            leave_at_final_pause(child)
         finally:
             child.close(force=True)
         assert child.exitstatus == 0

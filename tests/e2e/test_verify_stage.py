@@ -15,14 +15,13 @@ import re
 import time
 import zoneinfo
 
-import pexpect
 import pytest
 
 from https_servers import CertificateAuthority
 from serve_helpers import (ServeProcess, build_client_for, needs_mount_namespace,
                            spawn_contestant)
 from serwer_cli import cell_value, inbox_file_name, run_serwer, write_inbox_file
-from zglos_run import CONTEST_QUESTION, FINAL_PAUSE, SEND_QUESTION
+from zglos_run import CONTEST_QUESTION, SEND_QUESTION, leave_at_final_pause
 
 HOST = "zgloszenia.test"
 ZONE = zoneinfo.ZoneInfo("Europe/Warsaw")
@@ -61,9 +60,7 @@ class Stage:
             if send:
                 child.expect(r"OK! Odpowiedź serwera: (Przyjęto [^\r]*)\r\n")
                 answer = child.match.group(1)
-            child.expect_exact(FINAL_PAUSE)
-            child.sendline("")
-            child.expect(pexpect.EOF)
+            leave_at_final_pause(child)
         finally:
             child.close(force=True)
         assert child.exitstatus == 0

@@ -27,6 +27,15 @@ def consent_to_send(child):
         child.expect_exact(SEND_QUESTION)
     child.sendline("t")
 
+
+def leave_at_final_pause(child):
+    """Presses enter at zglos's closing pause on `child`'s terminal and waits
+    for the program to end."""
+    child.expect_exact(FINAL_PAUSE)
+    child.sendline("")
+    child.expect(pexpect.EOF)
+
+
 # 2022-03-28 00:00:00 UTC: the last second at which the gate still passes.
 DEADLINE = 1648425600
 
