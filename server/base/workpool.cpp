@@ -1,5 +1,6 @@
 #include "server/base/workpool.hpp"
 
+#include <algorithm>
 #include <cassert>
 
 namespace server
@@ -31,7 +32,11 @@ void WorkPool::runSteps(const std::function<void(std::size_t)> &step, std::size_
 
 void WorkPool::forEach(std::size_t count, const std::function<void(std::size_t)> &step)
 {
-    if (count <= 1 || threads_.empty()) {
+    // Every thread in the loop, the caller included, gets stepsPerHelper
+    // steps or more.
+    std::size_t shares = std::max<std::size_t>(count / stepsPerHelper, 1);
+    std::size_t wanted = std::min(threads_.size(), shares - 1);
+    if (wanted == 0) {
         for (std::size_t i = 0; i < count; ++i)
             step(i);
         return;
@@ -42,14 +47,17 @@ void WorkPool::forEach(std::size_t count, const std::function<void(std::size_t)>
         step_ = &step;
         count_ = count;
         next_ = 0;
+        openings_ = wanted;
         ++loop_;
     }
-    loopStarted_.notify_all();
+    for (std::size_t i = 0; i < wanted; ++i)
+        loopStarted_.notify_one();
     runSteps(step, count);
     // Every step is taken; those a helper took may still run. A helper
     // that wakes after this finds no loop and waits for the next.
     std::unique_lock lock(mutex_);
     step_ = nullptr;
+    openings_ = 0;
     helpersLeft_.wait(lock, [this] { return helping_ == 0; });
 }
 
@@ -58,10 +66,13 @@ void WorkPool::help()
     std::size_t seen = 0;
     std::unique_lock lock(mutex_);
     for (;;) {
-        loopStarted_.wait(lock, [&] { return stopping_ || (step_ != nullptr && loop_ != seen); });
+        loopStarted_.wait(lock, [&] {
+            return stopping_ || (step_ != nullptr && loop_ != seen && openings_ > 0);
+        });
         if (stopping_)
             return;
         seen = loop_;
+        --openings_;
         const std::function<void(std::size_t)> &step = *step_;
         std::size_t count = count_;
         ++helping_;

@@ -1,8 +1,10 @@
 // A few helper threads that share the steps of one loop with the thread
 // that runs it, for work made of independent steps that must all be done
 // before that thread goes on: the writer's signing of a batch's receipts,
-// which it cannot commit before they are made. A loop of one step, or a
-// pool without helpers, runs on the calling thread alone.
+// which it cannot commit before they are made. Waking a helper costs about
+// as much CPU as a step the size of a signature, so a loop takes a helper
+// only for every stepsPerHelper steps beyond the caller's own share: the
+// writer's usual batch of a report or two runs on its own thread.
 #pragma once
 
 #include <atomic>
@@ -26,9 +28,11 @@ public:
     WorkPool(const WorkPool &) = delete;
     WorkPool &operator=(const WorkPool &) = delete;
 
-    // Runs step(0) to step(count - 1), each once, on this thread and the
-    // helpers that are free, and returns once every one has run. `step`
-    // must not throw. One loop at a time.
+    static constexpr std::size_t stepsPerHelper = 4;
+
+    // Runs step(0) to step(count - 1), each once, on this thread and up to
+    // count / stepsPerHelper - 1 of the helpers, and returns once every one has
+    // run. `step` must not throw. One loop at a time.
     void forEach(std::size_t count, const std::function<void(std::size_t)> &step);
 
     unsigned helpers() const { return static_cast<unsigned>(threads_.size()); }
@@ -44,6 +48,7 @@ private:
     std::size_t count_ = 0;
     std::atomic<std::size_t> next_{0}; // the loop's next step to take
     std::size_t helping_ = 0;          // helpers within the loop under way
+    std::size_t openings_ = 0;         // helpers the loop under way may still take
     std::size_t loop_ = 0;             // counts the loops started
     bool stopping_ = false;
     std::vector<std::thread> threads_;
