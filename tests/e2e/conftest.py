@@ -14,9 +14,10 @@ the same machine, so every file must be safe beside any other:
 - waiting: for what the test reads (a line, a file, a figure and the time
   it was taken), polled against a bounded deadline; never a fixed sleep that
   hopes the other side is done;
-- a resource only one run on the machine may use at a time (the Debian roots
-  cache, a fixed port, a systemd unit, the package installed on the system
-  itself) is named in tests/CMakeLists.txt with CTest's RESOURCE_LOCK.
+- a resource only one run on the machine may use at a time (a fixed port, a
+  systemd unit, the package installed on the system itself) is named in
+  tests/CMakeLists.txt with CTest's RESOURCE_LOCK; the Debian roots cache is
+  not one (scripts/debian-root never takes a root from under a caller).
 """
 
 import collections
