@@ -38,13 +38,25 @@ template <class Condition> bool eventually(Condition holds)
     return true;
 }
 
-// A loopback port nothing listens on, as a witness that is down leaves it.
-unsigned short closedPort()
+// A loopback port nothing listens on, as a witness that is down leaves it:
+// bound and held, so that no other socket is given it while the test runs,
+// but not listening, so that connections to it are refused. A witness may
+// come back on it (its acceptor reuses the address) while it is held.
+class ClosedPort
 {
-    net::io_context io;
-    net::ip::tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
+public:
+    ClosedPort() : socket_(io_)
+    {
+        socket_.open(net::ip::tcp::v4());
+        socket_.set_option(net::socket_base::reuse_address(true));
+        socket_.bind({net::ip::make_address("127.0.0.1"), 0});
+    }
+    unsigned short port() const { return socket_.local_endpoint().port(); }
+
+private:
+    net::io_context io_;
+    net::ip::tcp::socket socket_;
+};
 
 class WitnessesTest : public ::testing::Test
 {
@@ -100,8 +112,9 @@ TEST_F(WitnessesTest, everyWitnessUpCosignsEachCheckpointWhileOthersAreDownOrSil
     TestLog log(10);
     LoopbackWitness up(folder.path(), "w1", {log.verifier()}, false);
     KeyHandle downKey = std::move(generateKey().key);
+    ClosedPort closed;
     WitnessAddress down =
-        *parseWitnessAddress("http://127.0.0.1:" + std::to_string(closedPort()) + "=" +
+        *parseWitnessAddress("http://127.0.0.1:" + std::to_string(closed.port()) + "=" +
                              formatVerifierKey(*noteVerifierOf(downKey, "w2", cosignatureNoteType)))
              .address;
     // And one that takes connections and never answers, within a minute.
@@ -142,7 +155,8 @@ TEST_F(WitnessesTest, aWitnessBackAfterFailuresIsAskedAgainWithinTheLongestWait)
 {
     TestLog log(10);
     KeyHandle key = std::move(generateKey().key);
-    unsigned short port = closedPort();
+    ClosedPort closed;
+    unsigned short port = closed.port();
     WitnessAddress address =
         *parseWitnessAddress("http://127.0.0.1:" + std::to_string(port) + "=" +
                              formatVerifierKey(*noteVerifierOf(key, "w1", cosignatureNoteType)))
