@@ -152,6 +152,36 @@ std::string deadlineVerdict(UnixMicros received, ZonedTime deadline)
            " (liczy się cała sekunda terminu).";
 }
 
+// Prints whether the receipt of `facts` is genuine, the text its signature
+// was checked against, where its checksum came from (`checksumGiven`: the
+// command line, not the pasted text) and, when genuine, how it stands
+// against the deadline.
+void printVerdict(bool genuine, const std::string &fingerprint, const ReceiptFacts &facts,
+                  const std::string &text, bool checksumGiven,
+                  const std::optional<ZonedTime> &deadline)
+{
+    std::string time = formatIsoUtc(facts.received);
+    if (genuine)
+        std::printf("PRAWDZIWE: to potwierdzenie podpisał klucz %s.\n"
+                    "Zgłoszenie nr %lld przyjęto %s (kanał %s), suma SHA-256 %s.\n",
+                    fingerprint.c_str(), static_cast<long long>(facts.number), time.c_str(),
+                    facts.channel.c_str(), facts.sha256.c_str());
+    else
+        std::printf("NIEPRAWDZIWE: podpis nie pasuje do klucza %s, numeru %lld, czasu %s,\n"
+                    "kanału %s i sumy SHA-256 %s.\n"
+                    "Któraś z tych danych jest inna niż w podpisanym potwierdzeniu (np. suma "
+                    "innego pliku)\nalbo potwierdzenia nie wydał serwer z tym kluczem.\n",
+                    fingerprint.c_str(), static_cast<long long>(facts.number), time.c_str(),
+                    facts.channel.c_str(), facts.sha256.c_str());
+    std::printf("Sprawdzony tekst: %s\n", text.c_str());
+    if (!checksumGiven)
+        std::printf("Sprawdzono sumę SHA-256 %s z wklejonego tekstu: porównaj ją z sumą "
+                    "oddanego pliku (sha256sum PLIK).\n",
+                    facts.sha256.c_str());
+    if (genuine && deadline)
+        std::printf("%s\n", deadlineVerdict(facts.received, *deadline).c_str());
+}
+
 } // namespace
 
 ParsedConfig<CheckReceiptConfig> parseCheckReceiptConfig(std::span<const std::string> args)
@@ -238,26 +268,7 @@ int runCheckReceipt(std::span<const std::string> args)
     std::string fingerprint = keyFingerprint(identifier);
     std::string text = receiptText(identifier, receipt.facts);
     bool genuine = verifyText(key.key, text, receipt.signature);
-    std::string time = formatIsoUtc(receipt.facts.received);
-    if (genuine)
-        std::printf("PRAWDZIWE: to potwierdzenie podpisał klucz %s.\n"
-                    "Zgłoszenie nr %lld przyjęto %s (kanał %s), suma SHA-256 %s.\n",
-                    fingerprint.c_str(), static_cast<long long>(receipt.facts.number), time.c_str(),
-                    receipt.facts.channel.c_str(), checksum->c_str());
-    else
-        std::printf("NIEPRAWDZIWE: podpis nie pasuje do klucza %s, numeru %lld, czasu %s,\n"
-                    "kanału %s i sumy SHA-256 %s.\n"
-                    "Któraś z tych danych jest inna niż w podpisanym potwierdzeniu (np. suma "
-                    "innego pliku)\nalbo potwierdzenia nie wydał serwer z tym kluczem.\n",
-                    fingerprint.c_str(), static_cast<long long>(receipt.facts.number), time.c_str(),
-                    receipt.facts.channel.c_str(), checksum->c_str());
-    std::printf("Sprawdzony tekst: %s\n", text.c_str());
-    if (!config.checksum)
-        std::printf("Sprawdzono sumę SHA-256 %s z wklejonego tekstu: porównaj ją z sumą "
-                    "oddanego pliku (sha256sum PLIK).\n",
-                    checksum->c_str());
-    if (genuine && deadline)
-        std::printf("%s\n", deadlineVerdict(receipt.facts.received, *deadline).c_str());
+    printVerdict(genuine, fingerprint, receipt.facts, text, config.checksum.has_value(), deadline);
     if (std::fflush(stdout) != 0)
         return usageFailure("nie udało się wypisać wyniku");
     return genuine ? 0 : 1;

@@ -301,6 +301,47 @@ ReportsRead readAllReports(const std::string &path)
     return {std::move(read.reports), {}};
 }
 
+// The files' table as CSV, times in the deadline's offset. A file or a pipe
+// gets paths and senders as they are; a terminal gets them without the
+// controls that would run there.
+std::string formatCsvTable(const Listings &listings, int offset)
+{
+    std::string table = formatCsvRecord(std::vector<std::string>{
+        "plik", "sha256", "https_czas", "https_numer", "sms_czas", "sms_nadawca", "werdykt"});
+    bool toTerminal = isatty(STDOUT_FILENO) == 1;
+    for (const FileRow &row : listings.rows) {
+        std::vector<std::string> fields =
+            rowFields(row, [&](UnixMicros t) { return formatIsoInOffset(t, offset); });
+        if (toTerminal) {
+            for (std::string &cell : fields)
+                cell = terminalSafe(cell);
+        }
+        table += formatCsvRecord(fields);
+    }
+    return table;
+}
+
+// The files' table for reading, under the deadline, fitted to the
+// terminal's width when there is one.
+std::string formatTextTable(const Listings &listings, const ZonedTime &deadline)
+{
+    int offset = deadline.utcOffsetSeconds;
+    std::string table = "Termin: " + formatIsoInOffset(deadline.unixSeconds * 1'000'000, offset) +
+                        "; czasy w strefie terminu (" + zoneLabel(offset) + ")\n\n";
+    std::vector<std::vector<std::string>> rows = {
+        {"PLIK", "SHA-256", "HTTPS", "NR", "SMS", "NADAWCA", "WERDYKT"}};
+    for (const FileRow &row : listings.rows) {
+        rows.push_back(rowFields(row, [&](UnixMicros t) { return formatLocalSecond(t, offset); }));
+        for (std::string &cell : rows.back())
+            cell = terminalSafe(cell); // paths and senders come from outside
+    }
+    if (std::optional<std::size_t> columns = terminalColumns())
+        appendFittedTable(table, std::move(rows), *columns);
+    else
+        appendTable(table, rows);
+    return table;
+}
+
 } // namespace
 
 ParsedConfig<VerifyConfig> parseVerifyConfig(std::span<const std::string> args)
@@ -354,38 +395,9 @@ int verify(const VerifyConfig &config)
     int offset = deadline->utcOffsetSeconds;
     // Built whole and written at once: the lists may run to many thousands
     // of lines, and standard error writes every call through.
-    std::string table, lists;
-    if (csv) {
-        table = formatCsvRecord(std::vector<std::string>{
-            "plik", "sha256", "https_czas", "https_numer", "sms_czas", "sms_nadawca", "werdykt"});
-        // A file or a pipe gets paths and senders as they are; a terminal
-        // gets them without the controls that would run there.
-        bool toTerminal = isatty(STDOUT_FILENO) == 1;
-        for (const FileRow &row : listings.rows) {
-            std::vector<std::string> fields =
-                rowFields(row, [&](UnixMicros t) { return formatIsoInOffset(t, offset); });
-            if (toTerminal) {
-                for (std::string &cell : fields)
-                    cell = terminalSafe(cell);
-            }
-            table += formatCsvRecord(fields);
-        }
-    } else {
-        table = "Termin: " + formatIsoInOffset(deadline->unixSeconds * 1'000'000, offset) +
-                "; czasy w strefie terminu (" + zoneLabel(offset) + ")\n\n";
-        std::vector<std::vector<std::string>> rows = {
-            {"PLIK", "SHA-256", "HTTPS", "NR", "SMS", "NADAWCA", "WERDYKT"}};
-        for (const FileRow &row : listings.rows) {
-            rows.push_back(
-                rowFields(row, [&](UnixMicros t) { return formatLocalSecond(t, offset); }));
-            for (std::string &cell : rows.back())
-                cell = terminalSafe(cell); // paths and senders come from outside
-        }
-        if (std::optional<std::size_t> columns = terminalColumns())
-            appendFittedTable(table, std::move(rows), *columns);
-        else
-            appendTable(table, rows);
-    }
+    std::string table =
+        csv ? formatCsvTable(listings, offset) : formatTextTable(listings, *deadline);
+    std::string lists;
     if (found.files.empty() && found.problems.empty())
         lists += "\nNie znaleziono żadnego pliku.\n";
     appendLists(lists, listings, offset);
