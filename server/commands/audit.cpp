@@ -8,9 +8,8 @@
 #include "server/evidence/publiclist.hpp"
 #include "server/evidence/receipt.hpp"
 #include "server/sms/smstext.hpp"
-#include "server/tlog/merkle.hpp"
+#include "server/tlog/listlog.hpp"
 #include "server/tlog/note.hpp"
-#include "server/tlog/treehead.hpp"
 
 #include <fcntl.h>
 
@@ -387,58 +386,6 @@ int auditDatabase(const AuditConfig &config)
                        audit.recomputed);
 }
 
-// How the published list stands against the log's checkpoint: it could
-// not be read (unreadable), or the list differs from it, or what holds.
-struct LogVerdict {
-    std::string unreadable;
-    std::string differs;
-    std::string held;
-};
-
-// The log's checkpoint, signed by the stage key under the log's name, names
-// the root of the tree of the first `size` receipt texts: the list's first
-// `size` reports, numbered from 1 without a gap, must make that root.
-LogVerdict holdAgainstLog(const std::string &path, const KeyHandle &key,
-                          const std::string &identifier, std::span<const LinkedReport> reports)
-{
-    FileRead file = readNamedFile(path, maxNoteBytes);
-    if (!file.error.empty())
-        return {file.error, {}, {}};
-    ParsedNote note = parseNote(file.text);
-    if (!note.error.empty())
-        return {path + ": " + note.error, {}, {}};
-    ParsedTreeHead read = parseTreeHeadText(note.text);
-    if (!read.head)
-        return {path + ": " + read.error, {}, {}};
-    const TreeHead &head = *read.head;
-    std::optional<NoteVerifier> verifier = noteVerifierOf(key, head.origin, ed25519NoteType);
-    if (!verifier)
-        return {"OpenSSL nie podał surowego klucza publicznego etapu", {}, {}};
-    bool signedByStage = std::any_of(
-        note.signatures.begin(), note.signatures.end(), [&](const NoteSignature &signature) {
-            return checkSignature(*verifier, note.text, signature).check == SignatureCheck::genuine;
-        });
-    std::string named =
-        "punkt kontrolny dziennika " + head.origin + " o " +
-        counted(std::int64_t(head.size), CountForms{"zgłoszeniu", "zgłoszeniach", "zgłoszeniach"});
-    if (!signedByStage)
-        return {{}, named + " nie jest podpisany kluczem etapu pod nazwą dziennika", {}};
-    if (head.size > reports.size())
-        return {{}, named + ", a lista ma ich tylko " + std::to_string(reports.size()), {}};
-    MemoryTree tree;
-    for (std::size_t i = 0; i < head.size; ++i)
-        tree.append(receiptText(identifier, reports[i].facts));
-    std::optional<TreeHash> root = treeRoot(tree, head.size);
-    assert(root);
-    if (*root != head.root)
-        return {{},
-                "pierwsze " + std::to_string(head.size) +
-                    " zgłoszeń listy nie daje korzenia, który podpisał " + named +
-                    ": lista nie jest dziennikiem, który pokazano świadkom",
-                {}};
-    return {{}, {}, "Lista zgadza się z: " + named};
-}
-
 int auditList(const AuditConfig &config)
 {
     LoadedKey key = loadPublicKey(config.publicKeyPath);
@@ -500,7 +447,11 @@ int auditList(const AuditConfig &config)
                          " na liście";
     LogVerdict log;
     if (!config.logCheckpointPath.empty() && differs.empty()) {
-        log = holdAgainstLog(config.logCheckpointPath, key.key, identifier, list.reports);
+        FileRead checkpoint = readNamedFile(config.logCheckpointPath, maxNoteBytes);
+        log = checkpoint.error.empty()
+                  ? holdListAgainstLog(config.logCheckpointPath, checkpoint.text, key.key,
+                                       identifier, list.reports)
+                  : LogVerdict{checkpoint.error, {}, {}};
         if (!log.unreadable.empty()) {
             writeLogLine(log.unreadable);
             return 2;
