@@ -224,6 +224,43 @@ int reportAudit(const AuditConfig &config, const KeyHandle &key, const std::stri
     return agrees ? 0 : 1;
 }
 
+// The first report of a published list that parts from the chain its
+// links state, or the first number missing from it, and why, in Polish;
+// empty when the list is whole.
+std::string listDiffers(const std::string &identifier, std::span<const LinkedReport> reports)
+{
+    std::string differs;
+    if (std::optional<ChainMismatch> mismatch = checkChain(identifier, reports)) {
+        const LinkedReport &report = reports[mismatch->index];
+        differs = "zgłoszenie nr " + std::to_string(mismatch->number) + " (" +
+                  formatIsoUtc(report.facts.received) + ", " + report.facts.channel + ", suma " +
+                  report.facts.sha256 + "), wiersz " + std::to_string(mismatch->index + 2) +
+                  " listy: " +
+                  (mismatch->numberOrder
+                       ? "jego numer nie jest większy od numeru zgłoszenia przed nim"
+                       : "jego ogniwo na liście nie jest przeliczonym z jego danych i ogniw przed "
+                         "nim: zmieniono je albo dopisano, usunięto lub przestawiono zgłoszenie "
+                         "przed nim");
+    }
+    // The database numbers its reports 1, 2, 3...: a number missing from
+    // the list is a report dropped from it, even with the links made again.
+    if (differs.empty()) {
+        std::int64_t previous = 0;
+        for (std::size_t i = 0; i < reports.size() && differs.empty(); ++i) {
+            std::int64_t number = reports[i].facts.number;
+            if (number > previous + 1)
+                differs = "zgłoszenie nr " + std::to_string(number) + ", wiersz " +
+                          std::to_string(i + 2) + " listy: przed nim nie ma " +
+                          (number == previous + 2 ? "zgłoszenia nr " + std::to_string(number - 1)
+                                                  : "zgłoszeń nr " + std::to_string(previous + 1) +
+                                                        "–" + std::to_string(number - 1)) +
+                          ", a baza numeruje zgłoszenia po kolei: usunięto je z listy";
+            previous = number;
+        }
+    }
+    return differs;
+}
+
 } // namespace
 
 ChainAudit auditChain(const KeyHandle &key, std::span<const ChainRow> rows,
@@ -404,35 +441,7 @@ int auditList(const AuditConfig &config)
         return 2;
     }
     std::string identifier = keyIdentifier(key.key);
-    std::string differs;
-    if (std::optional<ChainMismatch> mismatch = checkChain(identifier, list.reports)) {
-        const LinkedReport &report = list.reports[mismatch->index];
-        differs = "zgłoszenie nr " + std::to_string(mismatch->number) + " (" +
-                  formatIsoUtc(report.facts.received) + ", " + report.facts.channel + ", suma " +
-                  report.facts.sha256 + "), wiersz " + std::to_string(mismatch->index + 2) +
-                  " listy: " +
-                  (mismatch->numberOrder
-                       ? "jego numer nie jest większy od numeru zgłoszenia przed nim"
-                       : "jego ogniwo na liście nie jest przeliczonym z jego danych i ogniw przed "
-                         "nim: zmieniono je albo dopisano, usunięto lub przestawiono zgłoszenie "
-                         "przed nim");
-    }
-    // The database numbers its reports 1, 2, 3...: a number missing from
-    // the list is a report dropped from it, even with the links made again.
-    if (differs.empty()) {
-        std::int64_t previous = 0;
-        for (std::size_t i = 0; i < list.reports.size() && differs.empty(); ++i) {
-            std::int64_t number = list.reports[i].facts.number;
-            if (number > previous + 1)
-                differs = "zgłoszenie nr " + std::to_string(number) + ", wiersz " +
-                          std::to_string(i + 2) + " listy: przed nim nie ma " +
-                          (number == previous + 2 ? "zgłoszenia nr " + std::to_string(number - 1)
-                                                  : "zgłoszeń nr " + std::to_string(previous + 1) +
-                                                        "–" + std::to_string(number - 1)) +
-                          ", a baza numeruje zgłoszenia po kolei: usunięto je z listy";
-            previous = number;
-        }
-    }
+    std::string differs = listDiffers(identifier, list.reports);
     // What the list's reports make, whatever links it states: what the
     // checkpoint signed.
     std::vector<LinkedReport> recomputed = list.reports;
