@@ -51,6 +51,9 @@ void checkDecision(const Request &request)
     case Action::checkHealth:
         FUZZ_CHECK(request.target == healthPath);
         break;
+    case Action::showCheckpoint:
+        FUZZ_CHECK(request.target == checkpointPath);
+        break;
     case Action::storeReport:
         FUZZ_CHECK(request.method == "POST" && request.target == checksumPath);
         FUZZ_CHECK(isLowerHex(decision.sha256));
