@@ -20,6 +20,11 @@ struct CountForms {
 
 // "bajt", "bajty", "bajtów": the sizes of files in messages.
 inline constexpr CountForms byteForms{"bajt", "bajty", "bajtów"};
+// "zgłoszenie", "zgłoszenia", "zgłoszeń": counts of reports.
+inline constexpr CountForms reportForms{"zgłoszenie", "zgłoszenia", "zgłoszeń"};
+// "liściu", "liściach": the log's tree by its size, after "o" ("drzewo o 5
+// liściach").
+inline constexpr CountForms leavesAfterOForms{"liściu", "liściach", "liściach"};
 
 // The form of `forms` that follows `count` (its absolute value counts).
 std::string_view formAfter(std::int64_t count, const CountForms &forms);

@@ -159,7 +159,7 @@ CheckpointVerdict holdAgainstCheckpoint(const KeyHandle &key, const std::string 
         (checkpoint.madeAfterwards ? ", zrobiony później (" + formatIsoUtc(checkpoint.madeAt) + ")"
                                    : ", podpisany w terminie") +
         ": do zgłoszenia nr " + std::to_string(checkpoint.lastNumber) + ", " +
-        counted(checkpoint.count, CountForms{"zgłoszenie", "zgłoszenia", "zgłoszeń"});
+        counted(checkpoint.count, reportForms);
     if (checkpoint.keyIdentifier != keyIdentifier(key))
         verdict.mismatch = "punkt kontrolny jest pod innym kluczem (" +
                            keyFingerprint(checkpoint.keyIdentifier) + ")";
@@ -415,10 +415,9 @@ int auditDatabase(const AuditConfig &config)
         audit.differs = sms.number;
         audit.reason = std::move(sms.reason);
     }
-    std::string counts =
-        counted(audit.reports, CountForms{"zgłoszenie", "zgłoszenia", "zgłoszeń"}) +
-        ", podpisanych " + std::to_string(audit.signedReports) + ", bez podpisu " +
-        std::to_string(audit.unsignedReports);
+    std::string counts = counted(audit.reports, reportForms) + ", podpisanych " +
+                         std::to_string(audit.signedReports) + ", bez podpisu " +
+                         std::to_string(audit.unsignedReports);
     return reportAudit(config, key.key, audit.differs ? audit.reason : "", counts,
                        audit.recomputed);
 }
@@ -451,9 +450,8 @@ int auditList(const AuditConfig &config)
     std::vector<std::string> links = extendChain(identifier, firstLink(identifier), facts);
     for (std::size_t i = 0; i < recomputed.size(); ++i)
         recomputed[i].link = links[i];
-    std::string counts = counted(static_cast<std::int64_t>(list.reports.size()),
-                                 CountForms{"zgłoszenie", "zgłoszenia", "zgłoszeń"}) +
-                         " na liście";
+    std::string counts =
+        counted(static_cast<std::int64_t>(list.reports.size()), reportForms) + " na liście";
     LogVerdict log;
     if (!config.logCheckpointPath.empty() && differs.empty()) {
         FileRead checkpoint = readNamedFile(config.logCheckpointPath, maxNoteBytes);

@@ -124,10 +124,9 @@ int writeProof(const ProofConfig &config)
     // A checkpoint of another log, or of another history of this one, would
     // make a proof that fails wherever it is checked.
     if (inclusion.root != head.head->root)
-        return failWith(
-            "punkt kontrolny nie jest punktem drzewa tej bazy: korzeń drzewa o " +
-            counted(std::int64_t(head.head->size), CountForms{"liściu", "liściach", "liściach"}) +
-            " w bazie jest inny niż w punkcie");
+        return failWith("punkt kontrolny nie jest punktem drzewa tej bazy: korzeń drzewa o " +
+                        counted(std::int64_t(head.head->size), leavesAfterOForms) +
+                        " w bazie jest inny niż w punkcie");
     std::string proof =
         formatProofText({inclusion.leaf, inclusion.index, inclusion.path, checkpoint.note});
     if (std::fwrite(proof.data(), 1, proof.size(), stdout) != proof.size() ||

@@ -85,8 +85,7 @@ std::optional<std::int64_t> DeadlineCheckpoint::take()
 
     std::vector<std::string> lines{
         "punkt kontrolny z terminu " + deadlineText(deadline_) + ": do zgłoszenia nr " +
-        std::to_string(checkpoint.lastNumber) + ", " +
-        counted(checkpoint.count, CountForms{"zgłoszenie", "zgłoszenia", "zgłoszeń"}) +
+        std::to_string(checkpoint.lastNumber) + ", " + counted(checkpoint.count, reportForms) +
         "; opublikuj go teraz (ogłoszenie etapu, strona konkursu); jest w pliku " + path_ +
         " i na stronie stanu:"};
     for (std::size_t start = 0; start < block.size();) {

@@ -240,11 +240,10 @@ void Server::publishCosignedDeadline(std::uint64_t size)
                 lines.push_back(cosignature.line);
             if (std::string error = log->writeCosignedDeadline(size, lines); !error.empty())
                 return writeLogLine(error);
-            writeLogLine(
-                "punkt kontrolny dziennika z terminu (" +
-                counted(std::int64_t(size), CountForms{"zgłoszenie", "zgłoszenia", "zgłoszeń"}) +
-                ") z kontrasygnatami świadków: " + std::to_string(cosignatures.size()) +
-                ", zapisany w " + path);
+            writeLogLine("punkt kontrolny dziennika z terminu (" +
+                         counted(std::int64_t(size), reportForms) +
+                         ") z kontrasygnatami świadków: " + std::to_string(cosignatures.size()) +
+                         ", zapisany w " + path);
         });
 }
 

@@ -133,8 +133,7 @@ std::string treeTooSmall(std::uint64_t stored, std::uint64_t asked)
 {
     return "drzewo dziennika w bazie ma " +
            counted(std::int64_t(stored), CountForms{"liść", "liście", "liści"}) +
-           ", a pytanie dotyczy drzewa o " +
-           counted(std::int64_t(asked), CountForms{"liściu", "liściach", "liściach"});
+           ", a pytanie dotyczy drzewa o " + counted(std::int64_t(asked), leavesAfterOForms);
 }
 
 InclusionRead refusedInclusion(std::string reason)
@@ -226,11 +225,11 @@ InclusionRead readInclusionOf(sqlite3 *database, std::int64_t number, std::uint6
         result = SQLITE_OK;
     }
     if (result == SQLITE_OK && (read.size > stored || read.index >= read.size))
-        return refusedInclusion(
-            read.index >= read.size && read.size <= stored
-                ? "zgłoszenie nr " + std::to_string(number) + " nie należy do drzewa o " +
-                      counted(std::int64_t(read.size), CountForms{"liściu", "liściach", "liściach"})
-                : treeTooSmall(stored, read.size));
+        return refusedInclusion(read.index >= read.size && read.size <= stored
+                                    ? "zgłoszenie nr " + std::to_string(number) +
+                                          " nie należy do drzewa o " +
+                                          counted(std::int64_t(read.size), leavesAfterOForms)
+                                    : treeTooSmall(stored, read.size));
     Statement select(database, "SELECT hash FROM tree_hashes WHERE level = ? AND idx = ?");
     StoredTree tree(select);
     // The stored leaf must be this report's: a tree built over other texts
