@@ -16,7 +16,7 @@ WorkPool::~WorkPool()
 {
     {
         std::lock_guard lock(mutex_);
-        assert(step_ == nullptr);
+        assert(!started_);
         stopping_ = true;
     }
     loopStarted_.notify_all();
@@ -24,41 +24,52 @@ WorkPool::~WorkPool()
         thread.join();
 }
 
-void WorkPool::runSteps(const std::function<void(std::size_t)> &step, std::size_t count)
+void WorkPool::runSteps()
 {
-    for (std::size_t i = next_.fetch_add(1); i < count; i = next_.fetch_add(1))
-        step(i);
+    // step_ and count_ stay as they are while any thread is in the loop.
+    for (std::size_t i = next_.fetch_add(1); i < count_; i = next_.fetch_add(1))
+        step_(i);
 }
 
-void WorkPool::forEach(std::size_t count, const std::function<void(std::size_t)> &step)
+void WorkPool::forEach(std::size_t count, std::function<void(std::size_t)> step)
 {
+    start(count, std::move(step));
+    finish();
+}
+
+void WorkPool::start(std::size_t count, std::function<void(std::size_t)> step)
+{
+    assert(!started_);
     // Every thread in the loop, the caller included, gets stepsPerHelper
     // steps or more.
     std::size_t shares = std::max<std::size_t>(count / stepsPerHelper, 1);
     std::size_t wanted = std::min(threads_.size(), shares - 1);
-    if (wanted == 0) {
-        for (std::size_t i = 0; i < count; ++i)
-            step(i);
-        return;
-    }
     {
         std::lock_guard lock(mutex_);
-        assert(step_ == nullptr);
-        step_ = &step;
+        assert(helping_ == 0);
+        step_ = std::move(step);
         count_ = count;
         next_ = 0;
         openings_ = wanted;
         ++loop_;
     }
+    started_ = true;
     for (std::size_t i = 0; i < wanted; ++i)
         loopStarted_.notify_one();
-    runSteps(step, count);
+}
+
+void WorkPool::finish()
+{
+    if (!started_)
+        return;
+    started_ = false;
+    runSteps();
     // Every step is taken; those a helper took may still run. A helper
-    // that wakes after this finds no loop and waits for the next.
+    // that wakes after this finds no opening and waits for the next loop.
     std::unique_lock lock(mutex_);
-    step_ = nullptr;
     openings_ = 0;
     helpersLeft_.wait(lock, [this] { return helping_ == 0; });
+    step_ = nullptr;
 }
 
 void WorkPool::help()
@@ -66,18 +77,14 @@ void WorkPool::help()
     std::size_t seen = 0;
     std::unique_lock lock(mutex_);
     for (;;) {
-        loopStarted_.wait(lock, [&] {
-            return stopping_ || (step_ != nullptr && loop_ != seen && openings_ > 0);
-        });
+        loopStarted_.wait(lock, [&] { return stopping_ || (loop_ != seen && openings_ > 0); });
         if (stopping_)
             return;
         seen = loop_;
         --openings_;
-        const std::function<void(std::size_t)> &step = *step_;
-        std::size_t count = count_;
         ++helping_;
         lock.unlock();
-        runSteps(step, count);
+        runSteps();
         lock.lock();
         if (--helping_ == 0)
             helpersLeft_.notify_all();

@@ -69,5 +69,49 @@ TEST(WorkPool, RunsASmallLoopOnTheCallingThread)
     }
 }
 
+// A loop started ahead runs on the helpers while the caller goes on: a
+// helper takes a step before the caller calls finish, the caller's thread
+// runs none before it goes on, and finish returns once all have run. A
+// loop too small for a helper runs whole within finish, on the caller.
+TEST(WorkPool, RunsALoopStartedAheadWhileTheCallerGoesOn)
+{
+    WorkPool pool(2);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool callerWentOn = false;
+    std::size_t begun = 0;
+    std::size_t onCallerBeforeItWentOn = 0;
+    const std::thread::id caller = std::this_thread::get_id();
+    const std::size_t count = 64;
+    pool.start(count, [&](std::size_t) {
+        std::unique_lock lock(mutex);
+        ++begun;
+        if (std::this_thread::get_id() == caller && !callerWentOn)
+            ++onCallerBeforeItWentOn;
+        changed.notify_all();
+        changed.wait_until(lock, deadline, [&] { return callerWentOn; });
+    });
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_until(lock, deadline, [&] { return begun > 0; }));
+        callerWentOn = true;
+    }
+    changed.notify_all();
+    pool.finish();
+    EXPECT_EQ(begun, count);
+    EXPECT_EQ(onCallerBeforeItWentOn, 0u);
+
+    bool finishing = false;
+    std::vector<bool> ranWithin(WorkPool::stepsPerHelper, false);
+    pool.start(ranWithin.size(), [&](std::size_t i) {
+        ranWithin[i] = finishing && std::this_thread::get_id() == caller;
+    });
+    finishing = true;
+    pool.finish();
+    EXPECT_EQ(ranWithin, std::vector<bool>(ranWithin.size(), true));
+    pool.finish(); // no loop under way: nothing to do
+}
+
 } // namespace
 } // namespace server
