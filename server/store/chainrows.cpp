@@ -24,6 +24,7 @@ int readChainTail(ChainStatements &statements, ChainTail &tail)
         tail.keyIdentifier = select.text(0);
         tail.link = select.isNull(1) ? firstLink(tail.keyIdentifier) : select.text(1);
         tail.number = select.integer(2);
+        tail.nextNumber = select.integer(3) + 1;
     }
     select.reset();
     return result == SQLITE_ROW || result == SQLITE_DONE ? SQLITE_OK : result;
@@ -104,34 +105,84 @@ int ChainWriter::link(std::int64_t number, const NewReport &report)
     return SQLITE_OK;
 }
 
+ChainWriter::~ChainWriter()
+{
+    if (signingAhead_)
+        signers_->finish();
+}
+
+void ChainWriter::signAhead(std::span<const NewReport> reports)
+{
+    assert(linked_.empty() && ahead_.empty());
+    if (signers_ == nullptr || !signs() || reports.empty())
+        return;
+    ahead_.reserve(reports.size());
+    std::int64_t number = tail_.nextNumber;
+    for (const NewReport &report : reports)
+        ahead_.push_back(
+            {number++, report.received, std::string(channelName(report.channel)), report.sha256});
+    signedAhead_.resize(ahead_.size());
+    signers_->start(ahead_.size(),
+                    [this](std::size_t i) { signedAhead_[i] = signedReceipt(ahead_[i]); });
+    signingAhead_ = true;
+}
+
+ChainWriter::Signed ChainWriter::signedReceipt(const ReceiptFacts &facts) const
+{
+    // The receipt's text names the key by keyIdentifier_, which is the
+    // chain's: the same bytes signReceipt signs.
+    std::string signature = signText(key_, receiptText(keyIdentifier_, facts));
+    if (signature.empty())
+        return {};
+    std::string code = receiptCode(facts, signature);
+    return {std::move(signature), std::move(code)};
+}
+
+std::vector<ChainWriter::Signed> ChainWriter::signLinked()
+{
+    std::vector<Signed> receipts(linked_.size());
+    if (!signs())
+        return receipts;
+    if (signingAhead_) {
+        signers_->finish();
+        signingAhead_ = false;
+    }
+    // Signed ahead under a number that did not come true: signed again.
+    std::vector<std::size_t> toSign;
+    for (std::size_t i = 0; i < linked_.size(); ++i) {
+        if (i < ahead_.size() && ahead_[i] == linked_[i].facts)
+            receipts[i] = std::move(signedAhead_[i]);
+        else
+            toSign.push_back(i);
+    }
+    auto sign = [&](std::size_t k) {
+        receipts[toSign[k]] = signedReceipt(linked_[toSign[k]].facts);
+    };
+    if (signers_ != nullptr)
+        signers_->forEach(toSign.size(), sign);
+    else
+        for (std::size_t k = 0; k < toSign.size(); ++k)
+            sign(k);
+    return receipts;
+}
+
 int ChainWriter::seal()
 {
     assert(codes_.empty());
-    std::vector<std::string> signatures(linked_.size());
-    if (signs()) {
-        // The receipt's text names the key by keyIdentifier_, which is the
-        // chain's: the same bytes signReceipt signs.
-        auto sign = [&](std::size_t i) {
-            signatures[i] = signText(key_, receiptText(keyIdentifier_, linked_[i].facts));
-        };
-        if (signers_ != nullptr)
-            signers_->forEach(linked_.size(), sign);
-        else
-            for (std::size_t i = 0; i < linked_.size(); ++i)
-                sign(i);
-    }
+    std::vector<Signed> receipts = signLinked();
     int result = SQLITE_OK;
     for (std::size_t i = 0; result == SQLITE_OK && i < linked_.size(); ++i) {
         if (!linked_[i].link)
             continue;
-        if (signs() && signatures[i].empty())
+        const std::string &signature = receipts[i].signature;
+        if (signs() && signature.empty())
             return SQLITE_ERROR;
         insert_.bind(1, linked_[i].facts.number);
         insert_.bind(2, *linked_[i].link);
-        if (signatures[i].empty())
+        if (signature.empty())
             insert_.bindNull(3);
         else
-            insert_.bindBlob(3, signatures[i]);
+            insert_.bindBlob(3, signature);
         result = insert_.step();
         insert_.reset();
         result = result == SQLITE_DONE ? SQLITE_OK : result;
@@ -139,9 +190,8 @@ int ChainWriter::seal()
     if (result != SQLITE_OK)
         return result;
     codes_.reserve(linked_.size());
-    for (std::size_t i = 0; i < linked_.size(); ++i)
-        codes_.push_back(signatures[i].empty() ? std::string()
-                                               : receiptCode(linked_[i].facts, signatures[i]));
+    for (Signed &receipt : receipts)
+        codes_.push_back(std::move(receipt.code));
     return SQLITE_OK;
 }
 

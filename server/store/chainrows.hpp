@@ -15,6 +15,7 @@
 #include <cassert>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ struct ChainTail {
     std::string keyIdentifier; // empty when the database has no chain
     std::string link;          // the last link, or the chain's first value
     std::int64_t number = 0;   // the last linked report's number; 0 for none
+    // The number the next report inserted will get: the last one given
+    // (AUTOINCREMENT's), plus one.
+    std::int64_t nextNumber = 1;
 };
 
 // The statements every write runs to extend the chain, prepared once a
@@ -37,8 +41,8 @@ struct ChainTail {
 struct ChainStatements {
     explicit ChainStatements(sqlite3 *database)
         : tail(database, "SELECT key_id, (SELECT link FROM report_links "
-                         "ORDER BY number DESC LIMIT 1), (SELECT max(number) FROM report_links) "
-                         "FROM chain_key"),
+                         "ORDER BY number DESC LIMIT 1), (SELECT max(number) FROM report_links), "
+                         "(SELECT seq FROM sqlite_sequence WHERE name = 'reports') FROM chain_key"),
           insert(database, "INSERT INTO report_links (number, link, signature) VALUES (?, ?, ?)"),
           tree(database)
     {
@@ -63,9 +67,12 @@ struct ChainStatements {
 // each report stored in it, and signs the report's receipt when it has the
 // chain's key. A report's link follows from the one before, its leaf and
 // signature from the report alone: the links and the tree's nodes are made
-// as the reports are stored, and the signatures, the costly part, all at
-// once as the transaction ends, shared with the signing pool's threads, so
-// that a batch's signing takes a fraction of one thread's time. The link
+// as the reports are stored, and the signatures, the costly part, by the
+// signing pool's threads meanwhile, under the numbers the reports will be
+// given (signAhead), so that the writer's thread spends its time on the
+// rows. Those numbers are read in the same write transaction, so they come
+// true but in a file edited behind the server's back; a report whose number
+// came out otherwise is signed again as the transaction ends. The link
 // rows, with their signatures, go in then.
 class ChainWriter
 {
@@ -74,9 +81,18 @@ public:
     // `signers`, when given, shares the signing.
     ChainWriter(ChainStatements &statements, const KeyHandle &key, std::string_view keyIdentifier,
                 WorkPool *signers = nullptr);
+    // Waits for the signing started ahead, which uses this object.
+    ~ChainWriter();
+    ChainWriter(const ChainWriter &) = delete;
+    ChainWriter &operator=(const ChainWriter &) = delete;
 
     // SQLITE_OK when ready.
     int ready() const { return result_; }
+
+    // Starts signing, on the signing pool, the receipts of `reports` as the
+    // next reports stored, numbered from the tail's next number on. Once,
+    // before the first link; nothing without a pool or a key.
+    void signAhead(std::span<const NewReport> reports);
 
     // Links the report just stored as `number`; its row, and its receipt,
     // are made by seal.
@@ -98,7 +114,17 @@ private:
         std::optional<std::string> link;
     };
 
+    // A receipt as signed; both empty when OpenSSL failed.
+    struct Signed {
+        std::string signature;
+        std::string code;
+    };
+
     bool signs() const;
+    Signed signedReceipt(const ReceiptFacts &facts) const;
+    // The receipts of what was linked, taken from signAhead's where their
+    // facts came true and made now where not.
+    std::vector<Signed> signLinked();
 
     Statement &insert_;
     TreeStatements &tree_;
@@ -108,6 +134,9 @@ private:
     ChainTail tail_;
     TreeEdge edge_; // read with the tail, in the same transaction
     std::vector<Linked> linked_;
+    std::vector<ReceiptFacts> ahead_; // what signAhead signs, in order
+    std::vector<Signed> signedAhead_; // ahead_'s receipts, once the pool finishes
+    bool signingAhead_ = false;       // the pool's loop is under way
     std::vector<std::string> codes_;
     int result_ = SQLITE_OK;
 };

@@ -280,9 +280,12 @@ BatchResult ReportStore::storeBatch(std::span<const NewReport> reports,
         write.emplace(database, statements->chain, receiptKey_, receiptKeyId_, signers_.get());
         result = write->began();
     }
-    if (result == SQLITE_OK)
+    if (result == SQLITE_OK) {
+        // Signed by the pool while this thread stores the rows.
+        write->chain().signAhead(reports);
         result = insertReports(database, statements->reports, write->chain(), reports,
                                stored.reportNumbers);
+    }
     if (result == SQLITE_OK)
         insertSmsMessages(database, statements->sms, write->chain(), messages, stored.sms, result);
     if (result == SQLITE_OK)

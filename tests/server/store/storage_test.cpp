@@ -350,10 +350,12 @@ TEST_F(StorageTest, ChainsStoredReportsOnceAndLinksEveryWriteAfter)
     EXPECT_EQ(linked[5].facts, (ReceiptFacts{6, 6, "sms", checksumB}));
 }
 
-// A large batch's receipts are signed in parallel: each report's code
-// carries the signature of its own facts (its number, time and checksum),
-// as does its link row, and the batch's SMS report, linked after them,
-// gives no code to any of them.
+// A large batch's receipts are signed in parallel, under the numbers the
+// reports are about to be given: each report's code carries the signature
+// of its own facts (its number, time and checksum), as does its link row,
+// and the batch's SMS report, linked after them, gives no code to any of
+// them. So it stays when the file's counter of numbers was set back behind
+// the store's back, and the numbers come out other than foreseen.
 TEST_F(StorageTest, GivesEachReportOfALargeBatchTheReceiptOfItsOwnFacts)
 {
     OpenedStore opened = ReportStore::open(path, OpenMode::readWrite);
@@ -365,28 +367,38 @@ TEST_F(StorageTest, GivesEachReportOfALargeBatchTheReceiptOfItsOwnFacts)
     ASSERT_TRUE(publicKey.key) << publicKey.error;
     ASSERT_TRUE(opened.store->startChain(std::move(key.key)).started);
 
-    WriteBatch batch;
-    for (int i = 0; i < 100; ++i)
-        batch.reports.push_back(
-            {i % 2 ? checksumA : checksumB, 1'000'000 + i * 7919, "192.0.2.1", Channel::https});
-    batch.smsMessages.push_back({"+48600100200", 6, "zglaszam 1 plik " + checksumB, "IN1",
-                                 SmsReading::report, 1, checksumB});
-    BatchResult committed = opened.store->commit(batch);
-    ASSERT_EQ(committed.error, "");
-    ASSERT_EQ(committed.receiptCodes.size(), batch.reports.size());
-    ChainRead chain = opened.store->readChain();
-    ASSERT_EQ(chain.rows.size(), batch.reports.size() + 1);
-    for (std::size_t i = 0; i < batch.reports.size(); ++i) {
-        DecodedCode code = decodeReceiptCode(committed.receiptCodes[i]);
-        ASSERT_EQ(code.error, "") << i;
-        ReceiptFacts facts{committed.reportNumbers[i], batch.reports[i].received, "https",
-                           batch.reports[i].sha256};
-        EXPECT_TRUE(verifyReceipt(publicKey.key, facts, code.signature)) << i;
-        EXPECT_EQ(chain.rows[i].signature, code.signature) << i;
+    for (const char *behindTheBack : {"", "UPDATE sqlite_sequence SET seq = 50"}) {
+        std::size_t before = opened.store->readChain().rows.size();
+        sqlite3 *other = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+        EXPECT_EQ(execute(other, behindTheBack), "");
+        sqlite3_close(other);
+        WriteBatch batch;
+        for (int i = 0; i < 100; ++i)
+            batch.reports.push_back(
+                {i % 2 ? checksumA : checksumB, 1'000'000 + i * 7919, "192.0.2.1", Channel::https});
+        // Another message each time: the same one again is kept once.
+        batch.smsMessages.push_back({"+4860010020" + std::to_string(before), 6,
+                                     "zglaszam 1 plik " + checksumB, "IN1", SmsReading::report, 1,
+                                     checksumB});
+        BatchResult committed = opened.store->commit(batch);
+        ASSERT_EQ(committed.error, "");
+        ASSERT_EQ(committed.receiptCodes.size(), batch.reports.size());
+        EXPECT_EQ(committed.reportNumbers.front(), std::int64_t(before) + 1) << behindTheBack;
+        ChainRead chain = opened.store->readChain();
+        ASSERT_EQ(chain.rows.size(), before + batch.reports.size() + 1);
+        for (std::size_t i = 0; i < batch.reports.size(); ++i) {
+            DecodedCode code = decodeReceiptCode(committed.receiptCodes[i]);
+            ASSERT_EQ(code.error, "") << i;
+            ReceiptFacts facts{committed.reportNumbers[i], batch.reports[i].received, "https",
+                               batch.reports[i].sha256};
+            EXPECT_TRUE(verifyReceipt(publicKey.key, facts, code.signature)) << i;
+            EXPECT_EQ(chain.rows[before + i].signature, code.signature) << i;
+        }
+        ASSERT_TRUE(chain.rows.back().signature);
+        EXPECT_TRUE(
+            verifyReceipt(publicKey.key, *chain.rows.back().facts, *chain.rows.back().signature));
     }
-    ASSERT_TRUE(chain.rows.back().signature);
-    EXPECT_TRUE(
-        verifyReceipt(publicKey.key, *chain.rows.back().facts, *chain.rows.back().signature));
 }
 
 // A database chained under one key refuses another, naming both, and
