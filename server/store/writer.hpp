@@ -12,8 +12,8 @@
 // new file beside it, for the organizer to put in its place. While no write
 // comes the files are still looked at (idleCheckInterval). A store that
 // holds a receipt key signs each report in the commit that stores it (a
-// batch's signatures shared between this thread and the store's signing
-// helpers), and the report's completion gets the receipt.
+// batch's signatures made by the store's signing helpers while this thread
+// stores its rows), and the report's completion gets the receipt.
 #pragma once
 
 #include "server/metrics/metrics.hpp"
