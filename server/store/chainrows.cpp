@@ -70,7 +70,7 @@ std::string otherKeyProblem(std::string_view stored, std::string_view given)
 
 } // namespace
 
-ChainWriter::ChainWriter(ChainStatements &statements, const KeyHandle &key,
+ChainWriter::ChainWriter(ChainStatements &statements, const SigningKey *key,
                          std::string_view keyIdentifier, WorkPool *signers)
     : insert_(statements.insert), tree_(statements.tree), key_(key), keyIdentifier_(keyIdentifier),
       signers_(signers)
@@ -82,7 +82,7 @@ ChainWriter::ChainWriter(ChainStatements &statements, const KeyHandle &key,
 
 bool ChainWriter::signs() const
 {
-    return key_ && !tail_.keyIdentifier.empty() && tail_.keyIdentifier == keyIdentifier_;
+    return key_ != nullptr && !tail_.keyIdentifier.empty() && tail_.keyIdentifier == keyIdentifier_;
 }
 
 int ChainWriter::link(std::int64_t number, const NewReport &report)
@@ -131,9 +131,7 @@ ChainWriter::Signed ChainWriter::signedReceipt(const ReceiptFacts &facts) const
 {
     // The receipt's text names the key by keyIdentifier_, which is the
     // chain's: the same bytes signReceipt signs.
-    std::string signature = signText(key_, receiptText(keyIdentifier_, facts));
-    if (signature.empty())
-        return {};
+    std::string signature = key_->sign(receiptText(keyIdentifier_, facts));
     std::string code = receiptCode(facts, signature);
     return {std::move(signature), std::move(code)};
 }
@@ -195,7 +193,7 @@ int ChainWriter::seal()
     return SQLITE_OK;
 }
 
-ChainedWrite::ChainedWrite(sqlite3 *database, ChainStatements &statements, const KeyHandle &key,
+ChainedWrite::ChainedWrite(sqlite3 *database, ChainStatements &statements, const SigningKey *key,
                            std::string_view keyIdentifier, WorkPool *signers)
     : transaction_(database, Transaction::writing), began_(transaction_.began())
 {

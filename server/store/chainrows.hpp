@@ -7,6 +7,7 @@
 #include "server/base/workpool.hpp"
 #include "server/evidence/keys.hpp"
 #include "server/evidence/receipt.hpp"
+#include "server/evidence/signingkey.hpp"
 #include "server/store/sqlite.hpp"
 #include "server/store/statement.hpp"
 #include "server/store/storage.hpp"
@@ -79,7 +80,7 @@ class ChainWriter
 public:
     // `key` may be null; it signs only when `keyIdentifier` names it.
     // `signers`, when given, shares the signing.
-    ChainWriter(ChainStatements &statements, const KeyHandle &key, std::string_view keyIdentifier,
+    ChainWriter(ChainStatements &statements, const SigningKey *key, std::string_view keyIdentifier,
                 WorkPool *signers = nullptr);
     // Waits for the signing started ahead, which uses this object.
     ~ChainWriter();
@@ -114,7 +115,7 @@ private:
         std::optional<std::string> link;
     };
 
-    // A receipt as signed; both empty when OpenSSL failed.
+    // A receipt as signed.
     struct Signed {
         std::string signature;
         std::string code;
@@ -128,7 +129,7 @@ private:
 
     Statement &insert_;
     TreeStatements &tree_;
-    const KeyHandle &key_;
+    const SigningKey *key_;
     std::string_view keyIdentifier_;
     WorkPool *signers_;
     ChainTail tail_;
@@ -148,7 +149,7 @@ private:
 class ChainedWrite
 {
 public:
-    ChainedWrite(sqlite3 *database, ChainStatements &statements, const KeyHandle &key,
+    ChainedWrite(sqlite3 *database, ChainStatements &statements, const SigningKey *key,
                  std::string_view keyIdentifier, WorkPool *signers = nullptr);
     ChainedWrite(const ChainedWrite &) = delete;
     ChainedWrite &operator=(const ChainedWrite &) = delete;

@@ -103,7 +103,7 @@ std::size_t insertSmsMessages(sqlite3 *database, SmsStatements &statements, Chai
 }
 
 std::size_t storeSmsTransaction(sqlite3 *database, SmsStatements &statements,
-                                ChainStatements &chainStatements, const KeyHandle &key,
+                                ChainStatements &chainStatements, const SigningKey *key,
                                 std::string_view keyIdentifier,
                                 std::span<const SmsMessage> messages, SmsStoreResult &stored,
                                 std::string &error)

@@ -69,7 +69,7 @@ std::size_t insertSmsMessages(
 // to `stored` only once the commit succeeded. How many were handled, or the
 // failure's reason in `error`.
 std::size_t storeSmsTransaction(sqlite3 *database, SmsStatements &statements,
-                                ChainStatements &chainStatements, const KeyHandle &key,
+                                ChainStatements &chainStatements, const SigningKey *key,
                                 std::string_view keyIdentifier,
                                 std::span<const SmsMessage> messages, SmsStoreResult &stored,
                                 std::string &error);

@@ -277,7 +277,7 @@ BatchResult ReportStore::storeBatch(std::span<const NewReport> reports,
     int result = preparedStatements(statements);
     std::optional<ChainedWrite> write;
     if (result == SQLITE_OK) {
-        write.emplace(database, statements->chain, receiptKey_, receiptKeyId_, signers_.get());
+        write.emplace(database, statements->chain, signingKey(), receiptKeyId_, signers_.get());
         result = write->began();
     }
     if (result == SQLITE_OK) {
@@ -316,7 +316,7 @@ SmsStoreResult ReportStore::storeSmsMessages(std::span<const SmsMessage> message
     while (done < messages.size()) {
         if (done > 0)
             std::this_thread::sleep_for(importPause);
-        done += storeSmsTransaction(database, statements->sms, statements->chain, receiptKey_,
+        done += storeSmsTransaction(database, statements->sms, statements->chain, signingKey(),
                                     receiptKeyId_, messages.subspan(done), stored, stored.error);
         if (!stored.error.empty())
             break;
@@ -381,6 +381,9 @@ ChainStart ReportStore::startChain(KeyHandle key)
 {
     sqlite3 *database = database_.get();
     std::string identifier = keyIdentifier(key);
+    SigningKeyMade signing = makeSigningKey(key);
+    if (!signing.key)
+        return {false, 0, signing.error};
     ChainStart start;
     Transaction transaction(database, Transaction::writing);
     int result = transaction.began();
@@ -395,7 +398,7 @@ ChainStart ReportStore::startChain(KeyHandle key)
         result = transaction.commit();
     if (result != SQLITE_OK)
         return {false, 0, failureReason(database, result)};
-    receiptKey_ = std::move(key);
+    receiptKey_ = std::move(signing.key);
     receiptKeyId_ = std::move(identifier);
     // Helpers for the writer's signing, one a CPU the process may use
     // besides the writer's own, up to a few: more would wait for the

@@ -17,6 +17,7 @@
 #include "server/base/clock.hpp"
 #include "server/evidence/chain.hpp"
 #include "server/evidence/keys.hpp"
+#include "server/evidence/signingkey.hpp"
 #include "server/sms/message.hpp"
 #include "server/store/figures.hpp"
 #include "server/store/filewatch.hpp"
@@ -214,12 +215,14 @@ private:
     // Stores `reports` and then `messages` in one chained write.
     BatchResult storeBatch(std::span<const NewReport> reports,
                            std::span<const SmsMessage> messages);
+    // The key that signs the reports stored; null before startChain.
+    const SigningKey *signingKey() const { return receiptKey_ ? &*receiptKey_ : nullptr; }
 
     Database database_;
     FileWatch file_;
-    KeyHandle receiptKey_;              // null until startChain
-    std::string receiptKeyId_;          // its identifier
-    std::unique_ptr<WorkPool> signers_; // share the signing of a write's receipts; once a key
+    std::optional<SigningKey> receiptKey_; // none until startChain
+    std::string receiptKeyId_;             // its identifier
+    std::unique_ptr<WorkPool> signers_;    // share the signing of a write's receipts; once a key
     // After database_, so that its statements are finalized first.
     std::unique_ptr<WriteStatements> statements_;
 };
