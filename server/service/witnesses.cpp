@@ -168,10 +168,6 @@ struct Witnesses::Core {
             error +
             ". Świadek widział inną historię dziennika niż ta baza: przywróconą starszą "
             "kopię bazy, drugi serwer z tym samym kluczem albo rozwidlenie";
-        writeLogLine("ALARM: " + text +
-                     ". Przyjmowanie zgłoszeń wstrzymane (503). Sprawdź, czy działa tylko "
-                     "jeden serwer z tym kluczem i czy baza nie jest starszą kopią; potem "
-                     "uruchom serve ponownie (doc/organizatorzy.md, „Alarm świadka”)");
         peer.pending.reset();
         {
             std::lock_guard lock(mutex);
@@ -181,6 +177,12 @@ struct Witnesses::Core {
             if (firstAlarm.empty())
                 firstAlarm = text;
         }
+        // Said once the reports are held (firstAlarm is what holds them), so
+        // that no report is taken after the journal says none is.
+        writeLogLine("ALARM: " + text +
+                     ". Przyjmowanie zgłoszeń wstrzymane (503). Sprawdź, czy działa tylko "
+                     "jeden serwer z tym kluczem i czy baza nie jest starszą kopią; potem "
+                     "uruchom serve ponownie (doc/organizatorzy.md, „Alarm świadka”)");
         settleWaiters();
     }
 
