@@ -160,12 +160,17 @@ struct Attribute {
 std::string element(std::string_view name, const std::vector<Attribute> &attributes,
                     std::string_view content = {})
 {
-    std::string svg = "<" + std::string(name);
+    // Appended piece by piece: g++ 12 at -O3 sees a false overlap
+    // (-Wrestrict) in `" " + std::string(...)`.
+    std::string svg = "<";
+    svg.append(name);
     for (const Attribute &attribute : attributes)
-        svg += " " + std::string(attribute.name) + "=\"" + attribute.value + "\"";
+        svg.append(" ").append(attribute.name).append("=\"").append(attribute.value).append("\"");
     if (content.empty())
-        return svg + "/>";
-    return svg + ">" + std::string(content) + "</" + std::string(name) + ">";
+        svg.append("/>");
+    else
+        svg.append(">").append(content).append("</").append(name).append(">");
+    return svg;
 }
 
 std::string titled(std::string_view title)
