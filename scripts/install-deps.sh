@@ -20,10 +20,11 @@ group_build=(
 )
 
 # Building zglos-serwer: Boost.Asio and Boost.Beast over the shared OpenSSL,
-# SQLite, libsodium (the receipts' signatures); and the time zone database, which import-sms reads for the local
-# times in gammu-smsd's file names (--zone). Debian names the development
-# package of prometheus-cpp (the metrics' registry and text format)
-# prometheus-cpp-dev; its core library is the only part linked.
+# SQLite, libsodium (the receipts' signatures); and the time zone database,
+# which import-sms reads for the local times in gammu-smsd's file names
+# (--zone). Debian names the development package of prometheus-cpp (the
+# metrics' registry and text format) prometheus-cpp-dev; its core library
+# is the only part linked.
 group_server=(
     libboost1.81-dev libsqlite3-dev libsodium-dev tzdata
     prometheus-cpp-dev

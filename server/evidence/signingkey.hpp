@@ -2,9 +2,8 @@
 // writer signs at every commit: libsodium's expanded form of the key (its
 // seed and public half), made once. Ed25519 signs deterministically, so its
 // signatures are byte for byte those OpenSSL makes with the same key
-// (keys.hpp's signText); on this project's machines they take less than
-// half the time, since OpenSSL 3.0 sets the key up anew for each. The key's
-// bytes are wiped when it goes.
+// (keys.hpp's signText), in less than half of OpenSSL 3.0's time on this
+// project's machines. The key's bytes are wiped when it goes.
 #pragma once
 
 #include "server/evidence/keys.hpp"

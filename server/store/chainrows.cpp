@@ -173,8 +173,8 @@ int ChainWriter::seal()
         if (!linked_[i].link)
             continue;
         const std::string &signature = receipts[i].signature;
-        if (signs() && signature.empty())
-            return SQLITE_ERROR;
+        // Every report is signed under the chain's key, none without it.
+        assert(signature.empty() != signs());
         insert_.bind(1, linked_[i].facts.number);
         insert_.bind(2, *linked_[i].link);
         if (signature.empty())
