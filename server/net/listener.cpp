@@ -5,6 +5,7 @@
 #include "server/base/plural.hpp"
 #include "server/base/text.hpp"
 #include "server/net/address.hpp"
+#include "server/net/wirebytes.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -28,7 +29,6 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
-#include <sstream>
 #include <thread>
 #include <type_traits>
 
@@ -150,22 +150,29 @@ error_code checkPortFree(const tcp::endpoint &endpoint)
     return error;
 }
 
+// `answer` as a response of HTTP `version`, `keepAlive` or not.
+http::response<http::string_body> responseOf(HttpResponse answer, unsigned version, bool keepAlive)
+{
+    http::response<http::string_body> response;
+    response.version(version);
+    response.result(static_cast<unsigned>(answer.status));
+    response.set(http::field::content_type, answer.contentType);
+    for (auto &[name, value] : answer.headers)
+        response.set(name, value);
+    response.body() = std::move(answer.body);
+    response.keep_alive(keepAlive);
+    response.prepare_payload();
+    return response;
+}
+
 // `answer` as sent to a peer whose connection closes after it.
 std::string closingAnswerBytes(const HttpResponse &answer)
 {
-    http::response<http::string_body> response;
-    response.version(11);
-    response.result(static_cast<unsigned>(answer.status));
-    response.set(http::field::content_type, answer.contentType);
-    for (const auto &[name, value] : answer.headers)
-        response.set(name, value);
-    response.body() = answer.body;
-    response.keep_alive(false);
-    response.prepare_payload();
-    std::ostringstream bytes;
-    bytes << response;
-    return std::move(bytes).str();
+    return wireBytes(responseOf(answer, 11, false));
 }
+
+// Leave for a client that waits for it to send its body.
+constexpr std::string_view continueBytes = "HTTP/1.1 100 Continue\r\n\r\n";
 
 } // namespace
 
@@ -236,6 +243,15 @@ struct RequestState {
     bool keepAlive = false;
     bool isHead = false;
     std::chrono::steady_clock::time_point read; // when the request was read, for its answer time
+    unsigned answerStatus = 0;                  // once answered
+    bool answerKeepsAlive = false;
+};
+
+// What a connection's write sent, for it to go on from there.
+enum class Sent {
+    interim,      // leave to send the body: the body is read next
+    answer,       // the answer: the connection goes on as it asked
+    earlyRefusal, // a refusal before the request was read whole
 };
 
 // How a connection goes on after an answer.
@@ -344,19 +360,36 @@ private:
         parser_->body_limit(largestBody_);
         phase_ = Phase::reading;
         transport().expires_after(limits_.readTimeout); // for the whole request
-        http::async_read_header(
-            stream_, buffer_, *parser_,
-            beast::bind_front_handler(&Session::onHeader, this->shared_from_this()));
+        parser_->eager(false);
+        readHeader();
     }
 
-    void onHeader(error_code error, std::size_t)
+    // The header and the body are read a part at a time, each part handed
+    // to one of these two handlers, which are of one type: the stream's read
+    // is made once for both, not once for a header's and once for a
+    // message's read.
+    void readHeader()
+    {
+        http::async_read_some(
+            stream_, buffer_, *parser_,
+            beast::bind_front_handler(&Session::onHeaderPart, this->shared_from_this()));
+    }
+
+    void onHeaderPart(error_code error, std::size_t)
+    {
+        if (!error && !parser_->is_header_done())
+            return readHeader();
+        onHeader(error);
+    }
+
+    void onHeader(error_code error)
     {
         // A Content-Length over every path's limit is refused with the
         // header read, in its path's words.
         if (error == http::error::body_limit)
             target_ = parser_->get().target();
         if (error)
-            return onRead(error, 0);
+            return onRead(error);
         const http::request<http::string_body> &header = parser_->get();
         request_.version = header.version();
         request_.keepAlive = header.keep_alive();
@@ -364,33 +397,39 @@ private:
         target_ = header.target();
         std::size_t bodyLimit = core_.handler.bodyLimit(target_, limits_.bodyBytes);
         if (parser_->content_length().value_or(0) > bodyLimit)
-            return onRead(http::error::body_limit, 0);
+            return onRead(http::error::body_limit);
         parser_->body_limit(bodyLimit); // for a chunked body, counted as it comes
         // A client that waits for leave to send its body gets it at once.
         if (header.version() == 11 && !parser_->is_done() &&
             equalsIgnoringCase(header[http::field::expect], "100-continue")) {
-            interim_ = {http::status::continue_, 11};
-            return http::async_write(
-                stream_, interim_,
-                beast::bind_front_handler(&Session::onContinueSent, this->shared_from_this()));
+            return write(std::string(continueBytes), Sent::interim); // in the request's time
         }
-        readBody();
-    }
-
-    void onContinueSent(error_code error, std::size_t)
-    {
-        if (error)
-            return fail(error, "wysyłanie 100 Continue");
         readBody();
     }
 
     void readBody()
     {
-        http::async_read(stream_, buffer_, *parser_,
-                         beast::bind_front_handler(&Session::onRead, this->shared_from_this()));
+        parser_->eager(true);
+        readBodyPart();
     }
 
-    void onRead(error_code error, std::size_t)
+    void readBodyPart()
+    {
+        if (parser_->is_done())
+            return onRead({});
+        http::async_read_some(
+            stream_, buffer_, *parser_,
+            beast::bind_front_handler(&Session::onBodyPart, this->shared_from_this()));
+    }
+
+    void onBodyPart(error_code error, std::size_t)
+    {
+        if (error)
+            return onRead(error);
+        readBodyPart();
+    }
+
+    void onRead(error_code error)
     {
         phase_ = Phase::busy;
         request_.read = std::chrono::steady_clock::now();
@@ -471,36 +510,41 @@ private:
     {
         if (answer.close && ending == Ending::asAsked)
             ending = Ending::close;
-        response_ = {};
-        response_.version(request_.version);
-        response_.result(static_cast<unsigned>(answer.status));
-        response_.set(http::field::content_type, answer.contentType);
-        for (auto &[name, value] : answer.headers)
-            response_.set(name, value);
-        response_.body() = std::move(answer.body);
-        response_.keep_alive(ending == Ending::asAsked && request_.keepAlive && !core_.stopping);
-        response_.prepare_payload();
+        request_.answerStatus = static_cast<unsigned>(answer.status);
+        request_.answerKeepsAlive =
+            ending == Ending::asAsked && request_.keepAlive && !core_.stopping;
+        http::response<http::string_body> response =
+            responseOf(std::move(answer), request_.version, request_.answerKeepsAlive);
         if (request_.isHead)
-            response_.body().clear(); // Content-Length still tells the GET's length
+            response.body().clear(); // Content-Length still tells the GET's length
         transport().expires_after(limits_.readTimeout);
-        http::async_write(stream_, response_,
-                          beast::bind_front_handler(&Session::onWrite, this->shared_from_this(),
-                                                    ending == Ending::refusedEarly));
+        write(wireBytes(response),
+              ending == Ending::refusedEarly ? Sent::earlyRefusal : Sent::answer);
     }
 
-    void onWrite(bool refusedEarly, error_code error, std::size_t)
+    void write(std::string bytes, Sent what)
     {
+        outgoing_ = std::move(bytes);
+        net::async_write(
+            stream_, net::buffer(outgoing_),
+            beast::bind_front_handler(&Session::onSent, this->shared_from_this(), what));
+    }
+
+    void onSent(Sent what, error_code error, std::size_t)
+    {
+        if (what == Sent::interim)
+            return error ? fail(error, "wysyłanie 100 Continue") : readBody();
         if (error)
             return fail(error, "wysyłanie odpowiedzi");
         if (metrics_)
             metrics_->countAnswer(
-                response_.result_int(),
+                request_.answerStatus,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - request_.read)
                     .count(),
                 currentUnixMicros());
-        if (refusedEarly)
+        if (what == Sent::earlyRefusal)
             return close(true);
-        if (!response_.keep_alive())
+        if (!request_.answerKeepsAlive)
             return close();
         readRequest();
     }
@@ -575,9 +619,8 @@ private:
     bool stoppedWhileIdle_ = false;
     std::optional<http::request_parser<http::string_body>> parser_;
     RequestState request_;
-    std::string target_; // the request's path, once its header is read
-    http::response<http::empty_body> interim_;
-    http::response<http::string_body> response_;
+    std::string target_;   // the request's path, once its header is read
+    std::string outgoing_; // what is being written: an answer, or leave to send a body
     std::size_t drained_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include "server/base/text.hpp"
 #include "server/evidence/encoding.hpp"
+#include "server/net/wirebytes.hpp"
 #include "server/net/witnesshandler.hpp"
 #include "server/tlog/treehead.hpp"
 #include "server/tlog/witnessing.hpp"
@@ -265,17 +266,19 @@ public:
         : resolver_(io), stream_(std::move(stream)), witness_(witness),
           checkpointText_(std::move(checkpointText)), timeouts_(timeouts), done_(std::move(done))
     {
-        request_.method(http::verb::post);
-        request_.target(witness_.target);
-        request_.version(11);
+        http::request<http::string_body> request;
+        request.method(http::verb::post);
+        request.target(witness_.target);
+        request.version(11);
         bool v6 = witness_.host.find(':') != std::string::npos;
-        request_.set(http::field::host,
-                     (v6 ? "[" + witness_.host + "]" : witness_.host) + ":" + witness_.port);
-        request_.set(http::field::user_agent, "zglos-serwer");
-        request_.set(http::field::content_type, "text/plain; charset=utf-8");
-        request_.set(http::field::connection, "close");
-        request_.body() = std::move(body);
-        request_.prepare_payload();
+        request.set(http::field::host,
+                    (v6 ? "[" + witness_.host + "]" : witness_.host) + ":" + witness_.port);
+        request.set(http::field::user_agent, "zglos-serwer");
+        request.set(http::field::content_type, "text/plain; charset=utf-8");
+        request.set(http::field::connection, "close");
+        request.body() = std::move(body);
+        request.prepare_payload();
+        requestBytes_ = wireBytes(request);
         parser_.header_limit(witnessAnswerHeaderBytes);
         parser_.body_limit(witnessAnswerBodyBytes);
     }
@@ -318,12 +321,13 @@ private:
 
     void write()
     {
-        http::async_write(stream_, request_, [self = this->shared_from_this()](auto error, auto) {
-            if (error)
-                return self->fail("wysłanie", error);
-            http::async_read(self->stream_, self->buffer_, self->parser_,
-                             [self](auto error, auto) { self->answered(error); });
-        });
+        net::async_write(stream_, net::buffer(requestBytes_),
+                         [self = this->shared_from_this()](auto error, auto) {
+                             if (error)
+                                 return self->fail("wysłanie", error);
+                             http::async_read(self->stream_, self->buffer_, self->parser_,
+                                              [self](auto error, auto) { self->answered(error); });
+                         });
     }
 
     void answered(const boost::system::error_code &error)
@@ -361,7 +365,7 @@ private:
     const std::string checkpointText_;
     const WitnessTimeouts timeouts_;
     WitnessReplied done_;
-    http::request<http::string_body> request_;
+    std::string requestBytes_;
     beast::flat_buffer buffer_;
     http::response_parser<http::string_body> parser_;
 };
