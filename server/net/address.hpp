@@ -6,7 +6,6 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v6.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
 #include <string>
@@ -41,17 +40,6 @@ inline boost::asio::ip::address addressGroup(const boost::asio::ip::address &add
     ip::address_v6 v6(plain.to_v6().to_bytes()); // the zone of a link-local address dropped
     return ip::make_network_v6(v6, static_cast<unsigned short>(std::min(ipv6Prefix, 128u)))
         .network();
-}
-
-// How every message shows a listening address: "127.0.0.1:9100", and an
-// IPv6 address in brackets, "[::1]:9100", as --listen takes it, so that its
-// last colon is the port's.
-inline std::string endpointText(const boost::asio::ip::tcp::endpoint &endpoint)
-{
-    std::string host = endpoint.address().to_string();
-    if (endpoint.address().is_v6())
-        host = "[" + host + "]";
-    return host + ":" + std::to_string(endpoint.port());
 }
 
 } // namespace server

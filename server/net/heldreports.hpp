@@ -7,7 +7,7 @@
 // else (the published checkpoint) still reaches the port's own handler.
 #pragma once
 
-#include "server/net/listener.hpp"
+#include "server/net/handler.hpp"
 
 #include <functional>
 #include <string>

@@ -15,6 +15,7 @@
 
 #include "server/base/clock.hpp"
 #include "server/metrics/metrics.hpp"
+#include "server/net/handler.hpp"
 #include "server/net/slots.hpp"
 #include "server/net/tls.hpp"
 
@@ -41,67 +42,6 @@ struct Limits {
     std::chrono::seconds readTimeout{10}; // a handshake, a whole request, a reply
     std::size_t maxConnections = 1000;
     SlotLimits perAddress; // not for trusted proxies, which carry many clients
-};
-
-// A request read whole, as a handler sees it; the views last until the
-// handler's respond is called.
-struct HttpRequest {
-    std::string_view method;      // "POST", as sent
-    std::string_view target;      // "/api/v1/checksum", as sent
-    std::string_view contentType; // empty when the header is missing
-    std::string_view body;
-    std::string forwardedFor;       // every X-Forwarded-For value, joined by commas
-    boost::asio::ip::address peer;  // IPv4 mapped into IPv6 given as IPv4
-    UnixMicros received = 0;        // when it was read
-    std::string_view host;          // the Host header, empty when missing
-    std::size_t hostHeaders = 0;    // how many Host headers it had
-    unsigned version = 11;          // 11 for HTTP/1.1, 10 for HTTP/1.0
-    boost::asio::ip::address local; // the address the connection came to
-    // The value of the header `name` (the first, when it repeats); empty
-    // when it is missing.
-    std::function<std::string_view(std::string_view name)> header;
-};
-
-struct HttpResponse {
-    int status = 200;
-    std::string contentType = "text/plain; charset=utf-8";
-    std::vector<std::pair<std::string, std::string>> headers; // besides the type and length
-    std::string body;
-    bool close = false; // the connection ends after it, whatever the request asked
-};
-
-// Why a request was refused before it reached the handler.
-enum class RequestProblem {
-    bodyTooLarge,    // over Limits::bodyBytes, announced or read
-    headersTooLarge, // over Limits::headerBytes
-    badHttp,         // not valid HTTP
-};
-
-// Calls once with the answer, on any thread, now or later.
-using Respond = std::function<void(HttpResponse)>;
-
-// What a port does with its requests.
-class HttpHandler
-{
-public:
-    virtual ~HttpHandler() = default;
-
-    // Answers `request` by calling `respond` exactly once.
-    virtual void handle(const HttpRequest &request, Respond respond) = 0;
-
-    // The answer to a request refused for `problem`; the connection then
-    // ends. `target` is the request's path, empty when it was not read.
-    virtual HttpResponse refuse(RequestProblem problem, std::string_view target) = 0;
-
-    // The largest body a request for `target` may have: `usual`
-    // (Limits::bodyBytes) unless one of the handler's paths needs more.
-    virtual std::size_t bodyLimit(std::string_view /*target*/, std::size_t usual) const
-    {
-        return usual;
-    }
-
-    // The largest that bodyLimit gives for any target.
-    virtual std::size_t largestBodyLimit(std::size_t usual) const { return usual; }
 };
 
 struct ListenerSettings {
@@ -182,6 +122,17 @@ public:
 private:
     std::unique_ptr<Core> core_;
 };
+
+// How every message shows a listening address: "127.0.0.1:9100", and an
+// IPv6 address in brackets, "[::1]:9100", as --listen takes it, so that its
+// last colon is the port's.
+inline std::string endpointText(const boost::asio::ip::tcp::endpoint &endpoint)
+{
+    std::string host = endpoint.address().to_string();
+    if (endpoint.address().is_v6())
+        host = "[" + host + "]";
+    return host + ":" + std::to_string(endpoint.port());
+}
 
 // Why binding or listening on an address failed, in Polish.
 std::string listenFailure(const boost::system::error_code &error);

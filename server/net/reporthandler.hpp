@@ -8,8 +8,8 @@
 #pragma once
 
 #include "server/metrics/metrics.hpp"
+#include "server/net/handler.hpp"
 #include "server/net/http.hpp"
-#include "server/net/listener.hpp"
 #include "server/net/ratelimit.hpp"
 #include "server/net/router.hpp"
 #include "server/net/smswebhook.hpp"

@@ -6,7 +6,7 @@
 // listener knows no path: each port's handler routes with its own table.
 #pragma once
 
-#include "server/net/listener.hpp"
+#include "server/net/handler.hpp"
 
 #include <algorithm>
 #include <cassert>

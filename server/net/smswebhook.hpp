@@ -13,8 +13,8 @@
 #pragma once
 
 #include "server/metrics/metrics.hpp"
+#include "server/net/handler.hpp"
 #include "server/net/http.hpp"
-#include "server/net/listener.hpp"
 #include "server/net/ratelimit.hpp"
 #include "server/net/refusaljournal.hpp"
 #include "server/sms/message.hpp"
