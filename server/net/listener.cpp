@@ -250,7 +250,7 @@ struct RequestState {
 // What a connection's write sent, for it to go on from there.
 enum class Sent {
     interim,      // leave to send the body: the body is read next
-    answer,       // the answer: the connection goes on as it asked
+    answer,       // the answer: the connection is kept or closed as it says
     earlyRefusal, // a refusal before the request was read whole
 };
 
