@@ -5,6 +5,7 @@
 #include "server/base/plural.hpp"
 #include "server/base/text.hpp"
 #include "server/net/address.hpp"
+#include "server/net/steering.hpp"
 #include "server/net/wirebytes.hpp"
 
 #include <boost/asio/bind_executor.hpp>
@@ -118,19 +119,6 @@ error_code sharePort(tcp::acceptor &acceptor)
     return {};
 }
 
-// How many connections wait in `acceptor`'s accept queue: for a listening
-// socket, Linux reports that queue's length as tcpi_unacked.
-std::size_t acceptBacklog(tcp::acceptor &acceptor)
-{
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    if (!acceptor.is_open())
-        return 0;
-    if (getsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
-        return 0;
-    return info.tcpi_unacked;
-}
-
 // Fails as binding would when another program listens on `endpoint`'s port
 // sharing it (SO_REUSEPORT) too, as another of these servers would: a
 // socket that does not ask to share the port can bind only where nothing
@@ -181,7 +169,8 @@ constexpr std::string_view continueBytes = "HTTP/1.1 100 Continue\r\n\r\n";
 // with them, before the rest of it.
 struct Listener::Core {
     Core(ListenerSettings settings_, HttpHandler &handler_)
-        : settings(std::move(settings_)), handler(handler_), slots(settings.limits.perAddress)
+        : settings(std::move(settings_)), handler(handler_), slots(settings.limits.perAddress),
+          steering(std::max(settings.threads, 1u))
     {
         if (settings.notAdmitted && settings.tls == nullptr)
             notAdmittedBytes = closingAnswerBytes(*settings.notAdmitted);
@@ -198,6 +187,7 @@ struct Listener::Core {
     std::atomic<std::size_t> slotsTaken{0};
     std::atomic<std::size_t> connections{0}; // sessions, for the figures
     std::atomic<bool> full{false};           // every slot was taken at the last look
+    ConnectionSteering steering;             // which threads new connections go to
     // Gone in the reverse order: the threads (joined by then), the acceptor
     // and the guards before the io_contexts they use, and the io_contexts,
     // with any session they still hold, before what sessions use.
@@ -689,8 +679,8 @@ private:
 // slots, runs each on that thread to its end, and remembers the sessions it
 // started so that a stop can reach them. Every thread of a listener has one,
 // on a socket of its own bound to the same port (SO_REUSEPORT): the kernel
-// spreads new connections over them, and no connection, nor its answer,
-// is handed from thread to thread.
+// sends each new connection to one of them, as the listener's steering
+// says, and no connection, nor its answer, is handed from thread to thread.
 class Acceptor : public std::enable_shared_from_this<Acceptor>
 {
 public:
@@ -725,7 +715,9 @@ public:
     }
 
     // How many connections the kernel holds for this socket, unaccepted.
-    std::size_t backlog() { return acceptBacklog(acceptor_); }
+    std::size_t backlog() { return acceptor_.is_open() ? acceptQueueLength(listening()) : 0; }
+
+    int listening() { return acceptor_.native_handle(); }
 
     void start()
     {
@@ -788,6 +780,10 @@ private:
                 return retryAfterFailure(error);
             admit(std::move(socket), std::move(*slot));
         }
+        // Even after a whole turn's accepts, another turn's wait: a burst,
+        // for more threads.
+        if (acceptQueueLength(listening()) >= acceptsInARow)
+            core_.steering.widen(listening());
         net::post(acceptor_.get_executor(),
                   beast::bind_front_handler(&Acceptor::acceptWaiting, shared_from_this()));
     }
@@ -985,18 +981,38 @@ tcp::endpoint Listener::localEndpoint() const
 
 void Listener::start()
 {
-    for (const auto &acceptor : core_->acceptors)
+    std::vector<int> sockets;
+    for (const auto &acceptor : core_->acceptors) {
+        sockets.push_back(acceptor->listening());
         acceptor->start();
-    for (const auto &context : core_->contexts)
-        core_->threads.emplace_back([context = context.get(), core = core_.get()] {
-            runReporting(*context, core->settings.logName);
-        });
+    }
+    std::vector<clockid_t> clocks;
+    int clockError = 0;
+    for (const auto &context : core_->contexts) {
+        std::thread &thread =
+            core_->threads.emplace_back([context = context.get(), core = core_.get()] {
+                runReporting(*context, core->settings.logName);
+            });
+        clockid_t clock{};
+        if (int error = pthread_getcpuclockid(thread.native_handle(), &clock); error != 0)
+            clockError = error;
+        clocks.push_back(clock);
+    }
+    std::string steering = clockError != 0
+                               ? "nie można odczytać czasu procesora wątków sieciowych (" +
+                                     describeSystemError(clockError) +
+                                     "); jądro rozdziela nowe połączenia po równo"
+                               : core_->steering.start(std::move(sockets), std::move(clocks));
+    if (!steering.empty())
+        writeLogLine(core_->settings.logName + steering);
 }
 
 void Listener::stop()
 {
     if (core_->stopping.exchange(true))
         return;
+    // Its watch reads the sockets, closed next on their threads.
+    core_->steering.stop();
     for (const auto &acceptor : core_->acceptors)
         acceptor->stop();
     for (auto &guard : core_->keepRunning)
@@ -1026,6 +1042,11 @@ void Listener::afterRequestsSoFar(std::function<void()> then)
 const std::atomic<std::size_t> &Listener::connections() const
 {
     return core_->connections;
+}
+
+unsigned Listener::activeThreads() const
+{
+    return core_->steering.active();
 }
 
 std::size_t Listener::acceptBacklog() const

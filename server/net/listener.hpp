@@ -7,7 +7,8 @@
 // request can make the server hold is bounded, so a slow or endless peer
 // can't hold a slot or memory. Each of its threads accepts on a socket of
 // its own (all bound to the port) and runs what it accepted to the end, so
-// that a connection and its answer never wait for another thread's wake-up.
+// that a connection and its answer never wait for another thread's wake-up;
+// new connections go to as few of the threads as the load needs.
 // Each listener has its own threads, limits,
 // slots and counters: a flood on one port does not reach another. What a
 // port answers is all in its handler; the listener knows no path.
@@ -113,6 +114,10 @@ public:
 
     // Connections open now.
     const std::atomic<std::size_t> &connections() const;
+
+    // The threads new connections go to now: as few as the load needs
+    // (see steering.hpp). Safe from any thread.
+    unsigned activeThreads() const;
 
     // Connections the kernel has set up that wait to be accepted, on all
     // the listener's sockets: those past its slots while every one is

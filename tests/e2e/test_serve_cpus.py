@@ -33,9 +33,10 @@ def threads_of_server(folder, *extra):
 def test_default_network_threads_are_one_for_each_cpu_the_server_may_use(tmp_path):
     by_default = threads_of_server(tmp_path / "default")
     assert by_default == threads_of_server(tmp_path / "as-many", "--threads", str(len(SUBSET)))
-    # The count shows the network threads: one more is one more thread.
-    assert threads_of_server(tmp_path / "one-more", "--threads",
-                             str(len(SUBSET) + 1)) == by_default + 1
+    # The count shows the network threads: one more is one more thread (from
+    # two on, which have a watch of their load beside them).
+    more = threads_of_server(tmp_path / "more", "--threads", str(len(SUBSET) + 1))
+    assert threads_of_server(tmp_path / "one-more", "--threads", str(len(SUBSET) + 2)) == more + 1
 
 
 def test_the_test_scripts_count_the_cpus_the_same_way():

@@ -482,9 +482,10 @@ TEST(Listener, StopClosesIdleConnectionsAndAnswersTheRequestUnderWay)
 // handler (as a busy machine may hold it, for any time) is waited for:
 // `then` runs once every request stamped before the call has been handed
 // on, on every thread, whichever is released first; and a listener stopped
-// at once still runs it. The kernel spreads connections over the threads'
-// sockets: of many stalling requests sent at once, each thread that got one
-// is held by its first, and the others wait behind it unread.
+// at once still runs it. Requests are sent until two threads hold one:
+// the first thread is held by its first, new connections wait for it until
+// the listener sends them to other threads too, and each thread that got
+// one is held by its first, the others waiting behind it unread.
 TEST(Listener, AfterRequestsSoFarWaitsForTheRequestsUnderWayOnEveryThread)
 {
     struct Stalling : HttpHandler {
@@ -509,7 +510,7 @@ TEST(Listener, AfterRequestsSoFarWaitsForTheRequestsUnderWayOnEveryThread)
         HttpResponse refuse(RequestProblem, std::string_view) override { return {}; }
     };
     constexpr int threads = 3;
-    constexpr int requests = 16; // all on one thread's socket once in 14 million
+    constexpr int mostRequests = 400;
     for (bool lastFirst : {false, true}) {
         SCOPED_TRACE(lastFirst ? "the last one held released first" : "the first released first");
         Stalling stalling;
@@ -518,17 +519,17 @@ TEST(Listener, AfterRequestsSoFarWaitsForTheRequestsUnderWayOnEveryThread)
         Listener listener(settings, stalling);
         tcp::endpoint at = startOnLoopback(listener);
         std::vector<std::future<Answer>> answers;
-        for (int i = 0; i < requests; ++i)
+        std::vector<std::string> held;
+        for (int i = 0; held.empty() && i < mostRequests; ++i) {
             answers.push_back(std::async(std::launch::async, [&at, i] {
                 return ask(at, http::verb::get, "/" + std::to_string(i));
             }));
-        std::vector<std::string> held;
-        {
             std::unique_lock lock(stalling.mutex);
-            ASSERT_TRUE(stalling.changed.wait_for(lock, std::chrono::seconds(20),
-                                                  [&] { return stalling.entered.size() >= 2; }));
-            held = stalling.entered;
+            if (stalling.changed.wait_for(lock, std::chrono::milliseconds(50),
+                                          [&] { return stalling.entered.size() >= 2; }))
+                held = stalling.entered;
         }
+        ASSERT_GE(held.size(), 2u);
         std::promise<int> handedOnThen;
         listener.afterRequestsSoFar([&] {
             std::lock_guard lock(stalling.mutex);
@@ -631,6 +632,80 @@ TEST(Listener, KeepsEachConnectionOnOneThreadAndItsLimitAcrossThreads)
     kept.close();
     ASSERT_TRUE(backlogIs(7));
     EXPECT_EQ(listener.connections().load(), 3u);
+}
+
+// New connections go to one thread while the load is light. When it is
+// held up with connections waiting for it, the next ones go to others too,
+// while the waiting ones still wait for it; with the load gone, back to one.
+TEST(Listener, GathersNewConnectionsOnFewThreadsAndPassesAHeldUpOne)
+{
+    struct Holding : HttpHandler {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::thread::id> handledOn;
+        bool holding = false;
+        void handle(const HttpRequest &request, Respond respond) override
+        {
+            std::unique_lock lock(mutex);
+            handledOn.push_back(std::this_thread::get_id());
+            changed.notify_all();
+            if (request.target == "/hold") {
+                holding = true;
+                changed.wait_for(lock, std::chrono::seconds(20), [&] { return !holding; });
+            }
+            lock.unlock();
+            respond(HttpResponse{});
+        }
+        HttpResponse refuse(RequestProblem, std::string_view) override { return {}; }
+        std::size_t threadsSeen() { return std::set(handledOn.begin(), handledOn.end()).size(); }
+    } holding;
+    ListenerSettings settings = plainSettings();
+    settings.threads = 4;
+    Listener listener(settings, holding);
+    tcp::endpoint at = startOnLoopback(listener);
+    auto activeThreadsBecome = [&](auto wanted) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!wanted(listener.activeThreads()) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return wanted(listener.activeThreads());
+    };
+    auto askAtOnce = [&at](const char *target) {
+        return std::async(std::launch::async,
+                          [&at, target] { return ask(at, http::verb::get, target); });
+    };
+
+    EXPECT_EQ(listener.activeThreads(), 1u);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(ask(at, http::verb::get, "/").status, 200);
+    {
+        std::lock_guard lock(holding.mutex);
+        EXPECT_EQ(holding.threadsSeen(), 1u);
+    }
+
+    std::vector<std::future<Answer>> answers;
+    answers.push_back(askAtOnce("/hold"));
+    {
+        std::unique_lock lock(holding.mutex);
+        ASSERT_TRUE(holding.changed.wait_for(lock, std::chrono::seconds(20),
+                                             [&] { return holding.holding; }));
+    }
+    for (int i = 0; i < 2; ++i) // waiting for the held thread
+        answers.push_back(askAtOnce("/"));
+    ASSERT_TRUE(activeThreadsBecome([](unsigned active) { return active > 1; }));
+    // Each new one reaches another thread at least every other time: all
+    // 40 the held one's, once in 2^40.
+    for (int i = 0; i < 40; ++i)
+        answers.push_back(askAtOnce("/"));
+    {
+        std::unique_lock lock(holding.mutex);
+        EXPECT_TRUE(holding.changed.wait_for(lock, std::chrono::seconds(20),
+                                             [&] { return holding.threadsSeen() > 1; }));
+        holding.holding = false;
+        holding.changed.notify_all();
+    }
+    for (std::future<Answer> &answer : answers)
+        EXPECT_EQ(answer.get().status, 200);
+    EXPECT_TRUE(activeThreadsBecome([](unsigned active) { return active == 1; }));
 }
 
 // Its threads' sockets share the port among themselves only: another
