@@ -116,6 +116,18 @@ struct Metrics::Parts {
                   "which happens while every slot (--max-connections) is taken")
             .Register(*registry)
             .Add({});
+    prom::Gauge &networkThreads = prom::BuildGauge()
+                                      .Name("zglos_network_threads")
+                                      .Help("The report port's network threads (--threads)")
+                                      .Register(*registry)
+                                      .Add({});
+    prom::Gauge &networkThreadsActive =
+        prom::BuildGauge()
+            .Name("zglos_network_threads_active")
+            .Help("Network threads that new contestants' connections go to now, as many as "
+                  "the load needs; the others finish the connections they have")
+            .Register(*registry)
+            .Add({});
     prom::Gauge &connectionsMax = prom::BuildGauge()
                                       .Name("zglos_connections_max")
                                       .Help("Connections allowed at once (--max-connections)")
@@ -436,6 +448,8 @@ std::string Metrics::exposition(const ScrapeFacts &facts)
 {
     parts_->connectionsOpen.Set(static_cast<double>(facts.connectionsOpen));
     parts_->connectionsWaiting.Set(static_cast<double>(facts.connectionsWaiting));
+    parts_->networkThreads.Set(facts.networkThreads);
+    parts_->networkThreadsActive.Set(facts.networkThreadsActive);
     auto setIfKnown = [](prom::Gauge &gauge, const auto &value) {
         if (value)
             gauge.Set(static_cast<double>(*value));

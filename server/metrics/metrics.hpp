@@ -42,6 +42,8 @@ struct WitnessFigures {
 struct ScrapeFacts {
     std::size_t connectionsOpen = 0;
     std::size_t connectionsWaiting = 0;         // in the kernel's accept queues, for a free slot
+    unsigned networkThreads = 0;                // the report port's (--threads)
+    unsigned networkThreadsActive = 0;          // of them, those new connections go to now
     std::optional<std::uint64_t> databaseBytes; // the main file
     std::optional<std::uint64_t> walBytes;      // its write-ahead log
     std::optional<std::uint64_t> filesystemFreeBytes;

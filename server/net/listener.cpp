@@ -1049,6 +1049,11 @@ unsigned Listener::activeThreads() const
     return core_->steering.active();
 }
 
+unsigned Listener::threads() const
+{
+    return static_cast<unsigned>(core_->contexts.size());
+}
+
 std::size_t Listener::acceptBacklog() const
 {
     if (core_->stopping)

@@ -118,6 +118,8 @@ public:
     // The threads new connections go to now: as few as the load needs
     // (see steering.hpp). Safe from any thread.
     unsigned activeThreads() const;
+    // All of them.
+    unsigned threads() const;
 
     // Connections the kernel has set up that wait to be accepted, on all
     // the listener's sockets: those past its slots while every one is

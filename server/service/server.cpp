@@ -455,6 +455,8 @@ std::string Server::startStatusPort()
                           &reportListener_->connections(),
                           [listener = reportListener_.get()] { return listener->acceptBacklog(); },
                           config_.limits.maxConnections,
+                          reportListener_->threads(),
+                          [listener = reportListener_.get()] { return listener->activeThreads(); },
                           writer_.get(),
                           config_.deadline,
                           !config_.plainHttp,

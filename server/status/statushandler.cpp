@@ -232,6 +232,9 @@ std::string StatusHandler::metricsText()
     ScrapeFacts facts;
     facts.connectionsOpen = sources_.connections->load();
     facts.connectionsWaiting = sources_.connectionsWaiting ? sources_.connectionsWaiting() : 0;
+    facts.networkThreads = sources_.networkThreads;
+    facts.networkThreadsActive =
+        sources_.networkThreadsActive ? sources_.networkThreadsActive() : 0;
     facts.databaseBytes = disk.databaseBytes;
     facts.walBytes = disk.walBytes;
     facts.filesystemFreeBytes = disk.freeBytes;

@@ -63,6 +63,8 @@ struct StatusSources {
     // The contestants' connections waiting for a slot in the kernel's queues.
     std::function<std::size_t()> connectionsWaiting;
     std::size_t maxConnections = 0;
+    unsigned networkThreads = 0;
+    std::function<unsigned()> networkThreadsActive; // those new connections go to now
     ReportSink *writer = nullptr; // asked for a write probe when no write was seen lately
     std::optional<ZonedTime> deadline;
     bool tls = true;

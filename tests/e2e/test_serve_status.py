@@ -291,6 +291,9 @@ def test_metrics_and_page_tell_what_the_database_holds(tmp_path, stage):
         assert sample(samples, "zglos_http_requests_total", code="400") == 1
         assert sample(samples, "zglos_http_request_duration_seconds_count") == 7
         assert sample(samples, "zglos_commit_batch_reports_sum") == 5
+        # Reports one at a time: one network thread takes the new connections.
+        assert sample(samples, "zglos_network_threads_active") == 1
+        assert sample(samples, "zglos_network_threads") >= 1
         assert sample(samples, "zglos_commit_duration_seconds_count") >= 1
         assert sample(samples, "zglos_tls_certificate_expiry_timestamp_seconds") == not_after
         assert sample(samples, "zglos_deadline_timestamp_seconds") == deadline
@@ -450,6 +453,10 @@ def test_status_answers_while_the_contestants_listener_is_full(tmp_path):
         # The 20 past the slots wait in the kernel's queue, and are told so
         # (the one that gave up on its handshake may still be queued too).
         assert sample(samples, "zglos_connections_waiting") >= 20
+        # Connections wait on a thread that can take none: every thread is
+        # open to new ones.
+        assert sample(samples, "zglos_network_threads_active") == \
+            sample(samples, "zglos_network_threads")
         page = status_get(status_port, "/")[2]
         waiting = re.search(r'<strong id="connections-waiting">(\d+) czeka na wolne miejsce</strong>',
                             page)
