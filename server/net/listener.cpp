@@ -780,9 +780,11 @@ private:
                 return retryAfterFailure(error);
             admit(std::move(socket), std::move(*slot));
         }
-        // Even after a whole turn's accepts, another turn's wait: a burst,
-        // for more threads.
-        if (acceptQueueLength(listening()) >= acceptsInARow)
+        // Even after a whole turn's accepts, several more turns' wait: a
+        // burst, for more threads. (At one more turn's, the clumps that
+        // hundreds of clients reconnecting make would keep every thread
+        // awake at a load two could carry.)
+        if (acceptQueueLength(listening()) >= burstTurns * acceptsInARow)
             core_.steering.widen(listening());
         net::post(acceptor_.get_executor(),
                   beast::bind_front_handler(&Acceptor::acceptWaiting, shared_from_this()));
@@ -887,6 +889,7 @@ private:
     }
 
     static constexpr std::size_t acceptsInARow = 16;
+    static constexpr std::size_t burstTurns = 4;
     Core &core_;
     const ListenerSettings &settings_;
     tcp::acceptor acceptor_;

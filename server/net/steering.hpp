@@ -9,8 +9,8 @@
 // threads, about a quarter of what a report costs). So `active` follows the
 // load, looked at ten times a second: as many threads as keep each busy
 // about half the time, one fewer a look as the load falls, and twice as
-// many at once when a burst comes (a thread's queue holds another turn's
-// connections after a whole turn) or a thread is held up (connections
+// many at once when a burst comes (a thread's queue holds several more
+// turns' connections after a whole turn) or a thread is held up (connections
 // waited at two looks while it hardly ran). A connection already in a
 // socket's queue stays there, for that socket's thread.
 #pragma once
