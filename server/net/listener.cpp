@@ -940,22 +940,6 @@ void runReporting(net::io_context &context, const std::string &logName)
     }
 }
 
-// Starts `steering` over the listener's `sockets` and the `threads` that
-// accept on them, by their CPU clocks; empty, or why not in Polish.
-std::string startSteering(ConnectionSteering &steering, std::vector<int> sockets,
-                          std::vector<std::thread> &threads)
-{
-    std::vector<clockid_t> clocks;
-    for (std::thread &thread : threads) {
-        clockid_t clock{};
-        if (int error = pthread_getcpuclockid(thread.native_handle(), &clock); error != 0)
-            return "nie można odczytać czasu procesora wątków sieciowych (" +
-                   describeSystemError(error) + "); jądro rozdziela nowe połączenia po równo";
-        clocks.push_back(clock);
-    }
-    return steering.start(std::move(sockets), std::move(clocks));
-}
-
 } // namespace
 
 Listener::Listener(ListenerSettings settings, HttpHandler &handler)
@@ -1009,7 +993,7 @@ void Listener::start()
         core_->threads.emplace_back([context = context.get(), core = core_.get()] {
             runReporting(*context, core->settings.logName);
         });
-    if (std::string error = startSteering(core_->steering, std::move(sockets), core_->threads);
+    if (std::string error = core_->steering.start(std::move(sockets), core_->threads);
         !error.empty())
         writeLogLine(core_->settings.logName + error);
 }

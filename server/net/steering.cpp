@@ -5,6 +5,7 @@
 #include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -89,15 +90,24 @@ ConnectionSteering::~ConnectionSteering()
     stop();
 }
 
-std::string ConnectionSteering::start(std::vector<int> sockets, std::vector<clockid_t> clocks)
+std::string ConnectionSteering::start(std::vector<int> sockets, std::vector<std::thread> &threads)
 {
-    assert(sockets.size() == threads_ && clocks.size() == threads_);
+    assert(sockets.size() == threads_ && threads.size() == threads_);
     if (threads_ < 2)
         return {};
+    const std::string evenSpread = "; jądro rozdziela nowe połączenia po równo";
+    std::vector<clockid_t> clocks;
+    for (std::thread &thread : threads) {
+        clockid_t clock{};
+        if (int error = pthread_getcpuclockid(thread.native_handle(), &clock); error != 0)
+            return "nie można odczytać czasu procesora wątków sieciowych (" +
+                   describeSystemError(error) + ")" + evenSpread;
+        clocks.push_back(clock);
+    }
     std::lock_guard lock(mutex_);
     if (std::error_code error = steerToFirstSockets(sockets.front(), 1))
         return "nie można skupić nowych połączeń na części wątków (" +
-               describeSystemError(error.value()) + "); jądro rozdziela je po równo";
+               describeSystemError(error.value()) + ")" + evenSpread;
     steering_ = true;
     active_ = 1;
     sockets_ = std::move(sockets);

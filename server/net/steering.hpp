@@ -55,9 +55,10 @@ public:
 
     // Sends new connections to the first of `sockets` (the threads'
     // listening sockets, in the order they began listening) and starts
-    // watching the load of the threads whose CPU clocks are `clocks`. Empty,
-    // or why not in Polish: then the kernel's even spread stays.
-    std::string start(std::vector<int> sockets, std::vector<clockid_t> clocks);
+    // watching the load of `threads`, the one of each socket, by their CPU
+    // clocks. Empty, or why not in Polish: then the kernel's even spread
+    // stays.
+    std::string start(std::vector<int> sockets, std::vector<std::thread> &threads);
 
     // From the thread of `listening` when it found a burst there: more
     // threads get new connections from now on.
