@@ -33,11 +33,18 @@ bool isBase64Character(char c)
 
 } // namespace
 
+const EVP_MD *sha256Method()
+{
+    // Kept for the life of the process, as OpenSSL keeps its own methods.
+    static const EVP_MD *const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return method;
+}
+
 std::string sha256Digest(std::string_view bytes)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1)
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, sha256Method(), nullptr) != 1)
         return {};
     return std::string(reinterpret_cast<const char *>(digest), size);
 }

@@ -5,12 +5,20 @@
 // ever copied, and which coreutils' `base64 -d` reads.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace server
 {
+
+// SHA-256 as the process's OpenSSL gives it, fetched once: EVP_sha256()
+// fetches it again, under a lock, at every digest, which costs half of
+// hashing a receipt's text. Null when OpenSSL has none (every digest
+// made with it then fails).
+const EVP_MD *sha256Method();
 
 // The 32-byte SHA-256 digest of `bytes`.
 std::string sha256Digest(std::string_view bytes);

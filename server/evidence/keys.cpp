@@ -4,6 +4,7 @@
 #include "server/base/keyfile.hpp"
 #include "server/base/oserror.hpp"
 #include "server/base/text.hpp"
+#include "server/evidence/encoding.hpp"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -201,7 +202,7 @@ std::string keyIdentifier(const KeyHandle &key)
         return {};
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestSize = 0;
-    if (EVP_Digest(raw.data(), raw.size(), digest, &digestSize, EVP_sha256(), nullptr) != 1) {
+    if (EVP_Digest(raw.data(), raw.size(), digest, &digestSize, sha256Method(), nullptr) != 1) {
         ERR_clear_error();
         return {};
     }

@@ -1,5 +1,7 @@
 #include "server/tlog/merkle.hpp"
 
+#include "server/evidence/encoding.hpp"
+
 #include <openssl/evp.h>
 
 #include <bit>
@@ -21,7 +23,7 @@ TreeHash prefixedHash(unsigned char prefix, std::initializer_list<std::string_vi
     DigestContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     TreeHash hash{};
     unsigned int size = 0;
-    bool done = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1 &&
+    bool done = context && EVP_DigestInit_ex(context.get(), sha256Method(), nullptr) == 1 &&
                 EVP_DigestUpdate(context.get(), &prefix, 1) == 1;
     for (std::string_view part : parts)
         done = done && EVP_DigestUpdate(context.get(), part.data(), part.size()) == 1;
@@ -131,7 +133,7 @@ TreeHash emptyTreeHash()
 {
     TreeHash hash{};
     unsigned int size = 0;
-    bool done = EVP_Digest(nullptr, 0, hash.data(), &size, EVP_sha256(), nullptr) == 1;
+    bool done = EVP_Digest(nullptr, 0, hash.data(), &size, sha256Method(), nullptr) == 1;
     assert(done && size == hash.size());
     (void)done;
     return hash;
