@@ -14,8 +14,13 @@ std::string firstLink(std::string_view keyIdentifier)
 std::string nextLink(std::string_view keyIdentifier, std::string_view previous,
                      const ReceiptFacts &facts)
 {
+    return nextLinkOfText(previous, receiptText(keyIdentifier, facts));
+}
+
+std::string nextLinkOfText(std::string_view previous, std::string_view receiptText)
+{
     std::string input(previous);
-    input += receiptText(keyIdentifier, facts);
+    input += receiptText;
     return hexDigits(sha256Digest(input));
 }
 

@@ -30,6 +30,9 @@ std::string firstLink(std::string_view keyIdentifier);
 std::string nextLink(std::string_view keyIdentifier, std::string_view previous,
                      const ReceiptFacts &facts);
 
+// The same from the report's receiptText, for a caller that has it made.
+std::string nextLinkOfText(std::string_view previous, std::string_view receiptText);
+
 // The links of `reports`, in their order, continuing from `previous`
 // (firstLink for a chain's first report).
 std::vector<std::string> extendChain(std::string_view keyIdentifier, std::string previous,

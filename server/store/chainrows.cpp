@@ -94,9 +94,10 @@ int ChainWriter::link(std::int64_t number, const NewReport &report)
         // The chain grows at its end only: a link over an earlier number
         // would make every later link, and every receipt, wrong.
         assert(number > tail_.number);
-        linked.link = nextLink(tail_.keyIdentifier, tail_.link, linked.facts);
-        if (int result = edge_.append(tree_, receiptText(tail_.keyIdentifier, linked.facts));
-            result != SQLITE_OK)
+        // The link and the log's leaf are made of the same text.
+        std::string text = receiptText(tail_.keyIdentifier, linked.facts);
+        linked.link = nextLinkOfText(tail_.link, text);
+        if (int result = edge_.append(tree_, text); result != SQLITE_OK)
             return result;
         tail_.link = *linked.link;
         tail_.number = number;
