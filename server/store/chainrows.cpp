@@ -7,6 +7,7 @@
 
 #include <cassert>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace server
@@ -28,6 +29,16 @@ int readChainTail(ChainStatements &statements, ChainTail &tail)
     }
     select.reset();
     return result == SQLITE_ROW || result == SQLITE_DONE ? SQLITE_OK : result;
+}
+
+int readDataVersion(ChainStatements &statements, std::int64_t &version)
+{
+    Statement &select = statements.dataVersion;
+    int result = select.step();
+    if (result == SQLITE_ROW)
+        version = select.integer(0);
+    select.reset();
+    return result == SQLITE_ROW ? SQLITE_OK : result;
 }
 
 // The reports stored so far, in number order, as the chain signs them.
@@ -72,12 +83,30 @@ std::string otherKeyProblem(std::string_view stored, std::string_view given)
 
 ChainWriter::ChainWriter(ChainStatements &statements, const SigningKey *key,
                          std::string_view keyIdentifier, WorkPool *signers)
-    : insert_(statements.insert), tree_(statements.tree), key_(key), keyIdentifier_(keyIdentifier),
-      signers_(signers)
+    : statements_(statements), insert_(statements.insert), tree_(statements.tree), key_(key),
+      keyIdentifier_(keyIdentifier), signers_(signers)
 {
+    // Taken, so that a write that fails leaves none behind.
+    std::optional<KnownChainEnd> known = std::exchange(statements.known, std::nullopt);
+    result_ = readDataVersion(statements, dataVersion_);
+    if (result_ != SQLITE_OK)
+        return;
+    if (known && known->dataVersion == dataVersion_) {
+        tail_ = std::move(known->tail);
+        edge_ = std::move(known->edge);
+        return;
+    }
     result_ = readChainTail(statements, tail_);
     if (result_ == SQLITE_OK && !tail_.keyIdentifier.empty())
         result_ = edge_.read(tree_);
+}
+
+void ChainWriter::keepEnd()
+{
+    // A database without a chain has no end to keep; one chained later
+    // (startChain) is read anew.
+    if (!tail_.keyIdentifier.empty())
+        statements_.known = KnownChainEnd{dataVersion_, tail_, edge_};
 }
 
 bool ChainWriter::signs() const
@@ -101,6 +130,7 @@ int ChainWriter::link(std::int64_t number, const NewReport &report)
             return result;
         tail_.link = *linked.link;
         tail_.number = number;
+        tail_.nextNumber = number + 1;
     }
     linked_.push_back(std::move(linked));
     return SQLITE_OK;
@@ -207,6 +237,7 @@ ChainedWrite::ChainedWrite(sqlite3 *database, ChainStatements &statements, const
 int startChainIn(sqlite3 *database, ChainStatements &statements, const std::string &identifier,
                  ChainStart &start)
 {
+    statements.known.reset();
     ChainTail tail;
     int result = readChainTail(statements, tail);
     if (result == SQLITE_OK && !tail.keyIdentifier.empty() && tail.keyIdentifier != identifier)

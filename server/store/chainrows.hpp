@@ -26,7 +26,7 @@ namespace server
 
 // The chain's end as the open write transaction sees it: another process
 // (import-sms beside serve) may have extended it since this one's last
-// commit, so it is read anew in every transaction.
+// commit, so every transaction looks whether it did (KnownChainEnd).
 struct ChainTail {
     std::string keyIdentifier; // empty when the database has no chain
     std::string link;          // the last link, or the chain's first value
@@ -34,6 +34,17 @@ struct ChainTail {
     // The number the next report inserted will get: the last one given
     // (AUTOINCREMENT's), plus one.
     std::int64_t nextNumber = 1;
+};
+
+// The chain's end as this connection's last write left it, with the
+// database's data_version then. Only another connection's commit changes
+// that number (import-sms beside serve, an edit behind the server's back):
+// while it reads the same, the end is still this one, and a write need not
+// read it from the file again.
+struct KnownChainEnd {
+    std::int64_t dataVersion = 0;
+    ChainTail tail;
+    TreeEdge edge;
 };
 
 // The statements every write runs to extend the chain, prepared once a
@@ -45,14 +56,15 @@ struct ChainStatements {
                          "ORDER BY number DESC LIMIT 1), (SELECT max(number) FROM report_links), "
                          "(SELECT seq FROM sqlite_sequence WHERE name = 'reports') FROM chain_key"),
           insert(database, "INSERT INTO report_links (number, link, signature) VALUES (?, ?, ?)"),
-          tree(database)
+          dataVersion(database, "PRAGMA data_version"), tree(database)
     {
     }
 
     // SQLITE_OK once all are prepared.
     int prepared() const
     {
-        for (int result : {tail.prepared(), insert.prepared(), tree.prepared()}) {
+        for (int result :
+             {tail.prepared(), insert.prepared(), dataVersion.prepared(), tree.prepared()}) {
             if (result != SQLITE_OK)
                 return result;
         }
@@ -61,7 +73,11 @@ struct ChainStatements {
 
     Statement tail;
     Statement insert;
+    Statement dataVersion;
     TreeStatements tree;
+    // Kept by a write that committed on a chained database; none after one
+    // that failed, or before the first.
+    std::optional<KnownChainEnd> known;
 };
 
 // Extends the chain and the log's tree, within one write transaction, by
@@ -103,6 +119,10 @@ public:
     // transaction commits.
     int seal();
 
+    // Keeps the chain's end in the statements for the next write; once the
+    // transaction has committed.
+    void keepEnd();
+
     // Once sealed, the receipt's code of each report linked, in the order
     // linked; empty for a report that was not signed.
     const std::vector<std::string> &codes() const { return codes_; }
@@ -127,11 +147,13 @@ private:
     // facts came true and made now where not.
     std::vector<Signed> signLinked();
 
+    ChainStatements &statements_;
     Statement &insert_;
     TreeStatements &tree_;
     const SigningKey *key_;
     std::string_view keyIdentifier_;
     WorkPool *signers_;
+    std::int64_t dataVersion_ = 0; // as this transaction began
     ChainTail tail_;
     TreeEdge edge_; // read with the tail, in the same transaction
     std::vector<Linked> linked_;
@@ -143,7 +165,7 @@ private:
 };
 
 // One write transaction that extends the chain: the write lock taken and
-// the chain's end read as it begins (another process may have extended the
+// the chain's end known as it begins (another process may have extended the
 // chain since this one's last commit), rolled back when it goes unless
 // committed. Every write that stores a report is one.
 class ChainedWrite
@@ -169,7 +191,10 @@ public:
     int commit()
     {
         int sealed = chain().seal();
-        return sealed != SQLITE_OK ? sealed : transaction_.commit();
+        int result = sealed != SQLITE_OK ? sealed : transaction_.commit();
+        if (result == SQLITE_OK)
+            chain().keepEnd();
+        return result;
     }
 
 private:

@@ -1,9 +1,11 @@
 // The log's tree in the reports database, on real SQLite files: its root
 // and proofs are those of a tree held in memory over the same receipt
 // texts, after the file is opened again, after another process (import-sms)
-// stored reports between two of ours, and after a database chained before
-// the tree (as the sqlite3 command line leaves it) is migrated.
+// stored reports between two of ours (whose links hold too), and after a
+// database chained before the tree (as the sqlite3 command line leaves it)
+// is migrated.
 
+#include "server/evidence/chain.hpp"
 #include "server/evidence/receipt.hpp"
 #include "server/store/storage.hpp"
 #include "server/tlog/merkle.hpp"
@@ -114,19 +116,32 @@ TEST_F(TreeTest, GrowsAsTheMemoryTreeOverTheReceiptTextsAndKeepsItAcrossReopenin
     expectSameTree(store);
 }
 
-TEST_F(TreeTest, TakesTheEdgeAnewAfterAnotherProcessStoredReports)
+// The store keeps the chain's end between its own commits; each time
+// another connection has written, it reads the end anew.
+TEST_F(TreeTest, TakesTheChainsEndAnewAfterAnotherProcessStoredReports)
 {
     ReportStore ours = openChained();
     append(ours, 3);
+    append(ours, 1);
     // import-sms beside serve: a connection of its own, without the key.
     OpenedStore importer = ReportStore::open(path, OpenMode::readWriteExisting);
     ASSERT_TRUE(importer.store) << importer.error;
     append(*importer.store, 2);
     append(ours, 1);
+    append(ours, 2);
     append(*importer.store, 4);
     append(ours, 3);
     expectSameTree(ours);
     expectSameTree(*importer.store);
+    ChainRead chain = ours.readChain();
+    ASSERT_EQ(chain.error, "");
+    std::vector<LinkedReport> linked;
+    for (const ChainRow &row : chain.rows) {
+        ASSERT_TRUE(row.facts && row.link) << row.number;
+        linked.push_back({*row.facts, *row.link});
+    }
+    EXPECT_EQ(linked.size(), expected.size());
+    EXPECT_EQ(checkChain(keyId, linked), std::nullopt);
 }
 
 TEST_F(TreeTest, ADatabaseWithoutAChainHasNoTreeUntilItsChainStarts)
