@@ -31,6 +31,13 @@ std::optional<int> readDigits(std::string_view text, std::size_t at, std::size_t
     return value;
 }
 
+// Writes `value` (>= 0) at `at` as `width` digits, with leading zeros.
+void putDigits(char *at, int width, long long value)
+{
+    for (int i = width - 1; i >= 0; --i, value /= 10)
+        at[i] = static_cast<char>('0' + value % 10);
+}
+
 } // namespace
 
 CivilSecond civilFromSeconds(std::int64_t unixSeconds)
@@ -54,9 +61,23 @@ std::int64_t secondsFromCivil(const CivilSecond &t)
 
 std::string formatCivil(const CivilSecond &t, char separator)
 {
-    char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d%c%02d:%02d:%02d", t.year, t.month, t.day,
-                  separator, t.hour, t.minute, t.second);
+    // Written digit by digit: every receipt's text holds a time, and
+    // snprintf cost more than the rest of the text. A year without four
+    // digits keeps snprintf's form ("10000", "-001").
+    if (t.year < 0 || t.year > 9999) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02d%c%02d:%02d:%02d", t.year, t.month, t.day,
+                      separator, t.hour, t.minute, t.second);
+        return text;
+    }
+    std::string text = "0000-00-00T00:00:00";
+    putDigits(&text[0], 4, t.year);
+    putDigits(&text[5], 2, t.month);
+    putDigits(&text[8], 2, t.day);
+    text[10] = separator;
+    putDigits(&text[11], 2, t.hour);
+    putDigits(&text[14], 2, t.minute);
+    putDigits(&text[17], 2, t.second);
     return text;
 }
 
@@ -126,10 +147,13 @@ std::string formatUtcSecond(UnixMicros time)
 
 std::string formatIsoUtc(UnixMicros time)
 {
-    char fraction[16];
-    std::snprintf(fraction, sizeof fraction, ".%06lldZ",
-                  static_cast<long long>(time - floorSeconds(time) * microsPerSecond));
-    return formatCivil(civilFromSeconds(floorSeconds(time)), 'T') + fraction;
+    std::string text = formatCivil(civilFromSeconds(floorSeconds(time)), 'T');
+    std::size_t at = text.size();
+    text.resize(at + 8);
+    text[at] = '.';
+    putDigits(&text[at + 1], 6, time - floorSeconds(time) * microsPerSecond);
+    text[at + 7] = 'Z';
+    return text;
 }
 
 std::string formatIsoInOffset(UnixMicros time, int utcOffsetSeconds)

@@ -85,6 +85,17 @@ TEST(FormatTime, WritesUtcAndOffsetForms)
     EXPECT_EQ(formatIsoInOffset(micros, 0), "2022-03-27T21:59:59+00:00");
     // Before 1970 the fraction still counts forward from the second.
     EXPECT_EQ(formatIsoUtc(-1), "1969-12-31T23:59:59.999999Z");
+    // The years at the ends of four digits and beyond them, as a time read
+    // from an edited file may be.
+    struct Case {
+        std::int64_t seconds;
+        const char *text;
+    };
+    for (Case c : {Case{-62167219200, "0000-01-01T00:00:00.000000Z"},
+                   Case{253402300799, "9999-12-31T23:59:59.000000Z"},
+                   Case{253402300800, "10000-01-01T00:00:00.000000Z"},
+                   Case{-62198755200, "-001-01-01T00:00:00.000000Z"}})
+        EXPECT_EQ(formatIsoUtc(c.seconds * 1'000'000), c.text) << c.seconds;
 }
 
 TEST(IsAtOrBefore, ComparesWholeSeconds)
