@@ -40,7 +40,7 @@ namespace server
 class WorkPool;
 
 // The schema version this program writes; a newer database is refused.
-inline constexpr int currentSchemaVersion = 4;
+inline constexpr int currentSchemaVersion = 5;
 
 enum class OpenMode {
     readWrite,         // creates the file when missing and brings its schema up to date

@@ -34,6 +34,18 @@ protected:
         return text;
     }
 
+    // The first column of the first row `sql` gives, as text; empty when none.
+    std::string single(sqlite3 *database, const char *sql)
+    {
+        sqlite3_stmt *statement = nullptr;
+        sqlite3_prepare_v2(database, sql, -1, &statement, nullptr);
+        std::string value;
+        if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr)
+            value = reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
+        sqlite3_finalize(statement);
+        return value;
+    }
+
     TempFolder temp{"zglos-storage"};
     const std::filesystem::path folder = temp.path();
     const std::string path = (folder / "reports.sqlite").string();
@@ -97,21 +109,12 @@ TEST_F(StorageTest, KeepsItsSettingsAndRefusesToChangeOrDeleteAReport)
     ASSERT_EQ(store.appendReports(std::vector{NewReport{checksumA, 1, "", Channel::https}}).error,
               "");
 
-    auto single = [&](const char *sql) {
-        sqlite3_stmt *statement = nullptr;
-        sqlite3_prepare_v2(database, sql, -1, &statement, nullptr);
-        std::string value;
-        if (sqlite3_step(statement) == SQLITE_ROW)
-            value = reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
-        sqlite3_finalize(statement);
-        return value;
-    };
-    EXPECT_EQ(single("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(single("PRAGMA synchronous"), "2"); // FULL
-    EXPECT_EQ(single("PRAGMA user_version"), std::to_string(currentSchemaVersion));
+    EXPECT_EQ(single(database, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(single(database, "PRAGMA synchronous"), "2"); // FULL
+    EXPECT_EQ(single(database, "PRAGMA user_version"), std::to_string(currentSchemaVersion));
     EXPECT_NE(execute(database, "UPDATE reports SET sha256 = sha256"), "");
     EXPECT_NE(execute(database, "DELETE FROM reports"), "");
-    EXPECT_EQ(single("SELECT count(*) FROM reports"), "1");
+    EXPECT_EQ(single(database, "SELECT count(*) FROM reports"), "1");
 }
 
 TEST_F(StorageTest, StoresNothingOfABatchWithOneBadReport)
@@ -253,6 +256,12 @@ TEST_F(StorageTest, BringsARealVersionOneFileUpToDateAndKeepsItsReports)
         EXPECT_EQ(read.reports[i].report.channel, Channel::https);
     }
     EXPECT_TRUE(reader.store->readSmsMessages().messages.empty());
+    // Of version 1's indexes, the one by time stays; the one by checksum,
+    // which nothing read, is gone.
+    EXPECT_EQ(single(connectionOf(*reader.store),
+                     "SELECT group_concat(name) FROM sqlite_schema WHERE type = 'index' AND "
+                     "tbl_name = 'reports' AND sql IS NOT NULL"),
+              "reports_by_time");
     reader.store.reset();
 
     // The migrated file takes new reports of both kinds, numbered on.
