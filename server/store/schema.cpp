@@ -96,11 +96,12 @@ constexpr const char *migrations[] = {
            PRIMARY KEY (size, witness)) WITHOUT ROWID;)",
     // Version 5 drops the index of the reports by checksum. No query of this
     // program ever used it (verify matches checksums among all the reports
-    // it reads), and a checksum is random: every report stored wrote one
-    // more page of it, in the commit and again in the checkpoint, which cost
-    // the writer 40 % of its reports a second. A lookup by checksum in the
-    // sqlite3 shell still works, by reading the table. Nothing stored
-    // changes; a file whose index was dropped by hand opens all the same.
+    // it reads), and a checksum is random: every report stored dirtied a
+    // page of it of its own, written in the commit and again in the
+    // checkpoint, and the writer stored about 40 % fewer reports a second
+    // for it. A lookup by checksum in the sqlite3 shell still works, by
+    // reading the table. Nothing stored changes; a file whose index was
+    // dropped by hand opens all the same.
     R"(DROP INDEX IF EXISTS reports_by_sha256;)",
 };
 static_assert(std::size(migrations) == currentSchemaVersion);
