@@ -628,10 +628,12 @@ TEST(Listener, KeepsEachConnectionOnOneThreadAndItsLimitAcrossThreads)
     };
     ASSERT_TRUE(backlogIs(8));
     EXPECT_EQ(listener.connections().load(), 3u);
-    // One closes: one of the waiting is taken, and no more.
+    // One closes: one of the waiting is taken, and no more. It is counted
+    // once its session starts, a moment after it leaves the queue.
     kept.close();
     ASSERT_TRUE(backlogIs(7));
-    EXPECT_EQ(listener.connections().load(), 3u);
+    EXPECT_TRUE(connectionsAre(3));
+    EXPECT_EQ(listener.acceptBacklog(), 7u);
 }
 
 // New connections go to one thread while the load is light. When it is
