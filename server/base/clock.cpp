@@ -61,9 +61,9 @@ std::int64_t secondsFromCivil(const CivilSecond &t)
 
 std::string formatCivil(const CivilSecond &t, char separator)
 {
-    // Written digit by digit: every receipt's text holds a time, and
-    // snprintf cost more than the rest of the text. A year without four
-    // digits keeps snprintf's form ("10000", "-001").
+    // Written digit by digit: every receipt's text and log line holds a
+    // time, and snprintf showed in the writer's profile. A year without
+    // four digits keeps snprintf's form ("10000", "-001").
     if (t.year < 0 || t.year > 9999) {
         char text[40];
         std::snprintf(text, sizeof text, "%04d-%02d-%02d%c%02d:%02d:%02d", t.year, t.month, t.day,

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <numeric>
 
 namespace server
